@@ -1,0 +1,81 @@
+// A failure of the SQLite access layer: an SQLite result code with its message, or a condition
+// that the layer detects itself. Kept whole as the source of the mapped EngineError.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace velkoro::storage {
+
+class SqliteFailure final : public ErrorSource {
+ public:
+  // What went wrong. ResultCode carries SQLite's extended result code; every other condition is
+  // detected by the access layer itself and carries no code.
+  enum class Condition : std::uint8_t {
+    ResultCode,
+    ConversionError,          // a stored value could not be converted to the requested type
+    InvalidColumnType,        // a column holds another type than the one requested
+    IntegralValueOutOfRange,  // a stored integer does not fit the requested integer type
+    Utf8Error,                // a stored text is not valid UTF-8
+    NulError,                 // the SQL text contains a NUL byte
+    ExecuteReturnedResults,   // a statement meant to change data returned rows
+    NotReadOnly,              // a statement meant to be read-only is not
+    MultipleStatement,        // more than one statement where one is required
+    InvalidParameterName,
+    InvalidParameterCount,
+    ToSqlConversion,          // a value could not be converted for binding
+    InvalidPath,
+    QueryReturnedNoRows,
+    QueryReturnedMoreThanOneRow,
+    InvalidColumnIndex,
+    InvalidColumnName,
+    StatementChangedRows,
+    InvalidDatabaseIndex,
+    SingleThreaded,
+    UnwindingPanic,
+  };
+
+  // A failure with an SQLite extended result code. `message` is SQLite's message (may be empty);
+  // `sql` and `offset` are set for a statement that failed to compile at a known offset.
+  static SqliteFailure from_code(int extended_code, std::string message,
+                                 std::optional<std::string> sql = std::nullopt,
+                                 std::optional<int> offset = std::nullopt) {
+    SqliteFailure f(Condition::ResultCode, std::move(message));
+    f.extended_code_ = extended_code;
+    f.sql_ = std::move(sql);
+    f.offset_ = offset;
+    return f;
+  }
+  // A failure the access layer detects itself; `detail` is the full diagnostic text
+  // (for example "Multiple statements provided").
+  static SqliteFailure from_condition(Condition condition, std::string detail) {
+    return SqliteFailure(condition, std::move(detail));
+  }
+
+  Condition condition() const noexcept { return condition_; }
+  int extended_code() const noexcept { return extended_code_; }
+  int primary_code() const noexcept { return extended_code_ & 0xff; }
+  const std::string& message() const noexcept { return message_; }
+  const std::optional<std::string>& sql() const noexcept { return sql_; }
+  const std::optional<int>& offset() const noexcept { return offset_; }
+
+  // The diagnostic: SQLite's message; "{message} in {sql} at offset {offset}" for a compile
+  // failure with a known offset; "Error code {code}: {description}" without a message; the
+  // layer's own text for a detected condition.
+  std::string text() const override;
+
+ private:
+  SqliteFailure(Condition condition, std::string message)
+      : condition_(condition), message_(std::move(message)) {}
+
+  Condition condition_;
+  int extended_code_ = 0;
+  std::string message_;
+  std::optional<std::string> sql_;
+  std::optional<int> offset_;
+};
+
+}  // namespace velkoro::storage
