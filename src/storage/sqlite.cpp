@@ -1,0 +1,344 @@
+#include "storage/sqlite.h"
+
+#include <cstring>
+#include <utility>
+
+#include "common/format.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+using Condition = SqliteFailure::Condition;
+
+std::string message_of(sqlite3* db, int code) {
+  if (db == nullptr) return std::string(sqlite3_errstr(code));
+  const char* message = sqlite3_errmsg(db);
+  return message == nullptr ? std::string() : std::string(message);
+}
+
+std::unexpected<SqliteFailure> condition(Condition what, std::string detail) {
+  return std::unexpected(SqliteFailure::from_condition(what, std::move(detail)));
+}
+
+std::unexpected<SqliteFailure> nul_failure(std::string_view sql) {
+  auto position = sql.find('\0');
+  return condition(Condition::NulError,
+                   strformat("nul byte found in provided data at position: {}", position));
+}
+
+// The failure of a prepare that did not compile: the text and the offset of the error ride
+// along when SQLite reports one.
+// `base` is where the prepared part starts within `sql`.
+SqliteFailure compile_failure(sqlite3* db, int code, std::string_view sql, std::size_t base = 0) {
+  int offset = sqlite3_error_offset(db);
+  std::optional<int> known_offset;
+  if (offset >= 0) known_offset = offset + static_cast<int>(base);
+  return SqliteFailure::from_code(code, message_of(db, code), std::string(sql), known_offset);
+}
+
+// Prepares the start of `sql`; `tail` receives the byte length consumed.
+int prepare_one(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, std::size_t* consumed) {
+  const char* tail = nullptr;
+  // An empty view may carry a null pointer; SQLite wants a readable buffer.
+  const char* text = sql.data() == nullptr ? "" : sql.data();
+  // The length is passed without a terminator, so SQLite copies the text it keeps (the
+  // statement's own SQL) and never reads past the view.
+  int rc = sqlite3_prepare_v2(db, text, static_cast<int>(sql.size()), stmt, &tail);
+  *consumed = tail == nullptr ? sql.size() : static_cast<std::size_t>(tail - text);
+  return rc;
+}
+
+}  // namespace
+
+SqliteFailure failure_from_code(sqlite3* db, int code) {
+  return SqliteFailure::from_code(code, message_of(db, code));
+}
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
+  auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Eight ASCII bytes at a time: the common case for identifiers and most stored text.
+    if (i + 8 <= size) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, bytes + i, 8);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // no overlong forms
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + length > size) return i;
+    if (bytes[i + 1] < low || bytes[i + 1] > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return i;
+    }
+    i += length;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+SqliteResult<Connection> Connection::open(const std::string& path, int access_flags) {
+  if (path.find('\0') != std::string::npos) {
+    return condition(Condition::InvalidPath, strformat("Invalid path: {}", path.c_str()));
+  }
+  const int flags = access_flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // SQLite hands back a handle even when the open fails; it must be closed either way.
+  Connection connection(db);
+  if (rc != SQLITE_OK) {
+    if (db == nullptr) return std::unexpected(SqliteFailure::from_code(rc, sqlite3_errstr(rc)));
+    return std::unexpected(SqliteFailure::from_code(sqlite3_extended_errcode(db), message_of(db, rc)));
+  }
+  // The open flag already asks for extended codes; this keeps them on whatever the library
+  // version does with the flag.
+  sqlite3_extended_result_codes(db, 1);
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // close_v2 defers the close until any statement still open is finalized, so a leaked
+  // statement never leaves a dangling handle behind.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+SqliteResult<void> Connection::exec(std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) return nul_failure(sql);
+  std::string text(sql);
+  char* error = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) return {};
+  std::string message = error != nullptr ? std::string(error) : message_of(db_, rc);
+  sqlite3_free(error);
+  return std::unexpected(SqliteFailure::from_code(rc, std::move(message)));
+}
+
+SqliteResult<void> Connection::close() {
+  if (db_ == nullptr) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    auto failure = failure_from_code(db_, rc);
+    // The handle stays valid after a refused close (statements still open); let close_v2
+    // finish it once they are finalized so the object never leaks it.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return std::unexpected(std::move(failure));
+  }
+  db_ = nullptr;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement
+
+std::string_view storage_class_name(StorageClass storage) noexcept {
+  switch (storage) {
+    case StorageClass::Integer: return "Integer";
+    case StorageClass::Real: return "Real";
+    case StorageClass::Text: return "Text";
+    case StorageClass::Blob: return "Blob";
+    case StorageClass::Null: return "Null";
+  }
+  return "Null";
+}
+
+SqliteResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) return nul_failure(sql);
+  if (sql.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return std::unexpected(SqliteFailure::from_code(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+  }
+  sqlite3_stmt* raw = nullptr;
+  std::size_t consumed = 0;
+  int rc = prepare_one(db, sql, &raw, &consumed);
+  if (rc != SQLITE_OK) return std::unexpected(compile_failure(db, rc, sql));
+  Statement statement(db, raw);
+
+  // Whatever follows the first statement must not be another statement. Preparing it is the
+  // one exact test: SQLite itself decides what counts as whitespace or a comment.
+  std::string_view rest = sql.substr(consumed);
+  if (!rest.empty()) {
+    sqlite3_stmt* extra = nullptr;
+    std::size_t unused = 0;
+    rc = prepare_one(db, rest, &extra, &unused);
+    if (rc != SQLITE_OK) return std::unexpected(compile_failure(db, rc, sql, consumed));
+    if (extra != nullptr) {
+      sqlite3_finalize(extra);
+      return condition(Condition::MultipleStatement, "Multiple statements provided");
+    }
+  }
+  return statement;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+bool Statement::readonly() const noexcept { return stmt_ == nullptr || sqlite3_stmt_readonly(stmt_) != 0; }
+
+int Statement::parameter_count() const noexcept {
+  return stmt_ == nullptr ? 0 : sqlite3_bind_parameter_count(stmt_);
+}
+
+int Statement::column_count() const noexcept { return stmt_ == nullptr ? 0 : sqlite3_column_count(stmt_); }
+
+SqliteResult<std::string_view> Statement::column_name(int index) const {
+  const char* name = stmt_ == nullptr ? nullptr : sqlite3_column_name(stmt_, index);
+  if (name == nullptr) {
+    if (stmt_ == nullptr || index < 0 || index >= column_count()) {
+      return condition(Condition::InvalidColumnIndex, strformat("Invalid column index: {}", index));
+    }
+    return std::unexpected(SqliteFailure::from_code(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+  }
+  return std::string_view(name);
+}
+
+SqliteResult<void> Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(failure_from_code(db_, rc));
+}
+
+SqliteResult<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+SqliteResult<void> Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+SqliteResult<void> Statement::bind_double(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+SqliteResult<void> Statement::bind_text(int index, std::string_view value) {
+  // A null data pointer would bind NULL instead of the empty text.
+  const char* data = value.data() == nullptr ? "" : value.data();
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+SqliteResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  // A null data pointer would bind NULL instead of the empty blob.
+  if (value.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return check_bind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+}
+
+SqliteResult<bool> Statement::step() {
+  if (stmt_ == nullptr) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(failure_from_code(db_, rc));
+}
+
+SqliteResult<void> Statement::reset() {
+  if (stmt_ == nullptr) return {};
+  int rc = sqlite3_reset(stmt_);
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(failure_from_code(db_, rc));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single-row helpers
+
+namespace {
+
+// Steps once and runs `read` on the first row; resets the statement on every path.
+template <class T, class Read>
+SqliteResult<T> query_single_value(Statement& statement, Read read) {
+  auto result = [&]() -> SqliteResult<T> {
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return condition(Condition::QueryReturnedNoRows, "Query returned no rows");
+    if (statement.column_count() < 1) {
+      return condition(Condition::InvalidColumnIndex, "Invalid column index: 0");
+    }
+    return read(statement);
+  }();
+  // A failed step leaves its error on the statement, which reset repeats; the step's failure is
+  // the one reported.
+  auto reset = statement.reset();
+  if (result && !reset) return std::unexpected(std::move(reset.error()));
+  return result;
+}
+
+std::unexpected<SqliteFailure> column_type_failure(const Statement& statement, int index) {
+  auto name = statement.column_name(index);
+  std::string_view shown = name ? *name : std::string_view();
+  return condition(Condition::InvalidColumnType,
+                   strformat("Invalid column type {} at index: {}, name: {}",
+                             storage_class_name(statement.column_storage(index)), index, shown));
+}
+
+}  // namespace
+
+SqliteResult<std::int64_t> query_integer_value(Statement& statement) {
+  return query_single_value<std::int64_t>(statement, [](Statement& s) -> SqliteResult<std::int64_t> {
+    if (s.column_storage(0) != StorageClass::Integer) return column_type_failure(s, 0);
+    return s.column_int64(0);
+  });
+}
+
+SqliteResult<std::string> query_text_value(Statement& statement) {
+  return query_single_value<std::string>(statement, [](Statement& s) -> SqliteResult<std::string> {
+    if (s.column_storage(0) != StorageClass::Text) return column_type_failure(s, 0);
+    std::string_view text = s.column_text(0);
+    if (auto bad = first_invalid_utf8(text)) {
+      return condition(Condition::Utf8Error,
+                       strformat("invalid utf-8 sequence at byte {} at index {}", *bad, 0));
+    }
+    return std::string(text);
+  });
+}
+
+SqliteResult<bool> query_exists(Statement& statement) {
+  return query_single_value<bool>(statement, [](Statement& s) -> SqliteResult<bool> {
+    if (s.column_storage(0) != StorageClass::Integer) return column_type_failure(s, 0);
+    return s.column_int64(0) != 0;
+  });
+}
+
+}  // namespace velkoro::storage

@@ -1,0 +1,162 @@
+// A thin owning layer over the SQLite C API: one connection, one prepared statement, and the
+// single-row query helpers. Every failure is returned as an unmapped SqliteFailure; callers map
+// it to an EngineError (client or internal mode) where they know which one applies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "storage/sqlite_failure.h"
+
+namespace velkoro::storage {
+
+template <class T>
+using SqliteResult = std::expected<T, SqliteFailure>;
+
+// The failure that `code` (an extended result code just returned by a call on `db`) stands for,
+// with the connection's current message.
+SqliteFailure failure_from_code(sqlite3* db, int code);
+
+// The byte offset of the first byte of `text` that does not belong to a valid UTF-8 sequence
+// (overlong forms, surrogates and code points above U+10FFFF are invalid), or nullopt when the
+// whole text is valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept;
+
+// One open SQLite connection, closed when destroyed. Move-only.
+class Connection {
+ public:
+  // Opens `path` with `access_flags` (SQLITE_OPEN_READWRITE, SQLITE_OPEN_CREATE,
+  // SQLITE_OPEN_READONLY, ...). The connection never follows a symbolic link
+  // (SQLITE_OPEN_NOFOLLOW), is used by one thread at a time (SQLITE_OPEN_NOMUTEX) and reports
+  // extended result codes; those flags are always added.
+  static SqliteResult<Connection> open(const std::string& path, int access_flags);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // The raw handle, for hooks and calls this layer does not wrap. Still owned by this object.
+  sqlite3* handle() const noexcept { return db_; }
+
+  // Runs `sql`, which may hold several statements, to completion; rows are discarded.
+  SqliteResult<void> exec(std::string_view sql);
+
+  // Closes the connection now and reports a failure to close. The object is empty afterwards.
+  SqliteResult<void> close();
+
+ private:
+  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  sqlite3* db_ = nullptr;  // owned; null after a move or close
+};
+
+// The storage class of a column value in the current row.
+enum class StorageClass : int {
+  Integer = SQLITE_INTEGER,
+  Real = SQLITE_FLOAT,
+  Text = SQLITE_TEXT,
+  Blob = SQLITE_BLOB,
+  Null = SQLITE_NULL,
+};
+
+// The name of a storage class as failure texts show it ("Null", "Integer", "Real", "Text",
+// "Blob").
+std::string_view storage_class_name(StorageClass storage) noexcept;
+
+// One prepared statement, finalized when destroyed. Move-only. An empty text (only whitespace
+// and comments) prepares to a statement without a handle that steps straight to completion.
+class Statement {
+ public:
+  // Prepares `sql` as exactly one statement on `db`. A remainder after the first statement that
+  // holds only whitespace and comments is accepted; a remainder that prepares to a statement is
+  // the MultipleStatement failure "Multiple statements provided"; a remainder that fails to
+  // prepare reports that failure. A NUL byte in `sql` is the NulError failure. A compile failure
+  // carries the text and, when SQLite knows it, the byte offset of the error.
+  static SqliteResult<Statement> prepare(sqlite3* db, std::string_view sql);
+  static SqliteResult<Statement> prepare(Connection& connection, std::string_view sql) {
+    return prepare(connection.handle(), sql);
+  }
+
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // The raw handle (may be null for an empty text). Still owned by this object.
+  sqlite3_stmt* handle() const noexcept { return stmt_; }
+  sqlite3* db() const noexcept { return db_; }
+
+  // True when the statement makes no direct change to the database file.
+  bool readonly() const noexcept;
+  int parameter_count() const noexcept;
+  int column_count() const noexcept;
+  // The name SQLite gives result column `index` (0-based); SQLITE_NOMEM when SQLite could not
+  // allocate it.
+  SqliteResult<std::string_view> column_name(int index) const;
+
+  // Binding; `index` is 1-based. Text and blobs are copied by SQLite.
+  SqliteResult<void> bind_null(int index);
+  SqliteResult<void> bind_int64(int index, std::int64_t value);
+  SqliteResult<void> bind_double(int index, double value);
+  SqliteResult<void> bind_text(int index, std::string_view value);
+  SqliteResult<void> bind_blob(int index, std::span<const std::uint8_t> value);
+
+  // Advances the statement: true when a row is available, false when it has completed.
+  SqliteResult<bool> step();
+  // Resets the statement so that it can be stepped again (bindings stay).
+  SqliteResult<void> reset();
+
+  // Values of the current row; `index` is 0-based. Valid until the next step, reset or
+  // finalize. A text or blob is read in its stored form (no conversion happens).
+  StorageClass column_storage(int index) const noexcept {
+    return static_cast<StorageClass>(sqlite3_column_type(stmt_, index));
+  }
+  std::int64_t column_int64(int index) const noexcept { return sqlite3_column_int64(stmt_, index); }
+  double column_double(int index) const noexcept { return sqlite3_column_double(stmt_, index); }
+  std::string_view column_text(int index) const noexcept {
+    auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+    return data == nullptr ? std::string_view() : std::string_view(data, size);
+  }
+  std::span<const std::uint8_t> column_blob(int index) const noexcept {
+    auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+    auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+    return data == nullptr ? std::span<const std::uint8_t>() : std::span(data, size);
+  }
+  // The byte length of a text or blob value in its stored form.
+  std::size_t column_bytes(int index) const noexcept {
+    return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  SqliteResult<void> check_bind(int rc);
+
+  sqlite3* db_ = nullptr;        // not owned
+  sqlite3_stmt* stmt_ = nullptr;  // owned; null for an empty text or after a move
+};
+
+// Steps a statement without parameters once and returns the first column of its first row as a
+// signed 64-bit integer. No row is QueryReturnedNoRows ("Query returned no rows"); a value of
+// another storage class is InvalidColumnType; further rows are not read. The statement is reset
+// afterwards on every path. Failures are unmapped.
+SqliteResult<std::int64_t> query_integer_value(Statement& statement);
+
+// As query_integer_value, returning the first column as owned UTF-8 text. NULL or a non-text
+// value is InvalidColumnType; text that is not UTF-8 is Utf8Error.
+SqliteResult<std::string> query_text_value(Statement& statement);
+
+// As query_integer_value for a `SELECT EXISTS(...)` statement: the first column as a boolean
+// (any integer other than 0 is true).
+SqliteResult<bool> query_exists(Statement& statement);
+
+}  // namespace velkoro::storage
