@@ -31,16 +31,26 @@ class Blake3Hasher {
   void finalize_xof(std::span<std::uint8_t> out) const noexcept;
 
  private:
-  // Implementation state (chaining-value stack and the current chunk).
-  std::array<std::uint32_t, 8> key_;
-  std::array<std::array<std::uint32_t, 8>, 54> cv_stack_;
-  std::uint8_t cv_stack_len_ = 0;
+  // Compresses the buffered block as a non-final block of the current chunk.
+  void compress_buffered_block() noexcept;
+  // Closes the full current chunk: pushes its chaining value, merging completed subtrees.
+  void finish_chunk() noexcept;
+
+  // Chaining value of the chunk being hashed (the key words before its first block).
+  std::array<std::uint32_t, 8> chunk_cv_;
+  // Index of the chunk being hashed; also the number of chunks already finished.
+  std::uint64_t chunk_counter_ = 0;
+  // Bytes of the current chunk not compressed yet. The last block of a chunk is kept here
+  // until more input arrives, because only then is it known not to be the chunk's last.
   std::array<std::uint8_t, 64> block_;
   std::uint8_t block_len_ = 0;
+  // Blocks of the current chunk already compressed (0 to 15).
   std::uint8_t blocks_compressed_ = 0;
-  std::array<std::uint32_t, 8> chunk_cv_;
-  std::uint64_t chunk_counter_ = 0;
-  std::uint8_t flags_ = 0;
+  // Chaining values of the completed subtrees left of the current chunk, largest first. Entry
+  // i covers 2^k chunks where bit k is the i-th set bit of chunk_counter_ from the top; 54
+  // entries cover 2^64 bytes of input.
+  std::uint8_t cv_stack_len_ = 0;
+  std::array<std::array<std::uint32_t, 8>, 54> cv_stack_;
 };
 
 // One-shot digest of `data`.
