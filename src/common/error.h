@@ -110,4 +110,122 @@ class EngineErrorSource final : public ErrorSource {
 // An EngineError without a source.
 EngineError new_engine_error(ErrorKind kind, std::string_view message);
 
+// An EngineError whose source is `inner`; the kind is the caller's choice and the text is the
+// outer message alone, so the wrapper only adds context.
+EngineError storage_error(ErrorKind kind, std::string_view message, EngineError inner);
+
+// A value did not fit the target integer width.
+class IntConversionFailure final : public ErrorSource {
+ public:
+  std::string text() const override;
+};
+
+// An EngineError whose source is an integer-conversion failure.
+EngineError conversion_error(ErrorKind kind, std::string_view message);
+
+// Why a decimal text is not an integer of the requested width.
+enum class IntParseFailureKind : std::uint8_t {
+  Empty,         // no digits at all
+  InvalidDigit,  // a character that is not a decimal digit (a lone sign included)
+  TooLarge,      // above the maximum of the target type
+  TooSmall,      // below the minimum of the target type
+};
+
+// The failure of parsing a decimal integer.
+class IntParseFailure final : public ErrorSource {
+ public:
+  explicit IntParseFailure(IntParseFailureKind kind) noexcept : kind_(kind) {}
+  IntParseFailureKind kind() const noexcept { return kind_; }
+  std::string text() const override;
+
+ private:
+  IntParseFailureKind kind_;
+};
+
+// Parses a decimal integer: an optional sign ('-' only for signed types) and at least one digit,
+// nothing else (no blanks, no base prefix).
+std::expected<std::int64_t, IntParseFailure> parse_i64(std::string_view text) noexcept;
+std::expected<std::uint64_t, IntParseFailure> parse_u64(std::string_view text) noexcept;
+
+// An EngineError whose source is the parse failure.
+EngineError parse_int_error(ErrorKind kind, std::string_view message, IntParseFailure failure);
+
+// The failure of a joined blocking job or task: it ended abnormally (an exception escaped it)
+// or was cancelled before it ran. Keeps a text and, optionally, the failure underneath.
+class TaskJoinFailure final : public ErrorSource {
+ public:
+  explicit TaskJoinFailure(std::string text, std::unique_ptr<ErrorSource> cause = nullptr)
+      : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string text() const override { return text_; }
+  // The failure underneath, or nullptr.
+  const ErrorSource* cause() const noexcept { return cause_.get(); }
+
+ private:
+  std::string text_;
+  std::unique_ptr<ErrorSource> cause_;
+};
+
+// An EngineError whose source is the join failure ("blocking engine task failed", ...).
+EngineError error_with_source(ErrorKind kind, std::string_view message, TaskJoinFailure failure);
+
+// The category of an I/O failure that carries no operating-system error number: raised by the
+// system's own code or by a library with an explicit condition.
+enum class IoCondition : std::uint8_t {
+  PermissionDenied,
+  AlreadyExists,
+  NotADirectory,
+  IsADirectory,
+  InvalidInput,
+  InvalidData,  // malformed content found by a reader
+  ReadOnlyFilesystem,
+  StorageFull,
+  QuotaExceeded,
+  FileTooLarge,
+  Unsupported,
+  OutOfMemory,
+  NotFound,
+  Interrupted,
+  WouldBlock,
+  TimedOut,
+  Other,
+};
+
+// An operating-system I/O failure: an error number, or an explicit condition with its own text.
+class IoFailure final : public ErrorSource {
+ public:
+  // A failure reported by the operating system with `error_number` (errno).
+  static IoFailure from_errno(int error_number) noexcept;
+  // A failure with an explicit condition and no error number; `detail` is its text.
+  static IoFailure from_condition(IoCondition condition, std::string detail);
+
+  // The operating-system error number, or 0 for an explicit condition.
+  int error_number() const noexcept { return error_number_; }
+  // The explicit condition; meaningful only when error_number() is 0.
+  IoCondition condition() const noexcept { return condition_; }
+  // "{strerror text} (os error {n})" for an error number, else the detail.
+  std::string text() const override;
+
+ private:
+  IoFailure(int error_number, IoCondition condition, std::string detail)
+      : error_number_(error_number), condition_(condition), detail_(std::move(detail)) {}
+
+  int error_number_;
+  IoCondition condition_;
+  std::string detail_;
+};
+
+// The kind an I/O failure is reported with: permission denied → PermissionDenied; already
+// exists, not a directory, is a directory, invalid input or data → FailedPrecondition; read-only
+// file system → ReadOnly; no space or quota exceeded → StorageFull; file too large →
+// LimitExceeded; unsupported (ENOSYS) → Unsupported; out of memory → OutOfMemory; anything else
+// (a missing file among them) → StorageUnavailable.
+ErrorKind io_error_kind(const IoFailure& failure) noexcept;
+ErrorKind io_error_kind_from_errno(int error_number) noexcept;
+
+// An EngineError whose kind follows the I/O failure and whose source is that failure.
+EngineError io_error(std::string message, IoFailure failure);
+// io_error for an operating-system error number, the usual form after a failed system call:
+// `return fail(io_error_from_errno(strformat("failed to open {}", path), errno));`
+EngineError io_error_from_errno(std::string message, int error_number);
+
 }  // namespace velkoro

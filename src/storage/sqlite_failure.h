@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -54,6 +56,50 @@ class SqliteFailure final : public ErrorSource {
   static SqliteFailure from_condition(Condition condition, std::string detail) {
     return SqliteFailure(condition, std::move(detail));
   }
+
+  // The access layer's own conditions with their fixed diagnostics (defined in storage/error.cpp).
+  // "Conversion error from type {type_name} at index: {index}, {cause}"
+  static SqliteFailure conversion_failure(std::string_view type_name, std::size_t index,
+                                          std::string_view cause);
+  // "Invalid column type {type_name} at index: {index}, name: {name}"
+  static SqliteFailure invalid_column_type(std::string_view type_name, std::size_t index,
+                                           std::string_view name);
+  // "Integer {value} out of range at index {index}"
+  static SqliteFailure integral_value_out_of_range(std::size_t index, std::int64_t value);
+  // "{cause} at index {index}" (cause: the UTF-8 failure's text)
+  static SqliteFailure utf8_error(std::size_t index, std::string_view cause);
+  // The NUL failure's own text.
+  static SqliteFailure nul_error(std::string_view cause);
+  // "Execute returned results - did you mean to call query?"
+  static SqliteFailure execute_returned_results();
+  // "Query is not read-only"
+  static SqliteFailure not_read_only();
+  // "Multiple statements provided"
+  static SqliteFailure multiple_statement();
+  // "Invalid parameter name: {name}"
+  static SqliteFailure invalid_parameter_name(std::string_view name);
+  // "Wrong number of parameters passed to query. Got {given}, needed {needed}"
+  static SqliteFailure invalid_parameter_count(std::size_t given, std::size_t needed);
+  // The binding-conversion failure's own text.
+  static SqliteFailure to_sql_conversion(std::string_view cause);
+  // "Invalid path: {path}"
+  static SqliteFailure invalid_path(std::string_view path);
+  // "Query returned no rows"
+  static SqliteFailure query_returned_no_rows();
+  // "Query returned more than one row"
+  static SqliteFailure query_returned_more_than_one_row();
+  // "Invalid column index: {index}"
+  static SqliteFailure invalid_column_index(std::size_t index);
+  // "Invalid column name: {name}"
+  static SqliteFailure invalid_column_name(std::string_view name);
+  // "Query changed {changed} rows"
+  static SqliteFailure statement_changed_rows(std::size_t changed);
+  // "Invalid database index: {index}"
+  static SqliteFailure invalid_database_index(std::size_t index);
+  // "SQLite was compiled or configured for single-threaded use only"
+  static SqliteFailure single_threaded();
+  // "unwinding panic"
+  static SqliteFailure unwinding_panic();
 
   Condition condition() const noexcept { return condition_; }
   int extended_code() const noexcept { return extended_code_; }
