@@ -1,0 +1,219 @@
+#include "core/catalog.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/format.h"
+#include "core/generated_id.h"
+
+namespace velkoro::core {
+
+// ---- Shard-key types ------------------------------------------------------------------------
+
+ShardKeyTypeOrNone to_key_type_or_none(ShardKeyType type) noexcept {
+  switch (type) {
+    case ShardKeyType::Int64: return ShardKeyTypeOrNone::Int64;
+    case ShardKeyType::Text: return ShardKeyTypeOrNone::Text;
+    case ShardKeyType::Binary: return ShardKeyTypeOrNone::Binary;
+  }
+  return ShardKeyTypeOrNone::None;
+}
+
+std::optional<ShardKeyType> to_shard_key_type(ShardKeyTypeOrNone type) noexcept {
+  switch (type) {
+    case ShardKeyTypeOrNone::Int64: return ShardKeyType::Int64;
+    case ShardKeyTypeOrNone::Text: return ShardKeyType::Text;
+    case ShardKeyTypeOrNone::Binary: return ShardKeyType::Binary;
+    case ShardKeyTypeOrNone::None: break;
+  }
+  return std::nullopt;
+}
+
+std::int64_t shard_key_type_code(ShardKeyType type) noexcept { return static_cast<std::int64_t>(type); }
+
+std::optional<ShardKeyType> shard_key_type_from_code(std::int64_t code) noexcept {
+  switch (code) {
+    case 1: return ShardKeyType::Int64;
+    case 2: return ShardKeyType::Text;
+    case 3: return ShardKeyType::Binary;
+    default: return std::nullopt;
+  }
+}
+
+// ---- LogicalCatalog -------------------------------------------------------------------------
+
+LogicalCatalog::LogicalCatalog(std::vector<LogicalDatabase> databases_in, std::vector<CatalogTable> tables_in,
+                               std::uint64_t generation, std::uint64_t default_id,
+                               std::uint8_t encoding_version)
+    : databases(std::move(databases_in)),
+      tables(std::move(tables_in)),
+      schema_generation(generation),
+      default_database_id(default_id),
+      identifier_encoding_version(encoding_version) {}
+
+LogicalCatalog::LogicalCatalog(const LogicalCatalog& other)
+    : databases(other.databases),
+      tables(other.tables),
+      schema_generation(other.schema_generation.load()),
+      default_database_id(other.default_database_id),
+      identifier_encoding_version(other.identifier_encoding_version) {}
+
+LogicalCatalog& LogicalCatalog::operator=(const LogicalCatalog& other) {
+  if (this != &other) {
+    databases = other.databases;
+    tables = other.tables;
+    schema_generation.store(other.schema_generation.load());
+    default_database_id = other.default_database_id;
+    identifier_encoding_version = other.identifier_encoding_version;
+  }
+  return *this;
+}
+
+LogicalCatalog::LogicalCatalog(LogicalCatalog&& other) noexcept
+    : databases(std::move(other.databases)),
+      tables(std::move(other.tables)),
+      schema_generation(other.schema_generation.load()),
+      default_database_id(other.default_database_id),
+      identifier_encoding_version(other.identifier_encoding_version) {}
+
+LogicalCatalog& LogicalCatalog::operator=(LogicalCatalog&& other) noexcept {
+  if (this != &other) {
+    databases = std::move(other.databases);
+    tables = std::move(other.tables);
+    schema_generation.store(other.schema_generation.load());
+    default_database_id = other.default_database_id;
+    identifier_encoding_version = other.identifier_encoding_version;
+  }
+  return *this;
+}
+
+// ---- Identifiers ----------------------------------------------------------------------------
+
+bool is_valid_catalog_identifier(std::string_view identifier) noexcept {
+  if (identifier.empty() || identifier.size() > 63) return false;
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!lower(identifier[0]) && identifier[0] != '_') return false;
+  for (char c : identifier) {
+    if (!lower(c) && !digit(c) && c != '_') return false;
+  }
+  // Names of the system's own objects and of SQLite's are reserved.
+  if (identifier == "velkoro") return false;
+  if (identifier.starts_with("velkoro_")) return false;
+  if (identifier.starts_with("sqlite_")) return false;
+  return true;
+}
+
+Result<void> validate_catalog_identifier(std::string_view identifier) {
+  if (is_valid_catalog_identifier(identifier)) return {};
+  return fail(ErrorKind::InvalidArgument,
+              "catalog identifiers must be 1 to 63 bytes of lowercase ASCII, start with a letter or "
+              "underscore, and not use a reserved prefix");
+}
+
+// ---- Declarations ---------------------------------------------------------------------------
+
+Result<TableDeclaration> new_table_declaration(std::uint64_t database_id, std::string table_name,
+                                               TablePlacement placement) {
+  if (auto valid = validate_catalog_identifier(table_name); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  return TableDeclaration{GeneratedPolicy::none(), std::move(table_name), std::move(placement), database_id};
+}
+
+Result<TableDeclaration> merge_generated_policy(TableDeclaration declaration, GeneratedPolicy policy) {
+  if (policy.is_none()) {
+    declaration.generated_policy = GeneratedPolicy::none();
+    return declaration;
+  }
+  const std::string_view name = generated_id_policy_name(policy.policy);
+  const ShardKey* key = declaration.placement.shard_key();
+  if (key == nullptr) {
+    return fail(ErrorKind::InvalidArgument,
+                strformat("{} generated IDs require Sharded table placement", name));
+  }
+  if (key->type != ShardKeyType::Int64) {
+    return fail(ErrorKind::InvalidArgument,
+                strformat("{} generated IDs require an Int64 shard key, but table shard key {} has a "
+                          "different type",
+                          name, key->column));
+  }
+  // Byte comparison: the generated column must name the key column exactly, without case folding.
+  if (policy.generated_column != key->column) {
+    return fail(ErrorKind::InvalidArgument,
+                strformat("{} generated column {} must be the table shard key {}", name,
+                          policy.generated_column, key->column));
+  }
+  declaration.generated_policy = std::move(policy);
+  return declaration;
+}
+
+// ---- Schema generation ----------------------------------------------------------------------
+
+std::uint64_t current_schema_generation(const LogicalCatalog& catalog) noexcept {
+  return catalog.schema_generation.load(std::memory_order_seq_cst);
+}
+
+Result<void> publish_schema_generation(const LogicalCatalog& catalog, std::uint64_t expected,
+                                       std::uint64_t next) {
+  if (expected == std::numeric_limits<std::uint64_t>::max() || next != expected + 1) {
+    return fail(ErrorKind::Internal,
+                strformat("invalid in-memory schema-generation transition {} -> {}", expected, next));
+  }
+  std::uint64_t observed = expected;
+  if (catalog.schema_generation.compare_exchange_strong(observed, next, std::memory_order_seq_cst)) {
+    return {};
+  }
+  // Another publisher of the same transition got there first: the catalog is where we want it.
+  if (observed == next) return {};
+  return fail(ErrorKind::Internal,
+              strformat("cannot publish schema generation {}; in-memory catalog is at generation {}",
+                        next, observed));
+}
+
+// ---- Lookups --------------------------------------------------------------------------------
+
+const LogicalDatabase* find_logical_database(const LogicalCatalog& catalog,
+                                             std::uint64_t database_id) noexcept {
+  auto it = std::lower_bound(catalog.databases.begin(), catalog.databases.end(), database_id,
+                             [](const LogicalDatabase& db, std::uint64_t id) { return db.database_id < id; });
+  if (it == catalog.databases.end() || it->database_id != database_id) return nullptr;
+  return &*it;
+}
+
+Result<const LogicalDatabase*> default_database(const LogicalCatalog& catalog) {
+  const LogicalDatabase* db = find_logical_database(catalog, catalog.default_database_id);
+  if (db == nullptr) {
+    return fail(ErrorKind::Internal, "the validated catalog contains its default database");
+  }
+  return db;
+}
+
+Result<const CatalogTable*> find_table(const LogicalCatalog& catalog, std::string_view database_name,
+                                       std::string_view table_name) {
+  if (auto valid = validate_catalog_identifier(database_name); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  const LogicalDatabase* database = nullptr;
+  for (const LogicalDatabase& db : catalog.databases) {
+    if (db.database_name == database_name) {
+      database = &db;
+      break;
+    }
+  }
+  // The table name is checked whether or not the database exists, so a bad name is always reported.
+  if (auto valid = validate_catalog_identifier(table_name); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  if (database == nullptr) return nullptr;
+  const std::uint64_t id = database->database_id;
+  auto it = std::lower_bound(catalog.tables.begin(), catalog.tables.end(), std::pair(id, table_name),
+                             [](const CatalogTable& table, const std::pair<std::uint64_t, std::string_view>& key) {
+                               if (table.database_id != key.first) return table.database_id < key.first;
+                               return std::string_view(table.table_name) < key.second;
+                             });
+  if (it == catalog.tables.end() || it->database_id != id || it->table_name != table_name) return nullptr;
+  return &*it;
+}
+
+}  // namespace velkoro::core
