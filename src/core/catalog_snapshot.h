@@ -24,7 +24,8 @@ struct CatalogSnapshot {
   std::optional<AllocationOwnerMap> allocation_owners;
 };
 
-// Replace the respective id list (the old one is released) and return the snapshot.
+// Replace the native_range_v1 or the hilo_v1 id list (the old one is released) and return the
+// snapshot.
 CatalogSnapshot set_native_range_table_ids(CatalogSnapshot snapshot, std::vector<std::uint64_t> ids);
 CatalogSnapshot set_hilo_table_ids(CatalogSnapshot snapshot, std::vector<std::uint64_t> ids);
 
