@@ -1,0 +1,327 @@
+#include "storage/manifest_catalog.h"
+
+#include <algorithm>
+
+#include "common/format.h"
+#include "storage/manifest_inspect.h"
+#include "storage/manifest_read.h"
+#include "storage/manifest_routing.h"
+
+namespace velkoro::storage {
+
+EngineError check_generated_id_policy(std::uint64_t table_id) {
+  return corruption(strformat("table {} has inconsistent generated-ID policy metadata", table_id));
+}
+
+Result<ValidatedManifest> validate_catalog(Connection& connection, std::uint16_t requested,
+                                           const std::vector<ManifestObject>& objects,
+                                           const CatalogDescriptor& descriptor) {
+  if (objects != descriptor.expected_objects) {
+    return std::unexpected(corruption(
+        strformat("manifest schema version {} has unexpected database objects", descriptor.version)));
+  }
+  auto shard_catalog =
+      validate_shard_catalog(connection, requested, descriptor.version, descriptor.metadata_sql);
+  if (!shard_catalog) return std::unexpected(std::move(shard_catalog.error()));
+
+  struct TableCheck {
+    std::string_view table;
+    const std::vector<ColumnSpec>& columns;
+    std::string_view sql;
+  };
+  std::vector<TableCheck> checks = {
+      {kLogicalDatabasesTable, logical_databases_columns(), kCreateLogicalDatabasesTable},
+      {kSchemaCatalogTable, schema_catalog_columns(), descriptor.schema_catalog_sql},
+      {kTablesTable, tables_columns(), kCreateTablesTable},
+  };
+  if (descriptor.has_generated_ids) {
+    bool current = descriptor.version >= 10;
+    checks.push_back({kGeneratedIdsTable, current ? generated_ids_columns() : generated_ids_columns_v9(),
+                      current ? kCreateGeneratedIdsTable : kCreateGeneratedIdsTableV9});
+  }
+  for (const TableCheck& check : checks) {
+    if (auto ok = check_table_columns(connection, check.table, check.columns, true); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = check_table_sql(connection, check.table, check.sql); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+  }
+
+  auto values = read_schema_catalog(connection, descriptor.generation_may_advance);
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto databases = read_logical_databases(connection, values->default_database_id);
+  if (!databases) return std::unexpected(std::move(databases.error()));
+  auto tables = read_tables_catalog(connection, *databases, descriptor.has_generated_ids, descriptor.version);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  if (auto ok = check_manifest_foreign_keys(connection); !ok) return std::unexpected(std::move(ok.error()));
+
+  ValidatedManifest manifest;
+  manifest.shard_count = shard_catalog->shard_count;
+  manifest.routing_catalog = to_routing_catalog(std::move(*shard_catalog));
+  manifest.logical_catalog.emplace(std::move(*databases), std::move(*tables), values->schema_generation,
+                                   values->default_database_id,
+                                   static_cast<std::uint8_t>(values->identifier_encoding_version));
+  return manifest;
+}
+
+Result<SchemaCatalogValues> read_schema_catalog(Connection& connection, bool generation_may_advance) {
+  using Row = std::array<std::int64_t, 4>;
+  auto rows = collect_manifest_rows<Row>(
+      connection,
+      "SELECT singleton, identifier_encoding_version, schema_generation, default_database_id "
+      "FROM velkoro_schema_catalog ORDER BY singleton LIMIT 3",
+      "failed to read schema catalog configuration", [](const Statement& statement) -> SqliteResult<Row> {
+        Row row{};
+        for (int i = 0; i < 4; ++i) {
+          auto value = column_integer(statement, i);
+          if (!value) return std::unexpected(std::move(value.error()));
+          row[static_cast<std::size_t>(i)] = *value;
+        }
+        return row;
+      });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->size() != 1 || (*rows)[0][0] != 1) {
+    return std::unexpected(corruption("schema catalog configuration must contain exactly its singleton row"));
+  }
+  auto [singleton, encoding, generation, default_id] = (*rows)[0];
+  (void)singleton;
+  if (encoding != 1) {
+    return std::unexpected(corruption(strformat("manifest has unsupported identifier-encoding version {}", encoding)));
+  }
+  if (generation < 0) {
+    return std::unexpected(integer_conversion_error(ErrorKind::DataCorruption,
+                                                    "schema generation is outside the supported numeric range"));
+  }
+  bool generation_ok = generation_may_advance ? generation <= 2147483647 : generation == 0;
+  if (!generation_ok) {
+    return std::unexpected(corruption(strformat("manifest has unsupported schema generation {}", generation)));
+  }
+  if (default_id < 0) {
+    return std::unexpected(integer_conversion_error(
+        ErrorKind::DataCorruption, "default logical database ID is outside the supported numeric range"));
+  }
+  if (default_id != 1) {
+    return std::unexpected(
+        corruption(strformat("manifest has unsupported default logical database ID {}", default_id)));
+  }
+  return SchemaCatalogValues{static_cast<std::uint64_t>(generation), 1, 1};
+}
+
+Result<std::vector<core::LogicalDatabase>> read_logical_databases(Connection& connection,
+                                                                  std::uint64_t default_database_id) {
+  struct Row {
+    std::int64_t id = 0;
+    std::string name;
+  };
+  auto rows = collect_manifest_rows_limited<Row>(
+      connection,
+      "SELECT database_id, database_name FROM velkoro_logical_databases ORDER BY database_id LIMIT ?1", 65,
+      "failed to read logical database catalog", [](const Statement& statement) -> SqliteResult<Row> {
+        auto id = column_integer(statement, 0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto name = column_text(statement, 1);
+        if (!name) return std::unexpected(std::move(name.error()));
+        return Row{*id, std::move(*name)};
+      });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty() || rows->size() > 64) {
+    return std::unexpected(corruption("logical database catalog must contain between 1 and 64 rows"));
+  }
+  std::vector<core::LogicalDatabase> databases;
+  databases.reserve(rows->size());
+  for (Row& row : *rows) {
+    if (row.id < 0) {
+      return std::unexpected(integer_conversion_error(
+          ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range"));
+    }
+    if (row.id == 0) return std::unexpected(corruption("logical database IDs must be positive"));
+    if (!core::is_valid_catalog_identifier(row.name)) {
+      return std::unexpected(corruption(strformat("logical database {} has an invalid catalog name", row.id)));
+    }
+    databases.push_back(core::LogicalDatabase{std::move(row.name), static_cast<std::uint64_t>(row.id)});
+  }
+  auto default_entry = std::find_if(databases.begin(), databases.end(), [&](const core::LogicalDatabase& d) {
+    return d.database_id == default_database_id;
+  });
+  if (default_entry == databases.end()) {
+    return std::unexpected(corruption("logical database catalog is missing its configured default"));
+  }
+  if (default_entry->database_name != "default") {
+    return std::unexpected(corruption("default logical database must be named default"));
+  }
+  return databases;
+}
+
+Result<std::vector<core::CatalogTable>> read_tables_catalog(
+    Connection& connection, const std::vector<core::LogicalDatabase>& databases, bool has_generated_ids,
+    std::uint32_t schema_version) {
+  std::string_view sql =
+      has_generated_ids
+          ? "SELECT tables.table_id, tables.database_id, tables.table_name, tables.placement, "
+            "tables.shard_key_column, tables.shard_key_type, generated.policy, generated.generated_column, "
+            "generated.encoding_version FROM velkoro_tables AS tables "
+            "LEFT JOIN velkoro_generated_ids AS generated ON generated.table_id = tables.table_id "
+            "ORDER BY tables.database_id, tables.table_name, tables.table_id LIMIT ?1"
+          : "SELECT table_id, database_id, table_name, placement, shard_key_column, shard_key_type, "
+            "0 AS policy, NULL AS generated_column, NULL AS encoding_version FROM velkoro_tables "
+            "ORDER BY database_id, table_name, table_id LIMIT ?1";
+  struct Row {
+    std::int64_t table_id = 0;
+    std::int64_t database_id = 0;
+    std::string table_name;
+    std::int64_t placement = 0;
+    std::optional<std::string> shard_key_column;
+    std::optional<std::int64_t> shard_key_type;
+    std::optional<std::int64_t> policy;
+    std::optional<std::string> generated_column;
+    std::optional<std::int64_t> encoding_version;
+  };
+  auto rows = collect_manifest_rows_limited<Row>(
+      connection, sql, 4097, "failed to read table metadata catalog",
+      [](const Statement& statement) -> SqliteResult<Row> {
+        Row row;
+        auto table_id = column_integer(statement, 0);
+        if (!table_id) return std::unexpected(std::move(table_id.error()));
+        auto database_id = column_integer(statement, 1);
+        if (!database_id) return std::unexpected(std::move(database_id.error()));
+        auto name = column_text(statement, 2);
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto placement = column_integer(statement, 3);
+        if (!placement) return std::unexpected(std::move(placement.error()));
+        auto key_column = column_optional_text(statement, 4);
+        if (!key_column) return std::unexpected(std::move(key_column.error()));
+        auto key_type = column_optional_integer(statement, 5);
+        if (!key_type) return std::unexpected(std::move(key_type.error()));
+        auto policy = column_optional_integer(statement, 6);
+        if (!policy) return std::unexpected(std::move(policy.error()));
+        auto generated = column_optional_text(statement, 7);
+        if (!generated) return std::unexpected(std::move(generated.error()));
+        auto encoding = column_optional_integer(statement, 8);
+        if (!encoding) return std::unexpected(std::move(encoding.error()));
+        return Row{*table_id, *database_id, std::move(*name), *placement, std::move(*key_column),
+                   *key_type, *policy, std::move(*generated), *encoding};
+      });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->size() > 4096) return std::unexpected(corruption("table metadata catalog exceeds its 4096-row limit"));
+
+  std::vector<core::CatalogTable> tables;
+  tables.reserve(rows->size());
+  for (Row& row : *rows) {
+    if (row.table_id < 0) {
+      return std::unexpected(integer_conversion_error(ErrorKind::DataCorruption,
+                                                      "table ID is outside the supported numeric range"));
+    }
+    if (row.table_id == 0) return std::unexpected(corruption("table IDs must be positive"));
+    auto t = static_cast<std::uint64_t>(row.table_id);
+    if (row.database_id < 0) {
+      return std::unexpected(integer_conversion_error(
+          ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range"));
+    }
+    if (row.database_id == 0) return std::unexpected(corruption("logical database IDs must be positive"));
+    auto d = static_cast<std::uint64_t>(row.database_id);
+    bool known = std::binary_search(databases.begin(), databases.end(), core::LogicalDatabase{"", d},
+                                    [](const core::LogicalDatabase& a, const core::LogicalDatabase& b) {
+                                      return a.database_id < b.database_id;
+                                    });
+    if (!known) {
+      return std::unexpected(corruption(strformat("table {} references unknown logical database {}", t, d)));
+    }
+    if (!core::is_valid_catalog_identifier(row.table_name)) {
+      return std::unexpected(corruption(strformat("table {} has an invalid catalog name", t)));
+    }
+    std::optional<core::TablePlacement> placement;
+    auto inconsistent = [&] {
+      return std::unexpected(
+          corruption(strformat("table {} has inconsistent placement and shard-key metadata", t)));
+    };
+    switch (row.placement) {
+      case 1: {
+        if (!row.shard_key_column || !row.shard_key_type) return inconsistent();
+        if (!core::is_valid_catalog_identifier(*row.shard_key_column)) {
+          return std::unexpected(corruption(strformat("table {} has an invalid shard-key column", t)));
+        }
+        auto type = core::shard_key_type_from_code(*row.shard_key_type);
+        if (!type) {
+          return std::unexpected(
+              corruption(strformat("table {} has unsupported shard-key type code {}", t, *row.shard_key_type)));
+        }
+        placement = core::TablePlacement::sharded(*row.shard_key_column, *type);
+        break;
+      }
+      case 2:
+      case 3:
+        if (row.shard_key_column || row.shard_key_type) return inconsistent();
+        placement = row.placement == 2 ? core::TablePlacement::global() : core::TablePlacement::catalog();
+        break;
+      default:
+        return std::unexpected(corruption(strformat("table {} has unsupported placement code {}", t, row.placement)));
+    }
+    auto policy = read_generated_id_policy(t, *placement, schema_version, row.policy, row.generated_column,
+                                           row.encoding_version);
+    if (!policy) return std::unexpected(std::move(policy.error()));
+    tables.push_back(core::CatalogTable{std::move(*policy), std::move(row.table_name), std::move(*placement), t, d});
+  }
+  return tables;
+}
+
+Result<core::GeneratedPolicy> read_generated_id_policy(std::uint64_t table_id,
+                                                       const core::TablePlacement& placement,
+                                                       std::uint32_t schema_version,
+                                                       std::optional<std::int64_t> policy,
+                                                       const std::optional<std::string>& generated_column,
+                                                       std::optional<std::int64_t> encoding_version) {
+  if (!policy) return std::unexpected(check_generated_id_policy(table_id));
+
+  // The column and encoding check shared by native_range_v1 and hilo_v1.
+  auto check_policy = [&](GeneratedIdPolicy kind) -> Result<core::GeneratedPolicy> {
+    if (!core::is_valid_catalog_identifier(*generated_column)) {
+      return std::unexpected(corruption(strformat("table {} has an invalid generated-ID column", table_id)));
+    }
+    if (*encoding_version <= 0) {
+      return std::unexpected(
+          corruption(strformat("table {} has an invalid generated-ID encoding version", table_id)));
+    }
+    if (*encoding_version > 1) {
+      return fail(ErrorKind::FailedPrecondition,
+                  strformat("table {} uses a newer generated-ID encoding version", table_id));
+    }
+    const core::ShardKey* key = placement.shard_key();
+    if (key == nullptr || key->type != ShardKeyType::Int64 || key->column != *generated_column) {
+      return std::unexpected(check_generated_id_policy(table_id));
+    }
+    return core::GeneratedPolicy{kind, *generated_column};
+  };
+
+  if (!generated_column) {
+    if (*policy == 0 && !encoding_version) return core::GeneratedPolicy::none();
+  } else if (*policy == 1 && encoding_version) {
+    return check_policy(GeneratedIdPolicy::NativeRangeV1);
+  }
+  if (*policy == 2) {
+    if (schema_version < 11) {
+      return fail(ErrorKind::FailedPrecondition, strformat("table {} uses a newer generated-ID policy", table_id));
+    }
+    if (generated_column && encoding_version) return check_policy(GeneratedIdPolicy::HiloV1);
+    return std::unexpected(check_generated_id_policy(table_id));
+  }
+  if (*policy >= 3) {
+    return fail(ErrorKind::FailedPrecondition, strformat("table {} uses a newer generated-ID policy", table_id));
+  }
+  if (*policy < 0) {
+    return std::unexpected(corruption(strformat("table {} has an invalid generated-ID policy code", table_id)));
+  }
+  return std::unexpected(check_generated_id_policy(table_id));
+}
+
+Result<void> check_manifest_foreign_keys(Connection& connection) {
+  static constexpr std::string_view kContext = "failed to validate manifest foreign keys";
+  auto statement = Statement::prepare(connection, "SELECT 1 FROM pragma_foreign_key_check LIMIT 1");
+  if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), kContext));
+  auto row = query_integer_value(*statement);
+  if (row) return std::unexpected(corruption("manifest contains a foreign-key violation"));
+  if (row.error().condition() == SqliteFailure::Condition::QueryReturnedNoRows) return {};
+  return std::unexpected(map_manifest_error_kind(std::move(row.error()), kContext));
+}
+
+}  // namespace velkoro::storage

@@ -1,0 +1,458 @@
+#include "storage/manifest_digest.h"
+
+#include <vector>
+
+#include "common/format.h"
+#include "storage/error.h"
+#include "storage/manifest_inspect.h"
+#include "storage/manifest_read.h"
+#include "storage/manifest_schema.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+// One digested table: its name, its digested columns in order, and the statement that reads
+// them ("SELECT <columns> FROM <table> ORDER BY <key>").
+struct TableDescriptor {
+  std::string_view table;
+  std::vector<std::string_view> columns;
+  std::string_view order_by;
+};
+
+const TableDescriptor kManifest{kManifestTable, {"singleton", "shard_count"}, "singleton"};
+const TableDescriptor kMetadata{kMetadataTable, {"requires_manifest_version"}, "rowid"};
+const TableDescriptor kRouting{kRoutingTable,
+                               {"singleton", "hash_version", "key_encoding_version",
+                                "bucket_algorithm_version", "virtual_bucket_count", "map_generation"},
+                               "singleton"};
+const TableDescriptor kPhysicalShards{kPhysicalShardsTable, {"shard_id", "lifecycle_state"}, "shard_id"};
+const TableDescriptor kVirtualBuckets{kVirtualBucketsTable, {"bucket_id", "physical_shard_id"}, "bucket_id"};
+const TableDescriptor kLogicalDatabases{kLogicalDatabasesTable, {"database_id", "database_name"},
+                                        "database_id"};
+const TableDescriptor kSchemaCatalog{
+    kSchemaCatalogTable,
+    {"singleton", "identifier_encoding_version", "schema_generation", "default_database_id"},
+    "singleton"};
+const TableDescriptor kTables{kTablesTable,
+                              {"table_id", "database_id", "table_name", "placement", "shard_key_column",
+                               "shard_key_type"},
+                              "table_id"};
+const TableDescriptor kShardLayout{
+    kShardLayoutTable,
+    {"singleton", "layout_id", "shard_application_id", "shard_metadata_version", "layout_state"},
+    "singleton"};
+const TableDescriptor kSchemaMigrations{kSchemaMigrationsTable,
+                                        {"target_generation", "source_generation", "migration_id",
+                                         "digest_version", "sql_text", "shard_count", "migration_state",
+                                         "next_shard"},
+                                        "target_generation"};
+// The digest never covers its own storage: manifest_digest is left out.
+const TableDescriptor kIntegrity{kIntegrityTable,
+                                 {"singleton", "manifest_digest_version", "schema_digest_version",
+                                  "database_state", "committed_schema_digest", "target_schema_digest"},
+                                 "singleton"};
+const TableDescriptor kOwners2{kAllocationOwnersTable, {"owner_slot", "physical_shard_id"}, "owner_slot"};
+const TableDescriptor kGeneratedIds4{kGeneratedIdsTable,
+                                     {"table_id", "policy", "generated_column", "encoding_version"},
+                                     "table_id"};
+const TableDescriptor kOwners3{kAllocationOwnersTable, {"owner_slot", "physical_shard_id", "owner_state"},
+                               "owner_slot"};
+const TableDescriptor kGeneratedIds5{
+    kGeneratedIdsTable,
+    {"table_id", "policy", "generated_column", "encoding_version", "activation_state"},
+    "table_id"};
+const TableDescriptor kTableProvisioning{kTableProvisioningTable,
+                                         {"singleton", "provisioning_id", "digest_version",
+                                          "schema_digest_version", "committed_schema_digest", "shard_count",
+                                          "declaration_count", "next_shard"},
+                                         "singleton"};
+const TableDescriptor kProvisioningDeclarations{
+    kProvisioningDeclarationsTable,
+    {"provisioning_singleton", "ordinal", "database_id", "table_name", "placement", "shard_key_column",
+     "shard_key_type", "generated_policy", "generated_column", "generated_encoding_version"},
+    "provisioning_singleton, ordinal"};
+const TableDescriptor kHiloLeases{kHiloLeasesTable,
+                                  {"table_id", "block_size", "next_sequence", "fence_token", "last_owner_id",
+                                   "last_first_sequence", "last_last_sequence"},
+                                  "table_id"};
+const TableDescriptor kGeneratedTableDdl{
+    kGeneratedTableDdlTable,
+    {"singleton", "logical_id", "logical_digest_version", "source_dialect", "translation_version",
+     "source_sql", "physical_migration_id", "physical_sql", "database_id", "table_name",
+     "generated_column", "generated_policy", "generated_encoding_version", "lifecycle_state",
+     "provisioning_id", "provisioning_schema_digest", "table_id"},
+    "singleton"};
+
+// The tables of a digest version in stream order: the base list, with the later versions'
+// descriptors inserted right after physical shards and right after tables.
+std::vector<const TableDescriptor*> table_list(std::uint32_t version) {
+  std::vector<const TableDescriptor*> list = {&kManifest, &kMetadata, &kRouting, &kPhysicalShards};
+  if (version >= 3) {
+    list.push_back(&kOwners3);
+  } else if (version == 2) {
+    list.push_back(&kOwners2);
+  }
+  list.insert(list.end(), {&kVirtualBuckets, &kLogicalDatabases, &kSchemaCatalog, &kTables});
+  if (version == 2) list.push_back(&kGeneratedIds4);
+  if (version >= 3) list.push_back(&kGeneratedIds5);
+  if (version >= 5) list.push_back(&kGeneratedTableDdl);
+  if (version >= 4) list.push_back(&kHiloLeases);
+  if (version >= 3) list.insert(list.end(), {&kTableProvisioning, &kProvisioningDeclarations});
+  list.insert(list.end(), {&kShardLayout, &kSchemaMigrations, &kIntegrity});
+  return list;
+}
+
+void feed_u64(platform::Blake3Hasher& hasher, std::uint64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+  hasher.update(bytes);
+}
+
+void feed_byte(platform::Blake3Hasher& hasher, std::uint8_t byte) {
+  hasher.update(std::span<const std::uint8_t>(&byte, 1));
+}
+
+void feed_bytes(platform::Blake3Hasher& hasher, std::span<const std::uint8_t> bytes) {
+  feed_u64(hasher, bytes.size());
+  hasher.update(bytes);
+}
+
+void feed_name(platform::Blake3Hasher& hasher, std::string_view name) {
+  feed_u64(hasher, name.size());
+  hasher.update(name);
+}
+
+void feed_integer(platform::Blake3Hasher& hasher, std::int64_t value) {
+  feed_byte(hasher, 0x01);
+  feed_u64(hasher, static_cast<std::uint64_t>(value));
+}
+
+Result<void> check_digest_version(std::uint32_t version) {
+  if (version == 0) return std::unexpected(corruption("manifest checksum version must be positive"));
+  if (version > kMaxManifestDigestVersion) {
+    return fail(ErrorKind::FailedPrecondition,
+                strformat("manifest checksum version {} is newer than this Velkoro build supports", version));
+  }
+  return {};
+}
+
+Result<void> feed_table(platform::Blake3Hasher& hasher, Connection& connection,
+                        const TableDescriptor& descriptor) {
+  feed_byte(hasher, 0x10);
+  feed_name(hasher, descriptor.table);
+  feed_u64(hasher, descriptor.columns.size());
+  std::string columns;
+  for (std::string_view column : descriptor.columns) {
+    feed_name(hasher, column);
+    if (!columns.empty()) columns.append(", ");
+    columns.append(column);
+  }
+  std::string sql = strformat("SELECT {} FROM {} ORDER BY {}", columns, descriptor.table, descriptor.order_by);
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement) {
+    return std::unexpected(
+        map_manifest_error_kind(std::move(statement.error()), "failed to prepare manifest semantic checksum"));
+  }
+  auto width = static_cast<int>(descriptor.columns.size());
+  for (;;) {
+    auto more = statement->step();
+    if (!more) {
+      return std::unexpected(
+          map_manifest_error_kind(std::move(more.error()), "failed to read manifest semantic checksum"));
+    }
+    if (!*more) break;
+    if (statement->column_count() < width) {
+      return std::unexpected(map_manifest_error_kind(
+          SqliteFailure::from_condition(SqliteFailure::Condition::InvalidColumnIndex,
+                                        strformat("Invalid column index: {}", statement->column_count())),
+          "failed to decode manifest semantic checksum"));
+    }
+    feed_byte(hasher, 0x11);
+    for (int i = 0; i < width; ++i) {
+      if (auto ok = feed_checksum_value(hasher, *statement, i); !ok) return ok;
+    }
+  }
+  feed_byte(hasher, 0x12);
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> digest_version_for_schema(std::uint32_t schema_version) noexcept {
+  switch (schema_version) {
+    case 7:
+    case 8: return 1;
+    case 9: return 2;
+    case 10: return 3;
+    case 11: return 4;
+    case 12: return 5;
+    default: return std::nullopt;
+  }
+}
+
+Result<void> feed_checksum_value(platform::Blake3Hasher& hasher, const Statement& statement, int index) {
+  switch (statement.column_storage(index)) {
+    case StorageClass::Null:
+      feed_byte(hasher, 0x00);
+      return {};
+    case StorageClass::Integer:
+      feed_integer(hasher, statement.column_int64(index));
+      return {};
+    case StorageClass::Text: {
+      feed_byte(hasher, 0x02);
+      std::string_view text = statement.column_text(index);
+      feed_bytes(hasher, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      return {};
+    }
+    case StorageClass::Blob:
+      feed_byte(hasher, 0x03);
+      feed_bytes(hasher, statement.column_blob(index));
+      return {};
+    case StorageClass::Real:
+      break;
+  }
+  return std::unexpected(corruption("manifest semantic checksum encountered an unsupported value type"));
+}
+
+Result<ManifestDigest> compute_manifest_digest(Connection& connection, std::uint32_t digest_version) {
+  if (auto ok = check_digest_version(digest_version); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<const TableDescriptor*> tables = table_list(digest_version);
+  auto header = read_manifest_header(connection);
+  if (!header) return std::unexpected(std::move(header.error()));
+
+  platform::Blake3Hasher hasher;
+  // The domain string with its terminating zero byte.
+  std::string domain = strformat("velkoro.manifest.semantic-root.v{}", digest_version);
+  hasher.update(std::string_view(domain.data(), domain.size() + 1));
+  feed_name(hasher, "application_id");
+  feed_integer(hasher, header->application_id);
+  feed_name(hasher, "user_version");
+  feed_integer(hasher, header->user_version);
+  for (const TableDescriptor* descriptor : tables) {
+    if (auto ok = feed_table(hasher, connection, *descriptor); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  feed_byte(hasher, 0xFF);
+  return hasher.finalize();
+}
+
+Result<void> refresh_manifest_digest(Connection& connection) {
+  auto statement =
+      Statement::prepare(connection, "SELECT manifest_digest_version FROM velkoro_integrity WHERE singleton = 1");
+  if (!statement) {
+    return std::unexpected(
+        map_manifest_error_kind(std::move(statement.error()), "failed to read manifest checksum version"));
+  }
+  auto stored = query_integer_value(*statement);
+  if (!stored) {
+    return std::unexpected(
+        map_manifest_error_kind(std::move(stored.error()), "failed to read manifest checksum version"));
+  }
+  if (*stored < 0 || *stored > 0xFFFFFFFFLL) {
+    return std::unexpected(integer_conversion_error(
+        ErrorKind::DataCorruption, "manifest checksum version is outside the supported numeric range"));
+  }
+  auto digest = compute_manifest_digest(connection, static_cast<std::uint32_t>(*stored));
+  if (!digest) return std::unexpected(std::move(digest.error()));
+
+  auto update =
+      Statement::prepare(connection, "UPDATE velkoro_integrity SET manifest_digest = ?1 WHERE singleton = 1");
+  if (!update) return std::unexpected(map_internal_sqlite_error(std::move(update.error())));
+  if (auto bound = update->bind_blob(1, *digest); !bound) {
+    return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
+  }
+  auto stepped = update->step();
+  if (!stepped) return std::unexpected(map_internal_sqlite_error(std::move(stepped.error())));
+  if (sqlite3_changes64(connection.handle()) != 1) {
+    return std::unexpected(corruption("manifest integrity metadata is missing its singleton row"));
+  }
+  return {};
+}
+
+Result<void> refresh_manifest_digest_if_versioned(Connection& connection) {
+  auto header = read_manifest_header(connection);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (header->application_id == kManifestApplicationId && header->user_version >= 7 &&
+      header->user_version <= 12) {
+    return refresh_manifest_digest(connection);
+  }
+  return {};
+}
+
+Result<std::array<std::uint8_t, 32>> read_checksum_blob(std::span<const std::uint8_t> stored,
+                                                        std::string_view label) {
+  if (stored.size() != 32) return std::unexpected(corruption(strformat("{} is not exactly 32 bytes", label)));
+  std::array<std::uint8_t, 32> digest{};
+  std::copy(stored.begin(), stored.end(), digest.begin());
+  return digest;
+}
+
+Result<DatabaseState> decode_database_state(std::int64_t stored) {
+  switch (stored) {
+    case 1: return DatabaseState::Unverified;
+    case 2: return DatabaseState::Ready;
+    case 3: return DatabaseState::Migrating;
+    case 4: return DatabaseState::Degraded;
+    default: return std::unexpected(corruption("manifest contains an unsupported database integrity state"));
+  }
+}
+
+namespace {
+
+Result<void> check_stored_digest_version(std::int64_t stored, std::uint32_t required) {
+  if (stored < 1) return std::unexpected(corruption("manifest checksum version must be positive"));
+  if (stored > kMaxManifestDigestVersion) {
+    return fail(ErrorKind::FailedPrecondition, "manifest checksum version is newer than this Velkoro build supports");
+  }
+  if (stored != static_cast<std::int64_t>(required)) {
+    return std::unexpected(corruption("manifest checksum version does not match its schema version"));
+  }
+  return {};
+}
+
+Result<void> check_digest_matches(Connection& connection, std::uint32_t required,
+                                  const std::array<std::uint8_t, 32>& stored) {
+  auto computed = compute_manifest_digest(connection, required);
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  if (*computed != stored) {
+    return std::unexpected(corruption("manifest semantic checksum does not match its authoritative contents"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_manifest_digest_authority(Connection& connection, std::uint32_t required_version) {
+  return with_manifest_snapshot(connection, [&]() -> Result<void> {
+    struct Row {
+      std::int64_t singleton = 0;
+      std::int64_t version = 0;
+      Bytes digest;
+    };
+    auto rows = collect_manifest_rows<Row>(
+        connection,
+        "SELECT singleton, manifest_digest_version, manifest_digest\n"
+        "    FROM velkoro_integrity\n"
+        "    ORDER BY singleton\n"
+        "    LIMIT 3",
+        "failed to read manifest checksum authority", [](const Statement& statement) -> SqliteResult<Row> {
+          auto singleton = column_integer(statement, 0);
+          if (!singleton) return std::unexpected(std::move(singleton.error()));
+          auto version = column_integer(statement, 1);
+          if (!version) return std::unexpected(std::move(version.error()));
+          auto digest = column_blob(statement, 2);
+          if (!digest) return std::unexpected(std::move(digest.error()));
+          return Row{*singleton, *version, std::move(*digest)};
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->size() != 1 || (*rows)[0].singleton != 1) {
+      return std::unexpected(corruption("manifest integrity metadata must contain exactly its singleton row"));
+    }
+    if (auto ok = check_stored_digest_version((*rows)[0].version, required_version); !ok) return ok;
+    auto stored = read_checksum_blob((*rows)[0].digest, "manifest semantic checksum");
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return check_digest_matches(connection, required_version, *stored);
+  });
+}
+
+Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::int64_t layout_state_code,
+                                                  const std::optional<SchemaMigrationRow>& active_migration,
+                                                  std::uint32_t required_version) {
+  return with_manifest_snapshot(connection, [&]() -> Result<IntegrityMetadata> {
+    struct Row {
+      std::int64_t singleton = 0;
+      std::int64_t digest_version = 0;
+      Bytes digest;
+      std::int64_t schema_digest_version = 0;
+      std::int64_t database_state = 0;
+      std::optional<Bytes> committed;
+      std::optional<Bytes> target;
+    };
+    auto rows = collect_manifest_rows<Row>(
+        connection,
+        "SELECT singleton,\n"
+        "    manifest_digest_version,\n"
+        "    manifest_digest,\n"
+        "    schema_digest_version,\n"
+        "    database_state,\n"
+        "    committed_schema_digest,\n"
+        "    target_schema_digest\n"
+        "    FROM velkoro_integrity\n"
+        "    ORDER BY singleton\n"
+        "    LIMIT 3",
+        "failed to read manifest integrity metadata", [](const Statement& statement) -> SqliteResult<Row> {
+          Row row;
+          auto singleton = column_integer(statement, 0);
+          if (!singleton) return std::unexpected(std::move(singleton.error()));
+          auto version = column_integer(statement, 1);
+          if (!version) return std::unexpected(std::move(version.error()));
+          auto digest = column_blob(statement, 2);
+          if (!digest) return std::unexpected(std::move(digest.error()));
+          auto schema_version = column_integer(statement, 3);
+          if (!schema_version) return std::unexpected(std::move(schema_version.error()));
+          auto state = column_integer(statement, 4);
+          if (!state) return std::unexpected(std::move(state.error()));
+          auto committed = column_optional_blob(statement, 5);
+          if (!committed) return std::unexpected(std::move(committed.error()));
+          auto target = column_optional_blob(statement, 6);
+          if (!target) return std::unexpected(std::move(target.error()));
+          return Row{*singleton, *version, std::move(*digest), *schema_version, *state,
+                     std::move(*committed), std::move(*target)};
+        });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->size() != 1 || (*rows)[0].singleton != 1) {
+      return std::unexpected(corruption("manifest integrity metadata must contain exactly its singleton row"));
+    }
+    Row& row = (*rows)[0];
+    if (auto ok = check_stored_digest_version(row.digest_version, required_version); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (row.schema_digest_version < 1) {
+      return std::unexpected(corruption("application-schema checksum version must be positive"));
+    }
+    if (row.schema_digest_version != 1) {
+      return fail(ErrorKind::FailedPrecondition,
+                  "application-schema checksum version is newer than this Velkoro build supports");
+    }
+    IntegrityMetadata metadata;
+    metadata.manifest_digest_version = required_version;
+    metadata.schema_digest_version = 1;
+    auto digest = read_checksum_blob(row.digest, "manifest semantic checksum");
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    metadata.manifest_digest = *digest;
+    if (row.committed) {
+      auto committed = read_checksum_blob(*row.committed, "committed application-schema checksum");
+      if (!committed) return std::unexpected(std::move(committed.error()));
+      metadata.committed_schema_digest = *committed;
+    }
+    if (row.target) {
+      auto target = read_checksum_blob(*row.target, "target application-schema checksum");
+      if (!target) return std::unexpected(std::move(target.error()));
+      metadata.target_schema_digest = *target;
+    }
+    if (auto ok = check_digest_matches(connection, required_version, metadata.manifest_digest); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    auto state = decode_database_state(row.database_state);
+    if (!state) return std::unexpected(std::move(state.error()));
+    metadata.database_state = *state;
+
+    bool migration = active_migration.has_value();
+    bool committed = metadata.committed_schema_digest.has_value();
+    bool target = metadata.target_schema_digest.has_value();
+    bool layout_ready = layout_state_code == 3;
+    bool consistent = false;
+    switch (*state) {
+      case DatabaseState::Unverified: consistent = !migration && !target; break;
+      case DatabaseState::Ready: consistent = layout_ready && !migration && committed && !target; break;
+      case DatabaseState::Migrating: consistent = layout_ready && migration && committed && target; break;
+      case DatabaseState::Degraded: consistent = migration ? (committed && target) : !target; break;
+    }
+    if (!consistent) {
+      return std::unexpected(corruption("manifest integrity state is inconsistent with durable database metadata"));
+    }
+    return metadata;
+  });
+}
+
+}  // namespace velkoro::storage

@@ -1,0 +1,336 @@
+#include "storage/manifest_inspect.h"
+
+#include <array>
+#include <limits>
+#include <memory>
+
+#include "common/format.h"
+#include "storage/error.h"
+#include "storage/manifest_read.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+constexpr std::int64_t kLegacyApplicationId = 0;
+
+// The failure of parsing a stored decimal number, kept as the source of the reader's error.
+class DecimalParseFailure final : public ErrorSource {
+ public:
+  explicit DecimalParseFailure(std::string reason) : reason_(std::move(reason)) {}
+  std::string text() const override { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// Parses an unsigned 16-bit decimal: an optional leading '+', then one or more digits.
+std::optional<std::string> parse_u16(std::string_view text, std::uint16_t& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return "cannot parse integer from empty string";
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > std::numeric_limits<std::uint16_t>::max()) {
+      return "number too large to fit in target type";
+    }
+  }
+  out = static_cast<std::uint16_t>(value);
+  return std::nullopt;
+}
+
+// The pragma_table_xinfo statement of each manifest table. The name is written into the text as
+// a literal, and only these names are accepted, so no caller-supplied text reaches the SQL.
+constexpr std::array<std::string_view, 17> kManifestTables = {
+    kManifestTable,         kMetadataTable,          kRoutingTable,
+    kPhysicalShardsTable,   kVirtualBucketsTable,    kLogicalDatabasesTable,
+    kSchemaCatalogTable,    kTablesTable,            kShardLayoutTable,
+    kSchemaMigrationsTable, kIntegrityTable,         kAllocationOwnersTable,
+    kGeneratedIdsTable,     kTableProvisioningTable, kProvisioningDeclarationsTable,
+    kHiloLeasesTable,       kGeneratedTableDdlTable,
+};
+
+std::optional<std::string> table_columns_query(std::string_view table) {
+  for (std::string_view known : kManifestTables) {
+    if (known == table) {
+      return strformat(
+          "SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden "
+          "FROM pragma_table_xinfo('{}') LIMIT ?1",
+          known);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<ManifestInspection> inspect_unidentified(Connection& connection, std::uint16_t requested,
+                                                const ManifestHeader& header) {
+  auto objects = list_manifest_objects(connection);
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  if (header.user_version == 0 && objects->empty()) return ManifestInspection(ManifestEmpty{});
+
+  bool legacy_listing = objects->size() == 1 && (*objects)[0].type == "table" &&
+                        (*objects)[0].name == kMetadataTable;
+  if ((header.user_version == 0 || header.user_version == 1) && legacy_listing) {
+    if (auto ok = check_table_columns(connection, kMetadataTable, legacy_metadata_columns(), false);
+        !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    if (auto ok = check_table_sql(connection, kMetadataTable, kCreateLegacyMetadataTable); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    auto shard_count = read_legacy_metadata(connection);
+    if (!shard_count) return std::unexpected(std::move(shard_count.error()));
+    if (!shard_count->has_value()) {
+      if (header.user_version == 0) return ManifestInspection(ManifestLegacyUninitialized{});
+      return std::unexpected(corruption("versioned legacy manifest is missing its metadata"));
+    }
+    if (auto ok = check_requested_shards(**shard_count, requested); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    return ManifestInspection(ManifestLegacy{**shard_count});
+  }
+
+  for (const ManifestObject& object : *objects) {
+    if (object.name.starts_with("velkoro_")) {
+      return std::unexpected(
+          corruption("manifest identity and Velkoro schema objects are inconsistent"));
+    }
+  }
+  return fail(ErrorKind::FailedPrecondition,
+              "manifest.sqlite is not an empty or recognized Velkoro manifest");
+}
+
+Result<ManifestInspection> inspect_versioned(Connection& connection, std::uint16_t requested,
+                                             const ManifestVersionDescriptor& descriptor,
+                                             const ManifestHeader& header) {
+  std::int64_t version = header.user_version;
+  if (version > static_cast<std::int64_t>(descriptor.current)) {
+    return fail(ErrorKind::FailedPrecondition,
+                strformat("manifest schema version {} is newer than this Velkoro build supports ({})",
+                          version, descriptor.current));
+  }
+  if (version < 0) {
+    return std::unexpected(
+        corruption(strformat("Velkoro manifest has invalid negative schema version {}", version)));
+  }
+  auto objects = list_manifest_objects(connection);
+  if (!objects) return std::unexpected(std::move(objects.error()));
+
+  auto v = static_cast<std::uint32_t>(version);
+  for (const ManifestMigrationStep& step : descriptor.steps) {
+    if (step.to != v) continue;
+    auto validated = step.validate(connection, requested, *objects);
+    if (!validated) return std::unexpected(std::move(validated.error()));
+    return ManifestInspection(ManifestVersioned{v, std::move(*validated)});
+  }
+  return std::unexpected(unsupported_manifest_version_error(v));
+}
+
+Result<ManifestInspection> inspect_in_snapshot(Connection& connection, std::uint16_t requested,
+                                               const ManifestVersionDescriptor& descriptor) {
+  auto header = read_manifest_header(connection);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (header->application_id == kLegacyApplicationId) {
+    return inspect_unidentified(connection, requested, *header);
+  }
+  if (header->application_id == kManifestApplicationId) {
+    return inspect_versioned(connection, requested, descriptor, *header);
+  }
+  return fail(ErrorKind::FailedPrecondition,
+              strformat("manifest.sqlite has foreign application identifier {}",
+                        hex_application_id(static_cast<std::uint64_t>(header->application_id))));
+}
+
+}  // namespace
+
+Result<ManifestInspection> inspect_manifest(Connection& connection, std::uint16_t requested,
+                                            const ManifestVersionDescriptor& descriptor) {
+  return with_manifest_snapshot(
+      connection, [&] { return inspect_in_snapshot(connection, requested, descriptor); });
+}
+
+Result<ManifestHeader> read_manifest_header(Connection& connection) {
+  auto read_pragma = [&](std::string_view sql,
+                         std::string_view context) -> Result<std::int64_t> {
+    auto statement = Statement::prepare(connection, sql);
+    if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), context));
+    auto value = query_integer_value(*statement);
+    if (!value) return std::unexpected(map_manifest_error_kind(std::move(value.error()), context));
+    return *value;
+  };
+  auto application_id = read_pragma("PRAGMA application_id", "failed to read manifest application ID");
+  if (!application_id) return std::unexpected(std::move(application_id.error()));
+  auto user_version = read_pragma("PRAGMA user_version", "failed to read manifest schema version");
+  if (!user_version) return std::unexpected(std::move(user_version.error()));
+  return ManifestHeader{*application_id, *user_version};
+}
+
+Result<std::vector<ManifestObject>> list_manifest_objects(Connection& connection) {
+  // Only SQLite's own objects are left out. `name NOT LIKE 'sqlite_%'` would also hide names such
+  // as "sqlitex" or "SQLite1" (LIKE treats '_' as a wildcard and ignores ASCII case), letting a
+  // stray object pass unnoticed; the byte prefix test leaves out exactly "sqlite_...".
+  static constexpr std::string_view kSql =
+      "SELECT type, name FROM sqlite_schema "
+      "WHERE substr(name, 1, 7) <> 'sqlite_' ORDER BY type, name LIMIT 65";
+  return collect_manifest_rows<ManifestObject>(
+      connection, kSql, "failed to inspect manifest schema",
+      [](const Statement& row) -> SqliteResult<ManifestObject> {
+        auto type = column_text(row, 0);
+        if (!type) return std::unexpected(std::move(type.error()));
+        auto name = column_text(row, 1);
+        if (!name) return std::unexpected(std::move(name.error()));
+        return ManifestObject{std::move(*type), std::move(*name)};
+      });
+}
+
+Result<void> check_table_columns(Connection& connection, std::string_view table,
+                                 const std::vector<ColumnSpec>& specs, bool strict) {
+  auto query = table_columns_query(table);
+  if (!query) return fail(ErrorKind::Internal, "attempted to validate an unknown manifest table");
+  if (specs.size() >= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+    return fail(ErrorKind::Internal, "manifest table definition is too large to validate");
+  }
+  auto limit = static_cast<std::int64_t>(specs.size()) + 1;
+  auto rows = collect_manifest_rows_limited<ColumnSpec>(
+      connection, *query, limit, "failed to inspect manifest table",
+      [](const Statement& row) -> SqliteResult<ColumnSpec> {
+        ColumnSpec spec;
+        auto cid = column_integer(row, 0);
+        if (!cid) return std::unexpected(std::move(cid.error()));
+        auto name = column_text(row, 1);
+        if (!name) return std::unexpected(std::move(name.error()));
+        auto type = column_text(row, 2);
+        if (!type) return std::unexpected(std::move(type.error()));
+        auto notnull = column_integer(row, 3);
+        if (!notnull) return std::unexpected(std::move(notnull.error()));
+        auto dflt = column_optional_text(row, 4);
+        if (!dflt) return std::unexpected(std::move(dflt.error()));
+        auto pk = column_integer(row, 5);
+        if (!pk) return std::unexpected(std::move(pk.error()));
+        auto hidden = column_integer(row, 6);
+        if (!hidden) return std::unexpected(std::move(hidden.error()));
+        return ColumnSpec{*cid, std::move(*name), std::move(*type), *notnull != 0,
+                          std::move(*dflt), *pk, *hidden};
+      });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (*rows != specs) {
+    return std::unexpected(
+        corruption(strformat("manifest table {} has an incompatible definition", table)));
+  }
+
+  static constexpr std::string_view kStrictSql =
+      "SELECT strict FROM pragma_table_list WHERE schema = 'main' AND name = ?1";
+  auto flag_error = [&] {
+    return std::unexpected(
+        corruption(strformat("manifest table {} has incompatible table flags", table)));
+  };
+  auto statement = Statement::prepare(connection, kStrictSql);
+  if (!statement) {
+    return std::unexpected(
+        map_manifest_error_kind(std::move(statement.error()), "failed to inspect manifest table flags"));
+  }
+  if (auto bound = statement->bind_text(1, table); !bound) {
+    return std::unexpected(
+        map_manifest_error_kind(std::move(bound.error()), "failed to inspect manifest table flags"));
+  }
+  auto flag = query_integer_value(*statement);
+  if (!flag) {
+    if (flag.error().condition() == SqliteFailure::Condition::QueryReturnedNoRows) return flag_error();
+    return std::unexpected(
+        map_manifest_error_kind(std::move(flag.error()), "failed to inspect manifest table flags"));
+  }
+  if (*flag != (strict ? 1 : 0)) return flag_error();
+  return {};
+}
+
+SqliteResult<SqlPrefix> query_sql_prefix(Connection& connection, std::string_view table) {
+  static constexpr std::string_view kSql =
+      "SELECT length(sql), substr(sql, 1, 4097) FROM sqlite_schema "
+      "WHERE type = 'table' AND name = ?1";
+  auto statement = Statement::prepare(connection, kSql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind_text(1, table); !bound) return std::unexpected(std::move(bound.error()));
+  auto more = statement->step();
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) {
+    return std::unexpected(SqliteFailure::from_condition(
+        SqliteFailure::Condition::QueryReturnedNoRows, "Query returned no rows"));
+  }
+  auto length = column_integer(*statement, 0);
+  if (!length) return std::unexpected(std::move(length.error()));
+  auto prefix = column_text(*statement, 1);
+  if (!prefix) return std::unexpected(std::move(prefix.error()));
+  return SqlPrefix{*length, std::move(*prefix)};
+}
+
+Result<void> check_table_sql(Connection& connection, std::string_view table,
+                             std::string_view expected) {
+  auto stored = query_sql_prefix(connection, table);
+  if (!stored) {
+    return std::unexpected(
+        map_manifest_error_kind(std::move(stored.error()), "failed to read manifest table SQL"));
+  }
+  if (stored->length > 4096 ||
+      collapse_sql_whitespace(stored->prefix) != collapse_sql_whitespace(expected)) {
+    return std::unexpected(
+        corruption(strformat("manifest table {} has incompatible schema SQL", table)));
+  }
+  return {};
+}
+
+Result<std::optional<std::uint16_t>> read_legacy_metadata(Connection& connection) {
+  struct Entry {
+    std::string key;
+    std::string value;
+  };
+  auto rows = collect_manifest_rows<Entry>(
+      connection, "SELECT key, value FROM velkoro_metadata ORDER BY key LIMIT 4",
+      "failed to read legacy manifest metadata",
+      [](const Statement& row) -> SqliteResult<Entry> {
+        auto key = column_text(row, 0);
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto value = column_text(row, 1);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return Entry{std::move(*key), std::move(*value)};
+      });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<std::uint16_t>();
+  if (rows->size() != 2 || (*rows)[0].key != "schema_version" || (*rows)[1].key != "shard_count") {
+    return std::unexpected(corruption("legacy manifest has incomplete or unexpected metadata"));
+  }
+  if ((*rows)[0].value != "1") {
+    return std::unexpected(corruption("legacy manifest has an invalid schema-version value"));
+  }
+  const std::string& stored = (*rows)[1].value;
+  std::uint16_t shard_count = 0;
+  if (auto reason = parse_u16(stored, shard_count)) {
+    return std::unexpected(EngineError(ErrorKind::DataCorruption, "manifest has an invalid shard count",
+                                       std::make_unique<DecimalParseFailure>(*reason)));
+  }
+  if (std::to_string(shard_count) != stored) {
+    return std::unexpected(corruption("legacy manifest shard count is not canonically encoded"));
+  }
+  if (auto ok = check_shard_count_range(shard_count); !ok) return std::unexpected(std::move(ok.error()));
+  return std::optional<std::uint16_t>(shard_count);
+}
+
+Result<void> check_shard_count_range(std::uint16_t shard_count) {
+  if (shard_count >= 2 && shard_count <= 64) return {};
+  return std::unexpected(
+      corruption(strformat("manifest shard count {} is outside the supported range", shard_count)));
+}
+
+Result<void> check_requested_shards(std::uint16_t stored, std::uint16_t requested) {
+  if (stored == requested) return {};
+  return fail(ErrorKind::FailedPrecondition,
+              strformat("database was created with {} shards, but {} were requested", stored,
+                        requested));
+}
+
+EngineError unsupported_manifest_version_error(std::uint32_t version) {
+  return corruption(
+      strformat("Velkoro manifest application identifier has unsupported schema version {}", version));
+}
+
+}  // namespace velkoro::storage

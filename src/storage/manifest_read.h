@@ -1,0 +1,134 @@
+// What every reader of the manifest shares: the rule that gives a failed read its kind, typed
+// column decoding that refuses a value of the wrong storage class, and the snapshot guard that
+// keeps a read-only validation on one consistent view of the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/types.h"
+#include "storage/sqlite.h"
+
+namespace velkoro::storage {
+
+// The error of a failed SQLite call on the manifest: the failure is mapped in internal mode; the
+// storage-level kinds (PermissionDenied, ReadOnly, Busy, Cancelled, StorageFull, OutOfMemory,
+// StorageUnavailable) stay and every other kind becomes DataCorruption. The result carries
+// `context` as its diagnostic and the mapped error as its source.
+EngineError map_manifest_error_kind(SqliteFailure failure, std::string_view context);
+
+// Typed access to one column of the current row. A value of another storage class than the one
+// asked for (NULL included, unless the value is optional) is the InvalidColumnType failure;
+// text that is not UTF-8 is the Utf8Error failure. No conversion ever happens.
+SqliteResult<std::int64_t> column_integer(const Statement& statement, int index);
+SqliteResult<std::optional<std::int64_t>> column_optional_integer(const Statement& statement,
+                                                                  int index);
+SqliteResult<std::string> column_text(const Statement& statement, int index);
+SqliteResult<std::optional<std::string>> column_optional_text(const Statement& statement,
+                                                              int index);
+SqliteResult<Bytes> column_blob(const Statement& statement, int index);
+SqliteResult<std::optional<Bytes>> column_optional_blob(const Statement& statement, int index);
+
+// Prepares `sql`, steps it to the end and decodes every row with `decode(statement)` (which
+// returns SqliteResult<Row>). Any failure (prepare, step, decode) ends the read and is reported
+// through map_manifest_error_kind with `read_message`; no row after a failing one is read.
+template <class Row, class Decode>
+Result<std::vector<Row>> collect_manifest_rows(Connection& connection, std::string_view sql,
+                                               std::string_view read_message, Decode decode) {
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), read_message));
+  std::vector<Row> rows;
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(map_manifest_error_kind(std::move(more.error()), read_message));
+    if (!*more) break;
+    SqliteResult<Row> row = decode(*statement);
+    if (!row) return std::unexpected(map_manifest_error_kind(std::move(row.error()), read_message));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+// The same for a statement whose single parameter ?1 is bound to `limit`.
+template <class Row, class Decode>
+Result<std::vector<Row>> collect_manifest_rows_limited(Connection& connection, std::string_view sql,
+                                                       std::int64_t limit,
+                                                       std::string_view read_message,
+                                                       Decode decode) {
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), read_message));
+  if (auto bound = statement->bind_int64(1, limit); !bound) {
+    return std::unexpected(map_manifest_error_kind(std::move(bound.error()), read_message));
+  }
+  std::vector<Row> rows;
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return std::unexpected(map_manifest_error_kind(std::move(more.error()), read_message));
+    if (!*more) break;
+    SqliteResult<Row> row = decode(*statement);
+    if (!row) return std::unexpected(map_manifest_error_kind(std::move(row.error()), read_message));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+// A DataCorruption error without a source.
+inline EngineError corruption(std::string message) {
+  return EngineError(ErrorKind::DataCorruption, std::move(message));
+}
+
+// An error of `kind` whose source is an integer-conversion failure (a stored value that does
+// not fit the target integer type).
+EngineError integer_conversion_error(ErrorKind kind, std::string_view message);
+
+// Whether `text` is a catalog identifier: 1 to 63 bytes of a-z, 0-9 and _, first byte a letter
+// or _, not "velkoro", not beginning with "velkoro_" or "sqlite_".
+bool manifest_identifier_valid(std::string_view text) noexcept;
+
+// Splits at runs of ASCII whitespace (space, tab, line feed, form feed, carriage return), drops
+// empty pieces and joins the rest with one space.
+std::string collapse_sql_whitespace(std::string_view text);
+
+// Keeps a read-only validation on one snapshot of the manifest. When the connection is in
+// autocommit mode it runs BEGIN DEFERRED, so that every statement of the validation reads the
+// same committed state even if another connection commits between two of them; inside a
+// caller's transaction it does nothing. finish() ends the read transaction it began (COMMIT);
+// the destructor rolls it back if finish() was not reached.
+class ManifestReadSnapshot {
+ public:
+  static Result<ManifestReadSnapshot> begin(Connection& connection);
+  ManifestReadSnapshot(ManifestReadSnapshot&& other) noexcept
+      : db_(other.db_), owns_(other.owns_) {
+    other.owns_ = false;
+  }
+  ManifestReadSnapshot& operator=(ManifestReadSnapshot&&) = delete;
+  ManifestReadSnapshot(const ManifestReadSnapshot&) = delete;
+  ManifestReadSnapshot& operator=(const ManifestReadSnapshot&) = delete;
+  ~ManifestReadSnapshot();
+
+  // Ends the read transaction this guard began, if any.
+  Result<void> finish();
+
+ private:
+  ManifestReadSnapshot(sqlite3* db, bool owns) noexcept : db_(db), owns_(owns) {}
+  sqlite3* db_;  // not owned
+  bool owns_;    // true when this guard began the transaction and has not ended it
+};
+
+// Runs `body()` (returning Result<T>) inside a ManifestReadSnapshot. A failure of the body is
+// returned as it is (the read transaction is rolled back).
+template <class Body>
+auto with_manifest_snapshot(Connection& connection, Body body) -> decltype(body()) {
+  auto snapshot = ManifestReadSnapshot::begin(connection);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto result = body();
+  if (!result) return result;
+  if (auto done = snapshot->finish(); !done) return std::unexpected(std::move(done.error()));
+  return result;
+}
+
+}  // namespace velkoro::storage
