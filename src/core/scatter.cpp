@@ -1,0 +1,88 @@
+#include "core/scatter.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "common/format.h"
+#include "sql/result.h"
+#include "storage/error.h"
+
+namespace velkoro::core {
+
+namespace {
+
+bool same_columns(const std::vector<ResultColumn>& a, const std::vector<ResultColumn>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].type != b[i].type) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<ResultSet> merge_scatter_results(std::vector<std::pair<ShardId, ResultSet>> results,
+                                        std::uint64_t max_rows, std::uint64_t max_bytes) {
+  std::sort(results.begin(), results.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    if (results[i].first == results[i - 1].first) {
+      return fail(ErrorKind::Internal,
+                  strformat("scatter query returned more than one result for shard {}", results[i].first));
+    }
+  }
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    if (!same_columns(results[i].second.columns, results[0].second.columns)) {
+      return fail(ErrorKind::Internal,
+                  strformat("scatter query returned column metadata on shard {} that differs from shard {}",
+                            results[i].first, results[0].first));
+    }
+  }
+  if (max_bytes < sql::kResultBaseBytes) return std::unexpected(sql::byte_limit_exceeded());
+
+  // Measured with the same accounting as the shard parts, so a merge of parts that passed the
+  // shared accumulator passes here too.
+  std::uint64_t total = sql::kResultBaseBytes;
+  std::uint64_t row_count = 0;
+  if (!results.empty()) {
+    for (const ResultColumn& column : results.front().second.columns) {
+      if (!sql::add_within_limit(total, sql::logical_column_size(column.name), max_bytes)) {
+        return std::unexpected(sql::byte_limit_exceeded());
+      }
+    }
+  }
+  for (const auto& [shard, result] : results) {
+    for (const Row& row : result.rows) {
+      if (row_count == max_rows) return std::unexpected(sql::row_limit_exceeded());
+      ++row_count;
+      if (!sql::add_within_limit(total, sql::kRowBytes, max_bytes)) {
+        return std::unexpected(sql::byte_limit_exceeded());
+      }
+      for (const SqlValue& value : row) {
+        if (!sql::add_within_limit(total, sql::logical_value_size(value), max_bytes)) {
+          return std::unexpected(sql::byte_limit_exceeded());
+        }
+      }
+    }
+  }
+
+  // Rows are moved, never copied: the list is sized once and filled shard by shard.
+  std::vector<ResultColumn> columns;
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(row_count));
+  if (!results.empty()) columns = std::move(results.front().second.columns);
+  for (auto& [shard, result] : results) {
+    std::move(result.rows.begin(), result.rows.end(), std::back_inserter(rows));
+  }
+  results.clear();
+
+  auto merged = sql::build_result_set(std::move(columns), std::move(rows));
+  if (!merged) {
+    return std::unexpected(storage::shape_error(
+        ErrorKind::Internal, "scatter merge produced rows that do not match their column metadata",
+        std::move(merged.error())));
+  }
+  return std::move(*merged);
+}
+
+}  // namespace velkoro::core

@@ -1,0 +1,216 @@
+#include "sql/execution.h"
+
+#include <string>
+#include <utility>
+
+#include "sql/result.h"
+#include "storage/error.h"
+
+namespace velkoro::sql {
+
+namespace {
+
+using storage::SqliteFailure;
+using storage::Statement;
+
+// Every statement here is the application's own: failures get the client-facing kinds.
+std::unexpected<EngineError> client_failure(SqliteFailure failure) {
+  return std::unexpected(storage::map_sqlite_error(std::move(failure), /*internal=*/false));
+}
+
+Result<Statement> prepare_client(storage::Connection& connection, std::string_view sql) {
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement) return client_failure(std::move(statement.error()));
+  return std::move(*statement);
+}
+
+std::unexpected<EngineError> not_read_only() {
+  return fail(ErrorKind::InvalidQuery, "query statements must be read-only");
+}
+
+std::unexpected<EngineError> execute_returned_results() {
+  return client_failure(SqliteFailure::from_condition(
+      SqliteFailure::Condition::ExecuteReturnedResults,
+      "Execute returned results - did you mean to call query?"));
+}
+
+// One column per result column of the statement, named as SQLite names it, type "unknown".
+Result<std::vector<ResultColumn>> statement_columns(const Statement& statement) {
+  const int count = statement.column_count();
+  std::vector<ResultColumn> columns;
+  columns.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto name = statement.column_name(i);
+    if (!name) return client_failure(std::move(name.error()));
+    columns.push_back(new_result_column(*name));
+  }
+  return columns;
+}
+
+// The logical size of the current row (8 plus each value), or nullopt when it overflows.
+std::optional<std::uint64_t> measure_row(const Statement& statement, int width) noexcept {
+  std::uint64_t size = kRowBytes;
+  for (int i = 0; i < width; ++i) {
+    if (__builtin_add_overflow(size, logical_column_value_size(statement, i), &size)) return std::nullopt;
+  }
+  return size;
+}
+
+// Copies the current row out of SQLite.
+Row copy_row(const Statement& statement, int width) {
+  Row row;
+  row.reserve(static_cast<std::size_t>(width));
+  for (int i = 0; i < width; ++i) row.push_back(from_sqlite_value(statement, i));
+  return row;
+}
+
+Result<ResultSet> finish_result(std::vector<ResultColumn> columns, std::vector<Row> rows) {
+  auto built = build_result_set(std::move(columns), std::move(rows));
+  if (!built) {
+    return std::unexpected(storage::shape_error(
+        ErrorKind::Internal, "SQLite returned rows that do not match their column metadata",
+        std::move(built.error())));
+  }
+  return std::move(*built);
+}
+
+bool same_columns(const std::vector<ResultColumn>& a, const std::vector<ResultColumn>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].type != b[i].type) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::uint64_t> execute_sql(storage::Connection& connection, std::string_view sql,
+                                  std::span<const SqlValue> params) {
+  auto converted = to_sqlite_params(params);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto statement = prepare_client(connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+
+  // A statement with result columns (a SELECT, or a write with RETURNING) is refused before it
+  // is stepped: stepping a RETURNING write would already have made its change, and a caller
+  // told of a failure might retry it and write twice.
+  if (statement->column_count() > 0) return execute_returned_results();
+
+  if (auto bound = bind_sqlite_params(*statement, *converted); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  sqlite3* db = connection.handle();
+  // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
+  // another kind (CREATE INDEX, an empty SELECT) would report the previous statement's count.
+  // The connection's running total moves only when rows were changed.
+  const sqlite3_int64 total_before = sqlite3_total_changes64(db);
+  auto row = statement->step();
+  if (!row) return client_failure(std::move(row.error()));
+  if (*row) return execute_returned_results();
+  if (auto reset = statement->reset(); !reset) return client_failure(std::move(reset.error()));
+  if (sqlite3_total_changes64(db) == total_before) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(sqlite3_changes64(db));
+}
+
+Result<ResultSet> query_sql(storage::Connection& connection, std::string_view sql,
+                            std::span<const SqlValue> params, std::uint64_t max_rows,
+                            std::uint64_t max_bytes) {
+  auto converted = to_sqlite_params(params);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto statement = prepare_client(connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement->readonly()) return not_read_only();
+  auto columns = statement_columns(*statement);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return read_result_rows(*statement, std::move(*columns), *converted, max_rows, max_bytes);
+}
+
+Result<ResultSet> read_result_rows(Statement& statement, std::vector<ResultColumn> columns,
+                                   std::span<const SqliteValue> params, std::uint64_t max_rows,
+                                   std::uint64_t max_bytes) {
+  if (max_bytes < kResultBaseBytes) return std::unexpected(byte_limit_exceeded());
+  std::uint64_t total = kResultBaseBytes;
+  for (const ResultColumn& column : columns) {
+    if (!add_within_limit(total, logical_column_size(column.name), max_bytes)) {
+      return std::unexpected(byte_limit_exceeded());
+    }
+  }
+  if (auto bound = bind_sqlite_params(statement, params); !bound) return std::unexpected(std::move(bound.error()));
+
+  const int width = statement.column_count();
+  std::vector<Row> rows;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return client_failure(std::move(row.error()));
+    if (!*row) break;
+    if (rows.size() >= max_rows) return std::unexpected(row_limit_exceeded());
+    // Measured in place first, so a row past the byte limit is never copied.
+    auto size = measure_row(statement, width);
+    if (!size || !add_within_limit(total, *size, max_bytes)) return std::unexpected(byte_limit_exceeded());
+    rows.push_back(copy_row(statement, width));
+  }
+  return finish_result(std::move(columns), std::move(rows));
+}
+
+ScatterAccumulator new_scatter_accumulator(std::uint64_t max_rows, std::uint64_t max_bytes) {
+  return ScatterAccumulator(max_rows, max_bytes);
+}
+
+Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::string_view sql,
+                                      std::span<const SqlValue> params,
+                                      const ScatterAccumulator& accumulator) {
+  auto converted = to_sqlite_params(params);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto statement = prepare_client(connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement->readonly()) return not_read_only();
+  auto columns = statement_columns(*statement);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+
+  ScatterAccumulator::State& shared = *accumulator.state_;
+  const std::uint64_t max_rows = accumulator.max_rows();
+  const std::uint64_t max_bytes = accumulator.max_bytes();
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.columns) {
+      // This shard reports first: it supplies the result's base and column sizes.
+      std::uint64_t total = shared.bytes;
+      if (!add_within_limit(total, kResultBaseBytes, max_bytes)) return std::unexpected(byte_limit_exceeded());
+      for (const ResultColumn& column : *columns) {
+        if (!add_within_limit(total, logical_column_size(column.name), max_bytes)) {
+          return std::unexpected(byte_limit_exceeded());
+        }
+      }
+      shared.bytes = total;
+      shared.columns = *columns;
+    } else if (!same_columns(*shared.columns, *columns)) {
+      return fail(ErrorKind::Internal, "scatter query returned inconsistent column metadata");
+    }
+  }
+
+  if (auto bound = bind_sqlite_params(*statement, *converted); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  const int width = statement->column_count();
+  std::vector<Row> rows;
+  while (true) {
+    auto row = statement->step();
+    if (!row) return client_failure(std::move(row.error()));
+    if (!*row) break;
+    // Measured without the lock; only the counters are compared and updated under it, and no
+    // SQLite call runs while it is held.
+    auto size = measure_row(*statement, width);
+    {
+      std::lock_guard lock(shared.mutex);
+      if (shared.rows >= max_rows) return std::unexpected(row_limit_exceeded());
+      std::uint64_t total = shared.bytes;
+      if (!size || !add_within_limit(total, *size, max_bytes)) return std::unexpected(byte_limit_exceeded());
+      shared.rows += 1;
+      shared.bytes = total;
+    }
+    rows.push_back(copy_row(*statement, width));
+  }
+  return finish_result(std::move(*columns), std::move(rows));
+}
+
+}  // namespace velkoro::sql

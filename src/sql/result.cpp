@@ -1,0 +1,58 @@
+#include "sql/result.h"
+
+#include <string>
+#include <utility>
+
+namespace velkoro::sql {
+
+ResultColumn new_result_column(std::string_view name) {
+  return ResultColumn{std::string(name), ColumnType::Unknown};
+}
+
+std::expected<ResultSet, storage::ResultSetShapeError> build_result_set(std::vector<ResultColumn> columns,
+                                                                        std::vector<Row> rows) {
+  const std::size_t width = columns.size();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() != width) {
+      return std::unexpected(storage::ResultSetShapeError(i, rows[i].size(), width));
+    }
+  }
+  return ResultSet{std::move(columns), std::move(rows)};
+}
+
+EngineError row_limit_exceeded() {
+  return EngineError(ErrorKind::LimitExceeded, "query result exceeds the configured row limit");
+}
+
+EngineError byte_limit_exceeded() {
+  return EngineError(ErrorKind::LimitExceeded, "query result exceeds the configured logical byte limit");
+}
+
+std::uint64_t logical_value_size(const SqlValue& value) noexcept {
+  using Tag = SqlValue::Tag;
+  switch (value.tag()) {
+    case Tag::Null: return kValueBaseBytes;
+    case Tag::Boolean:
+    case Tag::Int64:
+    case Tag::UInt64:
+    case Tag::Float64: return kValueBaseBytes + 8;
+    case Tag::Decimal: return kValueBaseBytes + value.as_decimal().size();
+    case Tag::Text: return kValueBaseBytes + value.as_text().size();
+    case Tag::NonUtf8Text: return kValueBaseBytes + value.as_non_utf8_text().size();
+    case Tag::Binary: return kValueBaseBytes + value.as_binary().size();
+  }
+  return kValueBaseBytes;
+}
+
+std::uint64_t logical_column_value_size(const storage::Statement& statement, int index) noexcept {
+  switch (statement.column_storage(index)) {
+    case storage::StorageClass::Null: return kValueBaseBytes;
+    case storage::StorageClass::Integer:
+    case storage::StorageClass::Real: return kValueBaseBytes + 8;
+    case storage::StorageClass::Text:
+    case storage::StorageClass::Blob: return kValueBaseBytes + statement.column_bytes(index);
+  }
+  return kValueBaseBytes;
+}
+
+}  // namespace velkoro::sql
