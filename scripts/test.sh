@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The whole test suite: the C++ unit tests in a normal build, again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, then the Python
+# tests against the installed package. Every step runs; the exit status is non-zero when any
+# step failed or ran no test. The summaries of every run come last.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh || { echo "installing the dependencies failed"; exit 1; }
+source scripts/python-env.sh
+
+JOBS="$(nproc)"
+LOGS="$(mktemp -d)"
+trap 'rm -rf "$LOGS"' EXIT
+failures=()
+summaries=()
+
+# run NAME LOG COMMAND...: runs a step with its output in LOG; shows the end of it on failure.
+run() {
+  local name="$1" log="$2"
+  shift 2
+  if ! "$@" >"$log" 2>&1; then
+    echo "FAILED: $name"
+    tail -n 60 "$log"
+    failures+=("$name")
+    return 1
+  fi
+}
+
+# ctest_step NAME BUILD_DIR [CTEST ARGS...]: runs ctest and keeps its summary.
+ctest_step() {
+  local name="$1" dir="$2"
+  shift 2
+  local log="$LOGS/ctest-$name.log"
+  echo "== ctest ($name)"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$JOBS" "$@" >"$log" 2>&1
+  local status=$?
+  if ((status != 0)); then
+    grep -v '^\s*$' "$log" | tail -n 80
+    failures+=("ctest $name")
+  fi
+  local summary
+  summary="$(grep -E 'tests passed|No tests were found' "$log" | tail -n 1)"
+  summaries+=("ctest $name: ${summary:-no summary (status $status)}")
+}
+
+# build_step NAME BUILD_DIR TARGET [CMAKE ARGS...]: configures and builds.
+build_step() {
+  local name="$1" dir="$2" target="$3"
+  shift 3
+  echo "== build ($name)"
+  run "configure $name" "$LOGS/configure-$name.log" \
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" &&
+    run "build $name" "$LOGS/build-$name.log" cmake --build "$dir" -j"$JOBS" --target "$target"
+}
+
+if build_step normal build all; then
+  ctest_step normal build
+else
+  summaries+=("ctest normal: not run (build failed)")
+fi
+
+if build_step asan build-asan all -DVELKORO_SANITIZE=address -DVELKORO_BUILD_BENCH=OFF; then
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
+    ctest_step asan build-asan
+else
+  summaries+=("ctest asan: not run (build failed)")
+fi
+
+if build_step tsan build-tsan velkoro_tsan_tests -DVELKORO_SANITIZE=thread -DVELKORO_BUILD_BENCH=OFF; then
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" ctest_step tsan build-tsan -L tsan
+else
+  summaries+=("ctest tsan: not run (build failed)")
+fi
+
+echo "== python"
+pytest_summary="pytest: not run (install failed)"
+if run "pip install" "$LOGS/pip.log" \
+    "$PY" -m pip install --disable-pip-version-check --no-build-isolation --force-reinstall --no-deps .; then
+  # Run from outside the tree so that the installed package is the one imported.
+  (cd "$LOGS" && "$PY" -m pytest -q -p no:cacheprovider "$OLDPWD/tests/python") >"$LOGS/pytest.log" 2>&1
+  status=$?
+  if ((status != 0)); then
+    tail -n 80 "$LOGS/pytest.log"
+    failures+=("pytest")
+  fi
+  pytest_summary="pytest: $(grep -E '(passed|failed|error|no tests ran)' "$LOGS/pytest.log" | tail -n 1)"
+fi
+
+echo
+echo "== summary"
+for line in "${summaries[@]}"; do echo "$line"; done
+echo "$pytest_summary"
+if ((${#failures[@]})); then
+  echo "FAILED: ${failures[*]}"
+  exit 1
+fi
+echo "all tests passed"
