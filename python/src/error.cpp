@@ -6,7 +6,7 @@ namespace velkoro::python {
 
 namespace {
 
-struct ClassSpec {
+struct ClassInfo {
   const char* qualified_name;
   const char* short_name;
   int base;  // index of the base class, or -1 for Exception
@@ -15,7 +15,7 @@ struct ClassSpec {
 };
 
 // In registration order; a base always comes before the classes derived from it.
-constexpr std::array<ClassSpec, kExceptionClassCount> kClasses = {{
+constexpr std::array<ClassInfo, kExceptionClassCount> kClasses = {{
     {"velkoro._velkoro.VelkoroError", "VelkoroError", -1, "velkoro_error", false},
     {"velkoro._velkoro.DataError", "DataError", 0, "velkoro_error", false},
     {"velkoro._velkoro.OperationalError", "OperationalError", 0, "velkoro_error", false},
@@ -96,13 +96,13 @@ PyObject* raise(ExceptionClass which, std::string_view message) {
   return nullptr;
 }
 
-int set_class_attributes(PyObject* cls, const ClassSpec& spec) {
-  PyObject* code = PyUnicode_FromString(spec.code);
+int set_class_attributes(PyObject* cls, const ClassInfo& info) {
+  PyObject* code = PyUnicode_FromString(info.code);
   if (code == nullptr) return -1;
   int rc = PyObject_SetAttrString(cls, "code", code);
   Py_DECREF(code);
   if (rc != 0) return -1;
-  return PyObject_SetAttrString(cls, "retryable", spec.retryable ? Py_True : Py_False);
+  return PyObject_SetAttrString(cls, "retryable", info.retryable ? Py_True : Py_False);
 }
 
 }  // namespace
@@ -114,10 +114,10 @@ PyObject* exception_class(ExceptionClass which) {
     return nullptr;
   }
   if (g_classes[index] != nullptr) return g_classes[index];
-  const ClassSpec& spec = kClasses[index];
-  PyObject* base = spec.base < 0 ? PyExc_Exception : exception_class(static_cast<ExceptionClass>(spec.base));
+  const ClassInfo& info = kClasses[index];
+  PyObject* base = info.base < 0 ? PyExc_Exception : exception_class(static_cast<ExceptionClass>(info.base));
   if (base == nullptr) return nullptr;
-  PyObject* cls = PyErr_NewException(spec.qualified_name, base, nullptr);
+  PyObject* cls = PyErr_NewException(info.qualified_name, base, nullptr);
   if (cls == nullptr) {
     report_class_creation_failure();
     return nullptr;
