@@ -69,11 +69,20 @@ inline Words16 load_block(const std::uint8_t* block) noexcept {
   return m;
 }
 
-// Reads a final block of `len` (< 64) bytes; the missing tail counts as zero bytes.
+// Reads a final block of `len` (at most 64) bytes; the missing tail counts as zero bytes. Whole
+// words are loaded directly: a variable-length copy into a zeroed buffer would cost a call.
 inline Words16 load_partial_block(const std::uint8_t* data, std::size_t len) noexcept {
-  std::uint8_t block[kBlockLen] = {};
-  if (len != 0) std::memcpy(block, data, len);
-  return load_block(block);
+  Words16 m{};
+  const std::size_t whole = len / 4;
+  for (std::size_t i = 0; i < whole; ++i) m[i] = load_le32(data + 4 * i);
+  const std::size_t rest = len % 4;
+  if (rest != 0) {
+    const std::uint8_t* tail = data + 4 * whole;
+    std::uint32_t w = 0;
+    for (std::size_t i = 0; i < rest; ++i) w |= std::uint32_t{tail[i]} << (8 * i);
+    m[whole] = w;
+  }
+  return m;
 }
 
 inline void g(Words16& v, std::size_t a, std::size_t b, std::size_t c, std::size_t d,
