@@ -1,0 +1,7 @@
+#include "platform/fault.h"
+
+namespace velkoro::platform {
+
+void internal_fault(std::string_view text) { throw InternalFault(std::string(text)); }
+
+}  // namespace velkoro::platform

@@ -1,0 +1,187 @@
+#include "platform/runtime.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace velkoro::platform {
+
+namespace runtime_detail {
+
+namespace {
+thread_local Core* tls_current_core = nullptr;
+}  // namespace
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(RuntimeOptions options) : options_(std::move(options)) {
+    if (options_.thread_name.size() > 15) options_.thread_name.resize(15);
+    if (options_.max_blocking_threads == 0) options_.max_blocking_threads = 1;
+  }
+
+  void submit(std::unique_ptr<Work> work);
+  void shutdown() noexcept;
+  std::size_t thread_count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  using ThreadList = std::list<std::thread>;
+
+  void start_thread_locked();
+  void worker_loop(ThreadList::iterator self) noexcept;
+
+  RuntimeOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<std::unique_ptr<Work>> ready_;      // handed to the next free thread
+  std::deque<std::unique_ptr<Work>> held_back_;  // blocking jobs over the cap, in arrival order
+  std::size_t idle_ = 0;
+  std::size_t blocking_running_ = 0;
+  bool shut_ = false;
+  ThreadList threads_;  // live threads
+  ThreadList exited_;   // threads that ended on their own and still need a join
+};
+
+void Core::submit(std::unique_ptr<Work> work) {
+  ThreadList to_join;
+  std::vector<std::unique_ptr<Work>> to_cancel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shut_) {
+      to_cancel.push_back(std::move(work));
+    } else if (work->blocking() && blocking_running_ >= options_.max_blocking_threads) {
+      held_back_.push_back(std::move(work));
+    } else {
+      if (work->blocking()) ++blocking_running_;
+      ready_.push_back(std::move(work));
+      if (idle_ >= ready_.size()) {
+        work_ready_.notify_one();
+      } else {
+        try {
+          start_thread_locked();
+        } catch (const std::system_error&) {
+          // No thread could be started. Live threads will take the work when they are free;
+          // with none at all, nothing ever would, so the queued work fails now.
+          if (threads_.empty()) {
+            for (auto& w : ready_) to_cancel.push_back(std::move(w));
+            for (auto& w : held_back_) to_cancel.push_back(std::move(w));
+            ready_.clear();
+            held_back_.clear();
+            blocking_running_ = 0;
+          }
+        }
+      }
+    }
+    to_join.swap(exited_);
+  }
+  for (auto& w : to_cancel) w->cancel();
+  for (auto& t : to_join) t.join();
+}
+
+void Core::start_thread_locked() {
+  threads_.emplace_back();
+  auto self = std::prev(threads_.end());
+  try {
+    *self = std::thread([core = shared_from_this(), self]() noexcept { core->worker_loop(self); });
+  } catch (...) {
+    threads_.erase(self);
+    throw;
+  }
+}
+
+void Core::worker_loop(ThreadList::iterator self) noexcept {
+  pthread_setname_np(pthread_self(), options_.thread_name.c_str());
+  tls_current_core = this;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!ready_.empty()) {
+      std::unique_ptr<Work> work = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      const bool blocking = work->blocking();
+      work->run();
+      work.reset();
+      lock.lock();
+      if (blocking) {
+        --blocking_running_;
+        if (!held_back_.empty() && !shut_) {
+          ready_.push_back(std::move(held_back_.front()));
+          held_back_.pop_front();
+          ++blocking_running_;
+        }
+      }
+      continue;
+    }
+    if (shut_) break;
+    ++idle_;
+    const bool woken = work_ready_.wait_for(lock, options_.keep_alive, [this] { return !ready_.empty() || shut_; });
+    --idle_;
+    if (!woken) break;  // idle for the whole keep-alive
+  }
+  // After shutdown the thread list belongs to the shutdown, which joins or detaches us.
+  if (!shut_) exited_.splice(exited_.end(), threads_, self);
+  tls_current_core = nullptr;
+}
+
+void Core::shutdown() noexcept {
+  ThreadList threads;
+  std::deque<std::unique_ptr<Work>> unstarted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shut_ = true;
+    threads.splice(threads.end(), threads_);
+    threads.splice(threads.end(), exited_);
+    unstarted.swap(ready_);
+    for (auto& w : held_back_) unstarted.push_back(std::move(w));
+    held_back_.clear();
+    work_ready_.notify_all();
+  }
+  for (auto& w : unstarted) w->cancel();
+  const bool on_own_thread = tls_current_core == this;
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (on_own_thread) {
+      t.detach();  // every thread keeps the core alive until it ends
+    } else {
+      t.join();
+    }
+  }
+}
+
+void submit(Core& core, std::unique_ptr<Work> work) { core.submit(std::move(work)); }
+
+Core* current_core() noexcept { return tls_current_core; }
+
+Core& require_current_core() {
+  if (tls_current_core == nullptr) internal_fault("no runtime is entered on this thread");
+  return *tls_current_core;
+}
+
+}  // namespace runtime_detail
+
+std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
+  return std::shared_ptr<Runtime>(new Runtime(std::make_shared<runtime_detail::Core>(std::move(options))));
+}
+
+Runtime::~Runtime() { core_->shutdown(); }
+
+std::size_t Runtime::thread_count() const { return core_->thread_count(); }
+
+Runtime::EnterGuard Runtime::enter() noexcept { return EnterGuard(core_.get()); }
+
+Runtime::EnterGuard::EnterGuard(runtime_detail::Core* core) noexcept
+    : previous_(runtime_detail::tls_current_core) {
+  runtime_detail::tls_current_core = core;
+}
+
+Runtime::EnterGuard::~EnterGuard() { runtime_detail::tls_current_core = previous_; }
+
+}  // namespace velkoro::platform

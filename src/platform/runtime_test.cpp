@@ -1,0 +1,195 @@
+#include "platform/runtime.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/race.h"
+#include "platform/task_set.h"
+
+namespace velkoro::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The number of threads of this process whose name is `name`.
+int threads_named(const std::string& name) {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Threads leave /proc a moment after they are joined; allow them that moment.
+bool no_thread_named_within(const std::string& name, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (threads_named(name) != 0) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Runtime, JobsReturnValuesOrJoinFailures) {
+  auto runtime = Runtime::create();
+  auto value = runtime->spawn_blocking([] { return 42; });
+  auto nothing = runtime->spawn_blocking([] {});
+  auto thrown = runtime->spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  auto fault = runtime->spawn_blocking([]() -> int { internal_fault("an invariant broke"); });
+  auto v = block_on(value);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 42);
+  EXPECT_TRUE(block_on(nothing).has_value());
+  auto t = block_on(thrown);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().text(), "job ended with an exception: disk on fire");
+  auto f = block_on(fault);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().text(), "job ended in an internal fault: an invariant broke");
+}
+
+TEST(Runtime, ThreadsAreNamedAndGoneAfterTheRuntime) {
+  {
+    auto runtime = Runtime::create();
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    std::vector<JoinHandle<std::string>> handles;
+    for (int i = 0; i < 3; ++i) {
+      handles.push_back(runtime->spawn_blocking([&] {
+        started.fetch_add(1);
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name);
+      }));
+    }
+    while (started.load() < 3) std::this_thread::yield();
+    EXPECT_EQ(threads_named("velkoro-python"), 3);
+    release.store(true);
+    for (auto& h : handles) EXPECT_EQ(*block_on(h), "velkoro-python");
+  }
+  EXPECT_TRUE(no_thread_named_within("velkoro-python", 2000ms));
+}
+
+TEST(Runtime, BlockingJobsAreCappedButTasksAreNot) {
+  RuntimeOptions options;
+  options.max_blocking_threads = 2;
+  auto runtime = Runtime::create(options);
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::vector<JoinHandle<std::monostate>> jobs;
+  for (int i = 0; i < 6; ++i) {
+    jobs.push_back(runtime->spawn_blocking([&] {
+      int now = running.fetch_add(1) + 1;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      running.fetch_sub(1);
+    }));
+  }
+  // A task still runs while both blocking threads are busy.
+  auto task = runtime->spawn([] { return 1; });
+  EXPECT_TRUE(block_on(task).has_value());
+  for (auto& j : jobs) EXPECT_TRUE(block_on(j).has_value());
+  EXPECT_EQ(peak.load(), 2);
+}
+
+TEST(Runtime, ShutdownCancelsJobsThatNeverStarted) {
+  RuntimeOptions options;
+  options.max_blocking_threads = 1;
+  auto runtime = Runtime::create(options);
+  std::atomic<bool> first_started{false};
+  auto first = runtime->spawn_blocking([&] {
+    first_started.store(true);
+    std::this_thread::sleep_for(20ms);
+    return 1;
+  });
+  auto queued = runtime->spawn_blocking([] { return 2; });
+  while (!first_started.load()) std::this_thread::yield();
+  runtime.reset();  // waits for the running job, cancels the queued one
+  EXPECT_EQ(*block_on(first), 1);
+  auto q = block_on(queued);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().text(), "job was cancelled before it ran: the runtime shut down");
+}
+
+TEST(Runtime, LastReferenceDroppedOnItsOwnThreadDoesNotJoinItself) {
+  auto runtime = Runtime::create();
+  auto enter = runtime->enter();
+  std::atomic<bool> dropped{false};
+  auto handle = spawn_blocking([rt = std::move(runtime), &dropped]() mutable {
+    rt.reset();  // the runtime goes down on its own thread
+    dropped.store(true);
+  });
+  EXPECT_TRUE(block_on(handle).has_value());
+  EXPECT_TRUE(dropped.load());
+  EXPECT_TRUE(no_thread_named_within("velkoro-python", 2000ms));
+}
+
+TEST(Runtime, IdleThreadsAreReusedAndEndAfterTheirKeepAlive) {
+  RuntimeOptions options;
+  options.keep_alive = 20ms;
+  auto runtime = Runtime::create(options);
+  for (int i = 0; i < 5; ++i) {
+    auto h = runtime->spawn_blocking([] { return 0; });
+    block_on(h);
+  }
+  EXPECT_LE(runtime->thread_count(), 2u);
+  const auto end = Clock::now() + 2s;
+  while (runtime->thread_count() != 0 && Clock::now() < end) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(runtime->thread_count(), 0u);
+  auto h = runtime->spawn_blocking([] { return 5; });
+  EXPECT_EQ(*block_on(h), 5);
+}
+
+TEST(Runtime, SpawningNeedsACurrentRuntime) {
+  EXPECT_FALSE(has_current_runtime());
+  EXPECT_THROW(spawn_blocking([] {}), InternalFault);
+  auto runtime = Runtime::create();
+  {
+    auto enter = runtime->enter();
+    EXPECT_TRUE(has_current_runtime());
+    auto inside = spawn([] { return has_current_runtime(); });
+    EXPECT_TRUE(*block_on(inside));
+  }
+  EXPECT_FALSE(has_current_runtime());
+}
+
+TEST(TaskSet, OutcomesArriveInCompletionOrder) {
+  auto runtime = Runtime::create();
+  auto enter = runtime->enter();
+  TaskSet<int> set;
+  for (int delay : {30, 10, 20}) {
+    set.spawn([delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      if (delay == 20) throw std::runtime_error("boom");
+      return delay;
+    });
+  }
+  EXPECT_EQ(set.size(), 3u);
+  std::vector<std::string> seen;
+  for (;;) {
+    auto next = set.join_next();
+    auto outcome = block_on(next);
+    if (!outcome) break;
+    seen.push_back(outcome->has_value() ? std::to_string(**outcome) : outcome->error().text());
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"10", "job ended with an exception: boom", "30"}));
+  EXPECT_TRUE(set.empty());
+}
+
+}  // namespace
+}  // namespace velkoro::platform

@@ -1,0 +1,56 @@
+// The parking spot of one blocked thread: whatever the thread waits for signals it here.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace velkoro::platform {
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// A thread blocks in wait() until some event signals it or until the earliest wake-up time
+// that the examined events asked for. A signal that arrives before wait() is kept, so an event
+// that fires between "look" and "sleep" is never lost. Events signal it while holding their own
+// lock, and take that lock again to stop watching; so once an event has stopped watching a
+// waiter, it never touches it again and the waiter may go away.
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  // Wakes the thread (or makes its next wait() return at once). Any thread.
+  void signal() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signalled_ = true;
+    wake_.notify_one();
+  }
+
+  // Asks the next wait() to return at `instant` at the latest. Owner thread only.
+  void wake_no_later_than(Instant instant) noexcept {
+    if (!wake_at_ || instant < *wake_at_) wake_at_ = instant;
+  }
+
+  // Blocks until signalled or until the requested wake-up time; then forgets both. Owner only.
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_at_) {
+      wake_.wait_until(lock, *wake_at_, [this] { return signalled_; });
+    } else {
+      wake_.wait(lock, [this] { return signalled_; });
+    }
+    signalled_ = false;
+    wake_at_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool signalled_ = false;
+  std::optional<Instant> wake_at_;  // touched by the owner thread only
+};
+
+}  // namespace velkoro::platform
