@@ -47,20 +47,36 @@ Result<std::vector<ResultColumn>> statement_columns(const Statement& statement) 
   return columns;
 }
 
-// The logical size of the current row (8 plus each value), or nullopt when it overflows.
-std::optional<std::uint64_t> measure_row(const Statement& statement, int width) noexcept {
+// The logical size of the current row (8 plus each value: NULL 9, INTEGER and REAL 17, TEXT and
+// BLOB 9 + byte length, counted from the stored value before any conversion, which gives what
+// logical_value_size gives for the converted value), or nullopt when it overflows. Fills
+// `storage` with each value's storage class, which copy_row then uses, so that SQLite is asked
+// once per value.
+std::optional<std::uint64_t> measure_row(const Statement& statement,
+                                         std::vector<storage::StorageClass>& storage) noexcept {
   std::uint64_t size = kRowBytes;
+  const int width = static_cast<int>(storage.size());
   for (int i = 0; i < width; ++i) {
-    if (__builtin_add_overflow(size, logical_column_value_size(statement, i), &size)) return std::nullopt;
+    const storage::StorageClass kind = statement.column_storage(i);
+    storage[static_cast<std::size_t>(i)] = kind;
+    std::uint64_t value_size = kValueBaseBytes;
+    if (kind == storage::StorageClass::Integer || kind == storage::StorageClass::Real) {
+      value_size += 8;
+    } else if (kind != storage::StorageClass::Null) {
+      value_size += statement.column_bytes(i);
+    }
+    if (__builtin_add_overflow(size, value_size, &size)) return std::nullopt;
   }
   return size;
 }
 
-// Copies the current row out of SQLite.
-Row copy_row(const Statement& statement, int width) {
+// Copies the current row out of SQLite, its storage classes already known.
+Row copy_row(const Statement& statement, const std::vector<storage::StorageClass>& storage) {
   Row row;
-  row.reserve(static_cast<std::size_t>(width));
-  for (int i = 0; i < width; ++i) row.push_back(from_sqlite_value(statement, i));
+  row.reserve(storage.size());
+  for (std::size_t i = 0; i < storage.size(); ++i) {
+    row.push_back(from_sqlite_value(statement, static_cast<int>(i), storage[i]));
+  }
   return row;
 }
 
@@ -137,7 +153,7 @@ Result<ResultSet> read_result_rows(Statement& statement, std::vector<ResultColum
   }
   if (auto bound = bind_sqlite_params(statement, params); !bound) return std::unexpected(std::move(bound.error()));
 
-  const int width = statement.column_count();
+  std::vector<storage::StorageClass> storage(static_cast<std::size_t>(statement.column_count()));
   std::vector<Row> rows;
   while (true) {
     auto row = statement.step();
@@ -145,9 +161,9 @@ Result<ResultSet> read_result_rows(Statement& statement, std::vector<ResultColum
     if (!*row) break;
     if (rows.size() >= max_rows) return std::unexpected(row_limit_exceeded());
     // Measured in place first, so a row past the byte limit is never copied.
-    auto size = measure_row(statement, width);
+    auto size = measure_row(statement, storage);
     if (!size || !add_within_limit(total, *size, max_bytes)) return std::unexpected(byte_limit_exceeded());
-    rows.push_back(copy_row(statement, width));
+    rows.push_back(copy_row(statement, storage));
   }
   return finish_result(std::move(columns), std::move(rows));
 }
@@ -191,7 +207,7 @@ Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::stri
   if (auto bound = bind_sqlite_params(*statement, *converted); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  const int width = statement->column_count();
+  std::vector<storage::StorageClass> storage(static_cast<std::size_t>(statement->column_count()));
   std::vector<Row> rows;
   while (true) {
     auto row = statement->step();
@@ -199,7 +215,7 @@ Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::stri
     if (!*row) break;
     // Measured without the lock; only the counters are compared and updated under it, and no
     // SQLite call runs while it is held.
-    auto size = measure_row(*statement, width);
+    auto size = measure_row(*statement, storage);
     {
       std::lock_guard lock(shared.mutex);
       if (shared.rows >= max_rows) return std::unexpected(row_limit_exceeded());
@@ -208,7 +224,7 @@ Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::stri
       shared.rows += 1;
       shared.bytes = total;
     }
-    rows.push_back(copy_row(*statement, width));
+    rows.push_back(copy_row(*statement, storage));
   }
   return finish_result(std::move(*columns), std::move(rows));
 }

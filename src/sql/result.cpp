@@ -44,15 +44,4 @@ std::uint64_t logical_value_size(const SqlValue& value) noexcept {
   return kValueBaseBytes;
 }
 
-std::uint64_t logical_column_value_size(const storage::Statement& statement, int index) noexcept {
-  switch (statement.column_storage(index)) {
-    case storage::StorageClass::Null: return kValueBaseBytes;
-    case storage::StorageClass::Integer:
-    case storage::StorageClass::Real: return kValueBaseBytes + 8;
-    case storage::StorageClass::Text:
-    case storage::StorageClass::Blob: return kValueBaseBytes + statement.column_bytes(index);
-  }
-  return kValueBaseBytes;
-}
-
 }  // namespace velkoro::sql

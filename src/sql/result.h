@@ -10,7 +10,6 @@
 #include "common/error.h"
 #include "common/types.h"
 #include "storage/error.h"
-#include "storage/sqlite.h"
 
 namespace velkoro::sql {
 
@@ -41,11 +40,6 @@ inline std::uint64_t logical_column_size(std::string_view name) noexcept {
 // The logical size of a value: 9 + its payload (Null 0; Boolean, Int64, UInt64, Float64 8;
 // Decimal, Text, NonUtf8Text, Binary their byte length).
 std::uint64_t logical_value_size(const SqlValue& value) noexcept;
-// The logical size of column `index` of a statement's current row, from its storage class
-// before any conversion: NULL 9, INTEGER and REAL 17, TEXT and BLOB 9 + byte length. It equals
-// logical_value_size of the value that from_sqlite_value makes of it.
-std::uint64_t logical_column_value_size(const storage::Statement& statement, int index) noexcept;
-
 // Adds `amount` to `total` unless the sum would overflow 64 bits or pass `limit` (a sum equal
 // to the limit is accepted); returns false, leaving `total` as it was, when it would.
 inline bool add_within_limit(std::uint64_t& total, std::uint64_t amount, std::uint64_t limit) noexcept {

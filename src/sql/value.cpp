@@ -99,7 +99,11 @@ Result<void> bind_sqlite_params(storage::Statement& statement, std::span<const S
 }
 
 SqlValue from_sqlite_value(const storage::Statement& statement, int index) {
-  switch (statement.column_storage(index)) {
+  return from_sqlite_value(statement, index, statement.column_storage(index));
+}
+
+SqlValue from_sqlite_value(const storage::Statement& statement, int index, StorageClass storage) {
+  switch (storage) {
     case StorageClass::Integer: return SqlValue::int64(statement.column_int64(index));
     case StorageClass::Real: return SqlValue::float64(statement.column_double(index));
     case StorageClass::Text: {

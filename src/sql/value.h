@@ -79,6 +79,8 @@ Result<void> bind_sqlite_params(storage::Statement& statement, std::span<const S
 // REAL as Float64, TEXT as Text when it is valid UTF-8 and as NonUtf8Text (the same bytes)
 // otherwise, BLOB as Binary. Text and bytes are copied out of SQLite.
 SqlValue from_sqlite_value(const storage::Statement& statement, int index);
+// As above, for a value whose storage class the caller has already read.
+SqlValue from_sqlite_value(const storage::Statement& statement, int index, storage::StorageClass storage);
 
 // Unsupported, "NaN has no lossless SQLite binding because SQLite converts it to NULL".
 EngineError nan_binding_error();
