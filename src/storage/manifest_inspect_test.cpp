@@ -74,8 +74,8 @@ TEST(ManifestInspect, UnidentifiedFiles) {
       {"legacy table with another column type",
        "CREATE TABLE velkoro_metadata (key TEXT PRIMARY KEY, value BLOB NOT NULL)",
        Expected{ErrorKind::DataCorruption, "manifest table velkoro_metadata has an incompatible definition"}},
-      {"legacy table made strict", std::string(kCreateLegacyMetadataTable) + " STRICT",
-       Expected{ErrorKind::DataCorruption, "manifest table velkoro_metadata has incompatible table flags"}},
+      {"legacy table made strict (its key becomes NOT NULL)", std::string(kCreateLegacyMetadataTable) + " STRICT",
+       Expected{ErrorKind::DataCorruption, "manifest table velkoro_metadata has an incompatible definition"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
