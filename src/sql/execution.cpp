@@ -117,7 +117,7 @@ Result<std::uint64_t> execute_sql(storage::Connection& connection, std::string_v
   }
   sqlite3* db = connection.handle();
   // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
-  // another kind (CREATE INDEX, an empty SELECT) would report the previous statement's count.
+  // another kind (CREATE INDEX, DROP TABLE, a PRAGMA) would report the previous statement's count.
   // The connection's running total moves only when rows were changed.
   const sqlite3_int64 total_before = sqlite3_total_changes64(db);
   auto row = statement->step();
