@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The whole test suite: the C++ unit tests in a normal build, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, then the Python
-# tests against the installed package. Every step runs; the exit status is non-zero when any
-# step failed or ran no test. The summaries of every run come last.
+# The whole test suite: the C++ unit tests (the binding's own among them) in a normal build,
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, then the Python tests against the installed package. Every step runs; the
+# exit status is non-zero when any step failed or ran no test. The summaries come last.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || { echo "installing the dependencies failed"; exit 1; }
@@ -53,7 +53,7 @@ build_step() {
     run "build $name" "$LOGS/build-$name.log" cmake --build "$dir" -j"$JOBS" --target "$target"
 }
 
-if build_step normal build all; then
+if build_step normal build all -DVELKORO_BUILD_PYTHON=ON; then
   ctest_step normal build
 else
   summaries+=("ctest normal: not run (build failed)")
