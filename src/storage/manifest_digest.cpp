@@ -103,29 +103,71 @@ std::vector<const TableDescriptor*> table_list(std::uint32_t version) {
   return list;
 }
 
-void feed_u64(platform::Blake3Hasher& hasher, std::uint64_t value) {
+// The digest stream goes to a sink: the hasher, or a byte buffer when the stream itself is asked
+// for.
+class DigestSink {
+ public:
+  explicit DigestSink(platform::Blake3Hasher* hasher, Bytes* bytes = nullptr) : hasher_(hasher), bytes_(bytes) {}
+  void update(std::span<const std::uint8_t> data) {
+    if (hasher_ != nullptr) hasher_->update(data);
+    if (bytes_ != nullptr) bytes_->insert(bytes_->end(), data.begin(), data.end());
+  }
+  void update(std::string_view text) {
+    update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+
+ private:
+  platform::Blake3Hasher* hasher_;
+  Bytes* bytes_;
+};
+
+void feed_u64(DigestSink& hasher, std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes{};
   for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
   hasher.update(bytes);
 }
 
-void feed_byte(platform::Blake3Hasher& hasher, std::uint8_t byte) {
+void feed_byte(DigestSink& hasher, std::uint8_t byte) {
   hasher.update(std::span<const std::uint8_t>(&byte, 1));
 }
 
-void feed_bytes(platform::Blake3Hasher& hasher, std::span<const std::uint8_t> bytes) {
+void feed_bytes(DigestSink& hasher, std::span<const std::uint8_t> bytes) {
   feed_u64(hasher, bytes.size());
   hasher.update(bytes);
 }
 
-void feed_name(platform::Blake3Hasher& hasher, std::string_view name) {
+void feed_name(DigestSink& hasher, std::string_view name) {
   feed_u64(hasher, name.size());
   hasher.update(name);
 }
 
-void feed_integer(platform::Blake3Hasher& hasher, std::int64_t value) {
+void feed_integer(DigestSink& hasher, std::int64_t value) {
   feed_byte(hasher, 0x01);
   feed_u64(hasher, static_cast<std::uint64_t>(value));
+}
+
+Result<void> feed_value(DigestSink& hasher, const Statement& statement, int index) {
+  switch (statement.column_storage(index)) {
+    case StorageClass::Null:
+      feed_byte(hasher, 0x00);
+      return {};
+    case StorageClass::Integer:
+      feed_integer(hasher, statement.column_int64(index));
+      return {};
+    case StorageClass::Text: {
+      feed_byte(hasher, 0x02);
+      std::string_view text = statement.column_text(index);
+      feed_bytes(hasher, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      return {};
+    }
+    case StorageClass::Blob:
+      feed_byte(hasher, 0x03);
+      feed_bytes(hasher, statement.column_blob(index));
+      return {};
+    case StorageClass::Real:
+      break;
+  }
+  return std::unexpected(corruption("manifest semantic checksum encountered an unsupported value type"));
 }
 
 Result<void> check_digest_version(std::uint32_t version) {
@@ -137,7 +179,7 @@ Result<void> check_digest_version(std::uint32_t version) {
   return {};
 }
 
-Result<void> feed_table(platform::Blake3Hasher& hasher, Connection& connection,
+Result<void> feed_table(DigestSink& hasher, Connection& connection,
                         const TableDescriptor& descriptor) {
   feed_byte(hasher, 0x10);
   feed_name(hasher, descriptor.table);
@@ -170,7 +212,7 @@ Result<void> feed_table(platform::Blake3Hasher& hasher, Connection& connection,
     }
     feed_byte(hasher, 0x11);
     for (int i = 0; i < width; ++i) {
-      if (auto ok = feed_checksum_value(hasher, *statement, i); !ok) return ok;
+      if (auto ok = feed_value(hasher, *statement, i); !ok) return ok;
     }
   }
   feed_byte(hasher, 0x12);
@@ -192,36 +234,18 @@ std::optional<std::uint32_t> digest_version_for_schema(std::uint32_t schema_vers
 }
 
 Result<void> feed_checksum_value(platform::Blake3Hasher& hasher, const Statement& statement, int index) {
-  switch (statement.column_storage(index)) {
-    case StorageClass::Null:
-      feed_byte(hasher, 0x00);
-      return {};
-    case StorageClass::Integer:
-      feed_integer(hasher, statement.column_int64(index));
-      return {};
-    case StorageClass::Text: {
-      feed_byte(hasher, 0x02);
-      std::string_view text = statement.column_text(index);
-      feed_bytes(hasher, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-      return {};
-    }
-    case StorageClass::Blob:
-      feed_byte(hasher, 0x03);
-      feed_bytes(hasher, statement.column_blob(index));
-      return {};
-    case StorageClass::Real:
-      break;
-  }
-  return std::unexpected(corruption("manifest semantic checksum encountered an unsupported value type"));
+  DigestSink sink(&hasher);
+  return feed_value(sink, statement, index);
 }
 
-Result<ManifestDigest> compute_manifest_digest(Connection& connection, std::uint32_t digest_version) {
-  if (auto ok = check_digest_version(digest_version); !ok) return std::unexpected(std::move(ok.error()));
+namespace {
+
+Result<void> write_digest_stream(Connection& connection, std::uint32_t digest_version, DigestSink& hasher) {
+  if (auto ok = check_digest_version(digest_version); !ok) return ok;
   std::vector<const TableDescriptor*> tables = table_list(digest_version);
   auto header = read_manifest_header(connection);
   if (!header) return std::unexpected(std::move(header.error()));
 
-  platform::Blake3Hasher hasher;
   // The domain string with its terminating zero byte.
   std::string domain = strformat("velkoro.manifest.semantic-root.v{}", digest_version);
   hasher.update(std::string_view(domain.data(), domain.size() + 1));
@@ -230,10 +254,30 @@ Result<ManifestDigest> compute_manifest_digest(Connection& connection, std::uint
   feed_name(hasher, "user_version");
   feed_integer(hasher, header->user_version);
   for (const TableDescriptor* descriptor : tables) {
-    if (auto ok = feed_table(hasher, connection, *descriptor); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = feed_table(hasher, connection, *descriptor); !ok) return ok;
   }
   feed_byte(hasher, 0xFF);
+  return {};
+}
+
+}  // namespace
+
+Result<ManifestDigest> compute_manifest_digest(Connection& connection, std::uint32_t digest_version) {
+  platform::Blake3Hasher hasher;
+  DigestSink sink(&hasher);
+  if (auto ok = write_digest_stream(connection, digest_version, sink); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   return hasher.finalize();
+}
+
+Result<Bytes> manifest_digest_stream(Connection& connection, std::uint32_t digest_version) {
+  Bytes bytes;
+  DigestSink sink(nullptr, &bytes);
+  if (auto ok = write_digest_stream(connection, digest_version, sink); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return bytes;
 }
 
 Result<void> refresh_manifest_digest(Connection& connection) {

@@ -41,6 +41,9 @@ std::optional<std::uint32_t> digest_version_for_schema(std::uint32_t schema_vers
 // transaction the caller holds.
 Result<ManifestDigest> compute_manifest_digest(Connection& connection, std::uint32_t digest_version);
 
+// The byte stream that compute_manifest_digest hashes, whole (for diagnosis and tests).
+Result<Bytes> manifest_digest_stream(Connection& connection, std::uint32_t digest_version);
+
 // Appends one column value of the current row in the digest's value encoding. Fails only for a
 // REAL value.
 Result<void> feed_checksum_value(platform::Blake3Hasher& hasher, const Statement& statement, int index);
