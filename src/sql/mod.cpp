@@ -1,0 +1,103 @@
+#include "sql/mod.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/format.h"
+#include "platform/sql_token.h"
+
+namespace velkoro::sql {
+
+namespace ps = platform::sql;
+
+std::string_view dialect_name(SqlDialect dialect) noexcept {
+  switch (dialect) {
+    case SqlDialect::SQLite: return "SQLite";
+    case SqlDialect::PostgreSQL: return "PostgreSQL";
+    case SqlDialect::MySQL: return "MySQL";
+  }
+  return "SQLite";
+}
+
+namespace {
+
+bool is_interval_word(std::string_view source, const ps::Token& token) {
+  if (token.kind != ps::TokenKind::Word || token.end - token.begin != 8) return false;
+  static constexpr char kInterval[] = "INTERVAL";
+  for (std::size_t i = 0; i < 8; ++i) {
+    char c = source[token.begin + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != kInterval[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<ps::StatementList, ps::ParseError> tokenize_and_parse(SqlDialect /*dialect*/,
+                                                                    std::string_view text) {
+  std::vector<ps::Token> tokens;
+  tokens.reserve(text.size() / 4 + 8);
+  ps::TokenizeError tokenize_error;
+  if (!ps::tokenize(text, tokens, tokenize_error)) {
+    ps::ParseError error;
+    error.kind = ps::ParseErrorKind::Tokenize;
+    error.message = std::move(tokenize_error.message);
+    error.offset = tokenize_error.offset;
+    error.line = tokenize_error.line;
+    error.column = tokenize_error.column;
+    return std::unexpected(std::move(error));
+  }
+  // A run of INTERVAL keywords nests one level per keyword in some dialects; the run is bounded
+  // like the parser's nesting, whatever the dialect.
+  int run = 0;
+  for (const ps::Token& token : tokens) {
+    if (token.kind == ps::TokenKind::Whitespace) continue;
+    if (!is_interval_word(text, token)) {
+      run = 0;
+      continue;
+    }
+    if (++run > kParserRecursionLimit) {
+      ps::ParseError error;
+      error.kind = ps::ParseErrorKind::RecursionLimit;
+      error.message = "recursion limit exceeded";
+      error.offset = token.begin;
+      error.line = token.line;
+      error.column = token.column;
+      return std::unexpected(std::move(error));
+    }
+  }
+  return ps::parse_tokens(text, tokens, kParserRecursionLimit);
+}
+
+EngineError parse_error_to_error(SqlDialect dialect, ps::ParseError error) {
+  ErrorKind kind = ErrorKind::InvalidQuery;
+  std::string message;
+  if (error.kind == ps::ParseErrorKind::RecursionLimit) {
+    kind = ErrorKind::LimitExceeded;
+    message = strformat("{} SQL exceeds the parser recursion limit of {}", dialect_name(dialect),
+                        kParserRecursionLimit);
+  } else {
+    message = strformat("SQL is not valid {} syntax", dialect_name(dialect));
+  }
+  return EngineError(kind, std::move(message), std::make_unique<ParserErrorSource>(std::move(error)));
+}
+
+Result<ParsedSql> parse_sql(std::string_view text, SqlDialect dialect) {
+  if (text.size() > kMaxSqlBytes)
+    return fail(ErrorKind::LimitExceeded, strformat("SQL text exceeds the {}-byte parser limit", kMaxSqlBytes));
+  if (std::memchr(text.data(), '\0', text.size()) != nullptr)
+    return fail(ErrorKind::InvalidQuery, "SQL text contains a NUL byte");
+  auto statements = tokenize_and_parse(dialect, text);
+  if (!statements) return fail(parse_error_to_error(dialect, std::move(statements.error())));
+  if (statements->size() > kMaxStatements)
+    return fail(ErrorKind::LimitExceeded,
+                strformat("SQL text exceeds the {}-statement parser limit", kMaxStatements));
+  ParsedSql parsed;
+  parsed.sql.assign(text);
+  parsed.statements = std::move(*statements);
+  parsed.dialect = dialect;
+  return parsed;
+}
+
+}  // namespace velkoro::sql
