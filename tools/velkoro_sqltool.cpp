@@ -1,0 +1,62 @@
+// velkoro-sqltool: runs one stage of the SQL front end over a text read from stdin.
+//
+//   velkoro-sqltool parse   one line per top-level statement, rendered as single-line SQL,
+//                           or "error <code>: <message>"
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "platform/sql_render.h"
+#include "sql/mod.h"
+
+namespace {
+
+using velkoro::EngineError;
+
+void print_error(const EngineError& error) {
+  std::cout << "error " << velkoro::error_kind_code(error.kind()) << ": " << error.diagnostic() << "\n";
+}
+
+int run_parse(const std::string& text) {
+  auto parsed = velkoro::sql::parse_sql(text, velkoro::sql::SqlDialect::SQLite);
+  if (!parsed) {
+    print_error(parsed.error());
+    return 1;
+  }
+  for (const auto* statement : parsed->statements)
+    std::cout << velkoro::platform::sql::render_statement(*statement) << "\n";
+  return 0;
+}
+
+struct Command {
+  std::string_view name;
+  int (*run)(const std::string& text);
+  std::string_view help;
+};
+
+// Sub-commands; each reads the whole of stdin as one SQL text.
+constexpr Command kCommands[] = {
+    {"parse", run_parse, "print each statement as single-line SQL"},
+};
+
+int usage() {
+  std::cerr << "usage: velkoro-sqltool <command> < file.sql\n";
+  for (const Command& c : kCommands) std::cerr << "  " << c.name << "  " << c.help << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return usage();
+  std::string_view name = argv[1];
+  for (const Command& c : kCommands) {
+    if (c.name != name) continue;
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    return c.run(text);
+  }
+  return usage();
+}
