@@ -74,7 +74,8 @@ inline constexpr std::uint8_t kNoInterruptReason = 2;
 EngineError interrupted_error(InterruptReason reason);
 
 // The interrupt callback that controlled SQLite work installs: no arguments, no result, must not
-// throw; it may run on any thread.
+// throw; it may run on any thread. It must not disarm or complete its own control (those wait
+// for the callback to return).
 using InterruptCallback = std::function<void()>;
 using SharedInterruptCallback = std::shared_ptr<const InterruptCallback>;
 

@@ -23,12 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Clock;
 
-struct Engine {
+struct TestEngine {
   SharedLifecycle lifecycle = EngineLifecycle::create();
   EngineConfig config;
   SharedToken shutdown = new_cancellation_token();
 
-  explicit Engine(std::optional<Duration> request_timeout = Duration::from_secs(30))
+  explicit TestEngine(std::optional<Duration> request_timeout = Duration::from_secs(30))
       : config(*set_request_timeout(*new_engine_config(2, 8), request_timeout)) {}
   AdmissionSources sources() const { return AdmissionSources{lifecycle, config, shutdown}; }
 };
@@ -40,7 +40,7 @@ RequestOptions with_deadline(std::optional<Instant> deadline) {
 }
 
 TEST(Lifecycle, AdmissionIsRefusedOnceDrainingOrStopped) {
-  Engine engine;
+  TestEngine engine;
   EXPECT_EQ(engine.lifecycle->state(), EngineState::Running);
   auto lease = admit_operation(engine.lifecycle);
   ASSERT_TRUE(lease);
@@ -59,7 +59,7 @@ TEST(Lifecycle, AdmissionIsRefusedOnceDrainingOrStopped) {
 }
 
 TEST(Lifecycle, CounterExhaustionAndReleaseAtZero) {
-  Engine engine;
+  TestEngine engine;
   LifecycleTestAccess::set_active(*engine.lifecycle, std::numeric_limits<std::uint64_t>::max());
   auto refused = admit_operation(engine.lifecycle);
   ASSERT_FALSE(refused);
@@ -75,7 +75,7 @@ TEST(Lifecycle, CounterExhaustionAndReleaseAtZero) {
 }
 
 TEST(Lifecycle, ForcedFlagAndOutcome) {
-  Engine engine;
+  TestEngine engine;
   EXPECT_FALSE(was_forced(*engine.lifecycle));
   EXPECT_FALSE(close_outcome(*engine.lifecycle));
   mark_forced(*engine.lifecycle);
@@ -86,7 +86,7 @@ TEST(Lifecycle, ForcedFlagAndOutcome) {
 }
 
 TEST(Lifecycle, WaitDrainedEndsWhenTheLastLeaseGoes) {
-  Engine engine;
+  TestEngine engine;
   {
     auto drained = wait_drained(engine.lifecycle);
     platform::block_on(drained);  // nothing active: at once
@@ -126,7 +126,7 @@ TEST(BeginOperation, AlreadyInterruptedRequestsLeaveNoTrace) {
       {"deadline passed", false, false, true, ErrorKind::DeadlineExceeded},
   };
   for (const Case& c : cases) {
-    Engine engine;
+    TestEngine engine;
     RequestOptions options = with_deadline(c.deadline_passed ? std::optional<Instant>(Clock::now() - 1ms) : std::nullopt);
     if (c.cancel_request) options.cancellation->cancel();
     if (c.cancel_shutdown) engine.shutdown->cancel();
@@ -139,14 +139,14 @@ TEST(BeginOperation, AlreadyInterruptedRequestsLeaveNoTrace) {
 
 TEST(BeginOperation, EffectiveDeadlineIsTheEarlierOne) {
   {
-    Engine engine(std::nullopt);
+    TestEngine engine(std::nullopt);
     auto context = begin_operation(engine.sources(), new_request_options());
     ASSERT_TRUE(context);
     EXPECT_FALSE(context->deadline);
     EXPECT_FALSE(context->control->deadline());
   }
   {
-    Engine engine(Duration::from_secs(30));
+    TestEngine engine(Duration::from_secs(30));
     auto context = begin_operation(engine.sources(), with_deadline(Clock::now() + 3600s));
     ASSERT_TRUE(context);
     ASSERT_TRUE(context->deadline);
@@ -154,14 +154,14 @@ TEST(BeginOperation, EffectiveDeadlineIsTheEarlierOne) {
     EXPECT_EQ(context->control->deadline(), context->deadline);
   }
   {
-    Engine engine(Duration::from_secs(30));
+    TestEngine engine(Duration::from_secs(30));
     const Instant requested = Clock::now() + 10s;
     auto context = begin_operation(engine.sources(), with_deadline(requested));
     ASSERT_TRUE(context);
     EXPECT_EQ(context->deadline, requested);
   }
   {
-    Engine engine(std::nullopt);
+    TestEngine engine(std::nullopt);
     const Instant requested = Clock::now() + 10s;
     auto context = begin_operation(engine.sources(), with_deadline(requested));
     EXPECT_EQ(context->deadline, requested);
@@ -169,7 +169,7 @@ TEST(BeginOperation, EffectiveDeadlineIsTheEarlierOne) {
 }
 
 TEST(BeginOperation, ResultLimitsTakeTheSmallerOfEachField) {
-  Engine engine;
+  TestEngine engine;
   struct Case {
     ResultLimits requested;
     ResultLimits expected;
@@ -190,7 +190,7 @@ TEST(BeginOperation, ResultLimitsTakeTheSmallerOfEachField) {
 }
 
 TEST(BeginOperation, ContextHoldsTheLeaseUntilReleased) {
-  Engine engine;
+  TestEngine engine;
   auto context = begin_operation(engine.sources(), new_request_options());
   ASSERT_TRUE(context);
   EXPECT_EQ(engine.lifecycle->active_operations(), 1u);
@@ -205,7 +205,7 @@ TEST(BeginOperation, ContextHoldsTheLeaseUntilReleased) {
 
 TEST(BeginOperation, CheckInterruptedSeesShutdownAndDeadline) {
   {
-    Engine engine;
+    TestEngine engine;
     auto context = begin_operation(engine.sources(), new_request_options());
     ASSERT_TRUE(context);
     engine.shutdown->cancel();
@@ -217,7 +217,7 @@ TEST(BeginOperation, CheckInterruptedSeesShutdownAndDeadline) {
     EXPECT_EQ(engine.lifecycle->active_operations(), 1u);  // the context stays as it is
   }
   {
-    Engine engine;
+    TestEngine engine;
     auto context = begin_operation(engine.sources(), with_deadline(Clock::now() + 2ms));
     ASSERT_TRUE(context);
     std::this_thread::sleep_for(3ms);
@@ -229,7 +229,7 @@ TEST(BeginOperation, CheckInterruptedSeesShutdownAndDeadline) {
 }
 
 TEST(BeginOperation, AbandonedContextFiresCancelled) {
-  Engine engine;
+  TestEngine engine;
   SharedControl control;
   {
     auto context = begin_operation(engine.sources(), new_request_options());

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Clock;
 
-struct Engine {
+struct TestEngine {
   SharedLifecycle lifecycle = EngineLifecycle::create();
   EngineConfig config = *set_request_timeout(*new_engine_config(1, 1), std::nullopt);
   SharedToken shutdown = new_cancellation_token();
@@ -48,7 +48,7 @@ struct LaterStep {
 };
 
 TEST(WaitInterrupt, NoDeadlineAndNoCancelNeverEndsTheRaceByItself) {
-  Engine engine;
+  TestEngine engine;
   OperationContext context = engine.begin();
   LaterStep step{Clock::now() + 30ms};
   Result<int> result = run_controlled(context, step);
@@ -58,7 +58,7 @@ TEST(WaitInterrupt, NoDeadlineAndNoCancelNeverEndsTheRaceByItself) {
 }
 
 TEST(WaitInterrupt, ReadyStepBeatsAnAlreadyCancelledToken) {
-  Engine engine;
+  TestEngine engine;
   OperationContext context = engine.begin();
   context.request_token->cancel();
   engine.shutdown->cancel();
@@ -97,7 +97,7 @@ TEST(WaitInterrupt, CancelledTokenAndPassedDeadlineGiveEitherReason) {
 }
 
 TEST(WaitInterrupt, ClosingTheEngineEndsEveryWaitWithCancelled) {
-  Engine engine;
+  TestEngine engine;
   std::vector<std::thread> waiters;
   std::atomic<int> cancelled{0};
   std::vector<OperationContext> contexts;
@@ -117,7 +117,7 @@ TEST(WaitInterrupt, ClosingTheEngineEndsEveryWaitWithCancelled) {
 }
 
 TEST(WaitInterrupt, DeadlineEndsTheWait) {
-  Engine engine;
+  TestEngine engine;
   OperationContext context = engine.begin(Clock::now() + 10ms);
   platform::NeverStep never;
   auto result = run_controlled(context, never);
@@ -127,7 +127,7 @@ TEST(WaitInterrupt, DeadlineEndsTheWait) {
 }
 
 TEST(WorkerPermits, InterruptedWaitsLeaveEveryPermitWhereItWas) {
-  Engine engine;
+  TestEngine engine;
   BlockingPool pool = new_blocking_pool(2);
   EXPECT_EQ(pool.capacity, 2u);
   auto a = pool.permits->try_acquire();
@@ -188,7 +188,7 @@ class BlockingJobs : public ::testing::Test {
  protected:
   std::shared_ptr<platform::Runtime> runtime_ = platform::Runtime::create();
   platform::Runtime::EnterGuard enter_ = runtime_->enter();
-  Engine engine_;
+  TestEngine engine_;
 };
 
 TEST_F(BlockingJobs, JobThatThrowsIsAnInternalFailureWithItsSource) {
