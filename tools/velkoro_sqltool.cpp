@@ -2,6 +2,9 @@
 //
 //   velkoro-sqltool parse   one line per top-level statement, rendered as single-line SQL,
 //                           or "error <code>: <message>"
+//   velkoro-sqltool check   the raw SQL road's front end: one statement, subset, numbering and
+//                           translation; "ok <parameter count> <shard sql on one line>" or
+//                           "error <code>: <message>"
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -31,6 +34,12 @@ int run_parse(const std::string& text) {
   return 0;
 }
 
+}  // namespace
+
+int run_check(const std::string& text);  // sqltool_check.cpp
+
+namespace {
+
 struct Command {
   std::string_view name;
   int (*run)(const std::string& text);
@@ -40,6 +49,7 @@ struct Command {
 // Sub-commands; each reads the whole of stdin as one SQL text.
 constexpr Command kCommands[] = {
     {"parse", run_parse, "print each statement as single-line SQL"},
+    {"check", run_check, "print the parameter count and shard SQL of one statement"},
 };
 
 int usage() {
