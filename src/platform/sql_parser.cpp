@@ -938,7 +938,8 @@ class Parser {
     auto* type = arena_.make<TypeName>();
     type->begin = cur_begin();
     std::vector<Identifier> words;
-    while (is_ids_token(peek()) && !(column_context && at_kw(Keyword::Generated))) words.push_back(ident_of(next()));
+    (void)column_context;
+    while (is_ids_token(peek())) words.push_back(ident_of(next()));
     type->words = to_list(words);
     if (!words.empty() && accept(TokenKind::LeftParen)) {
       std::vector<std::string_view> args;
@@ -1591,7 +1592,23 @@ class Parser {
         a.columns = one(parse_nm());
       }
       if (!accept(TokenKind::Equal) && !accept(TokenKind::EqualEqual)) syntax_error();
+      const Token& value_start = peek();
       a.value = parse_expr();
+      if (a.parenthesized) {
+        const Expr* v = a.value;
+        while (v->kind == ExprKind::Paren) v = v->as<ParenExpr>().inner;
+        std::size_t width = v->kind == ExprKind::Row ? v->as<RowExpr>().items.size() : 1;
+        bool known = true;
+        if (v->kind == ExprKind::Subquery) {
+          // A subquery gives one value per result column; a wildcard's width is not known here.
+          const SelectCore& core = *v->as<SubqueryExpr>().query->first;
+          width = core.kind == SelectCoreKind::Values ? core.rows[0].size() : core.columns.size();
+          for (const ResultColumn& rc : core.columns)
+            if (rc.kind != ResultColumnKind::Expr) known = false;
+        }
+        if (known && width != a.columns.size())
+          fail_at(value_start, std::to_string(a.columns.size()) + " columns assigned " + std::to_string(width) + " values");
+      }
       set.push_back(a);
     } while (accept(TokenKind::Comma));
     return to_list(set);
@@ -1727,8 +1744,15 @@ class Parser {
     s->columns = to_list(columns);
     s->constraints = to_list(constraints);
     std::vector<TableOption> options;
-    if (is_nm_token(peek())) {
+    // [option] (, option)*
+    if (is_nm_token(peek()) || at(TokenKind::Comma)) {
+      bool first = true;
       do {
+        if (first && at(TokenKind::Comma)) {
+          first = false;
+          continue;
+        }
+        first = false;
         const Token& t = peek();
         if (at_kw(Keyword::Without)) {
           ++pos_;
@@ -1862,6 +1886,18 @@ class Parser {
     auto* col = make<ColumnDef>(cur_begin());
     col->name = parse_nm();
     TypeName* type = parse_type_name(true);
+    // Words keep a type going, so "x INT GENERATED ALWAYS AS (...)" reads GENERATED ALWAYS as the
+    // end of the type; SQLite then takes those two words off the type again.
+    bool generated_always = false;
+    if (type->args.empty() && type->words.size() >= 2) {
+      const Identifier& w1 = type->words[type->words.size() - 2];
+      const Identifier& w2 = type->words[type->words.size() - 1];
+      if (!w1.quoted() && !w2.quoted() && ascii_iequals(w1.text, "generated") && ascii_iequals(w2.text, "always")) {
+        generated_always = true;
+        type->words.count -= 2;
+        type->end = type->words.empty() ? type->begin : type->words.back().end;
+      }
+    }
     if (!type->words.empty()) col->type = type;
     std::vector<ColumnConstraint> cons;
     // A CONSTRAINT name applies to the constraint after it; one followed by another name or by
@@ -1945,6 +1981,7 @@ class Parser {
         continue;
       } else if (at_kw(Keyword::Generated) || at_kw(Keyword::As)) {
         c.kind = ColumnConstraintKind::Generated;
+        if (generated_always && cons.empty() && at_kw(Keyword::As)) c.generated_always = true;
         if (accept_kw(Keyword::Generated)) {
           expect_kw(Keyword::Always);
           c.generated_always = true;

@@ -98,6 +98,12 @@ class Renderer {
     tight_after_ = t == "(" || t == ".";
   }
 
+  // "(" directly after the previous token: function calls and module arguments.
+  void open_tight() {
+    out_.push_back('(');
+    tight_after_ = true;
+  }
+
   void ident(const Identifier& id) {
     std::string text;
     switch (id.quote) {
@@ -140,7 +146,7 @@ class Renderer {
   // nesting limit.
 
   struct Work {
-    enum Kind : std::uint8_t { ExprNode, Text, Ident, Query, Window, Type } kind;
+    enum Kind : std::uint8_t { ExprNode, Text, Ident, Query, Window, Type, OpenTight } kind;
     const void* ptr = nullptr;
     std::string_view text;
   };
@@ -158,6 +164,7 @@ class Renderer {
         case Work::Query: select(*static_cast<const Select*>(w.ptr)); continue;
         case Work::Window: window_body(*static_cast<const WindowDef*>(w.ptr)); continue;
         case Work::Type: type_name(*static_cast<const TypeName*>(w.ptr)); continue;
+        case Work::OpenTight: open_tight(); continue;
         case Work::ExprNode: break;
       }
       const Expr& e = *static_cast<const Expr*>(w.ptr);
@@ -358,7 +365,7 @@ class Renderer {
       case ExprKind::Function: {
         const auto& f = e.as<FunctionExpr>();
         name(f.name);
-        text("(");
+        p.push_back({Work::OpenTight, nullptr, {}});
         if (f.star) {
           text("*");
         } else {
@@ -1015,7 +1022,7 @@ class Renderer {
         tok("USING");
         ident(s.module);
         if (s.has_args) {
-          tok("(");
+          open_tight();
           for (std::size_t i = 0; i < s.args.size(); ++i) {
             if (i > 0) tok(",");
             tok(s.args[i]);
