@@ -36,8 +36,8 @@ bool same_as_declaration(const core::CatalogTable& table, const core::TableDecla
 Result<std::array<std::uint8_t, 32>> ddl_logical_id(DdlSourceDialect dialect, std::string_view source_sql) {
   if (auto ok = check_migration_sql(source_sql); !ok) {
     ErrorKind kind = ok.error().kind();
-    return std::unexpected(EngineError(kind, "generated-table source SQL violates its storage limits",
-                                       std::make_unique<EngineErrorSource>(std::move(ok.error()))));
+    return std::unexpected(
+        storage_error(kind, "generated-table source SQL violates its storage limits", std::move(ok.error())));
   }
   platform::Blake3Hasher hasher;
   static constexpr std::string_view kDomain = "velkoro.generated-table-ddl.v1";
@@ -179,7 +179,7 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connecti
   bool committed = (*migration)->migration_state == SchemaMigrationState::Committed;
 
   if (row.database_id < 0) {
-    return std::unexpected(integer_conversion_error(ErrorKind::DataCorruption,
+    return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                     "generated-table DDL database ID is outside the supported range"));
   }
   if (!core::is_valid_catalog_identifier(row.table_name) ||
@@ -216,7 +216,7 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connecti
   }
   if (row.table_id) {
     if (*row.table_id < 0) {
-      return std::unexpected(integer_conversion_error(ErrorKind::DataCorruption,
+      return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                       "generated-table DDL table ID is outside the supported range"));
     }
     bridge.table_id = static_cast<std::uint64_t>(*row.table_id);

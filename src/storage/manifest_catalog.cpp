@@ -90,7 +90,7 @@ Result<SchemaCatalogValues> read_schema_catalog(Connection& connection, bool gen
     return std::unexpected(corruption(strformat("manifest has unsupported identifier-encoding version {}", encoding)));
   }
   if (generation < 0) {
-    return std::unexpected(integer_conversion_error(ErrorKind::DataCorruption,
+    return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                     "schema generation is outside the supported numeric range"));
   }
   bool generation_ok = generation_may_advance ? generation <= 2147483647 : generation == 0;
@@ -98,7 +98,7 @@ Result<SchemaCatalogValues> read_schema_catalog(Connection& connection, bool gen
     return std::unexpected(corruption(strformat("manifest has unsupported schema generation {}", generation)));
   }
   if (default_id < 0) {
-    return std::unexpected(integer_conversion_error(
+    return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "default logical database ID is outside the supported numeric range"));
   }
   if (default_id != 1) {
@@ -132,7 +132,7 @@ Result<std::vector<core::LogicalDatabase>> read_logical_databases(Connection& co
   databases.reserve(rows->size());
   for (Row& row : *rows) {
     if (row.id < 0) {
-      return std::unexpected(integer_conversion_error(
+      return std::unexpected(conversion_error(
           ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range"));
     }
     if (row.id == 0) return std::unexpected(corruption("logical database IDs must be positive"));
@@ -209,13 +209,13 @@ Result<std::vector<core::CatalogTable>> read_tables_catalog(
   tables.reserve(rows->size());
   for (Row& row : *rows) {
     if (row.table_id < 0) {
-      return std::unexpected(integer_conversion_error(ErrorKind::DataCorruption,
+      return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                       "table ID is outside the supported numeric range"));
     }
     if (row.table_id == 0) return std::unexpected(corruption("table IDs must be positive"));
     auto t = static_cast<std::uint64_t>(row.table_id);
     if (row.database_id < 0) {
-      return std::unexpected(integer_conversion_error(
+      return std::unexpected(conversion_error(
           ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range"));
     }
     if (row.database_id == 0) return std::unexpected(corruption("logical database IDs must be positive"));

@@ -263,12 +263,15 @@ Result<void> write_digest_stream(Connection& connection, std::uint32_t digest_ve
 }  // namespace
 
 Result<ManifestDigest> compute_manifest_digest(Connection& connection, std::uint32_t digest_version) {
-  platform::Blake3Hasher hasher;
-  DigestSink sink(&hasher);
-  if (auto ok = write_digest_stream(connection, digest_version, sink); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return hasher.finalize();
+  // Outside a transaction the header and the tables are read from one snapshot.
+  return with_manifest_snapshot(connection, [&]() -> Result<ManifestDigest> {
+    platform::Blake3Hasher hasher;
+    DigestSink sink(&hasher);
+    if (auto ok = write_digest_stream(connection, digest_version, sink); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    return hasher.finalize();
+  });
 }
 
 Result<Bytes> manifest_digest_stream(Connection& connection, std::uint32_t digest_version) {
@@ -293,7 +296,7 @@ Result<void> refresh_manifest_digest(Connection& connection) {
         map_manifest_error_kind(std::move(stored.error()), "failed to read manifest checksum version"));
   }
   if (*stored < 0 || *stored > 0xFFFFFFFFLL) {
-    return std::unexpected(integer_conversion_error(
+    return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "manifest checksum version is outside the supported numeric range"));
   }
   auto digest = compute_manifest_digest(connection, static_cast<std::uint32_t>(*stored));

@@ -38,7 +38,7 @@ struct IntegrityMetadata {
 std::optional<std::uint32_t> digest_version_for_schema(std::uint32_t schema_version) noexcept;
 
 // The digest of the manifest under `digest_version` (1 to 5). Only reads, inside whatever
-// transaction the caller holds.
+// transaction the caller holds; outside one it reads a single snapshot.
 Result<ManifestDigest> compute_manifest_digest(Connection& connection, std::uint32_t digest_version);
 
 // The byte stream that compute_manifest_digest hashes, whole (for diagnosis and tests).

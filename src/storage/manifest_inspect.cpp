@@ -14,30 +14,14 @@ namespace {
 
 constexpr std::int64_t kLegacyApplicationId = 0;
 
-// The failure of parsing a stored decimal number, kept as the source of the reader's error.
-class DecimalParseFailure final : public ErrorSource {
- public:
-  explicit DecimalParseFailure(std::string reason) : reason_(std::move(reason)) {}
-  std::string text() const override { return reason_; }
-
- private:
-  std::string reason_;
-};
-
 // Parses an unsigned 16-bit decimal: an optional leading '+', then one or more digits.
-std::optional<std::string> parse_u16(std::string_view text, std::uint16_t& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return "cannot parse integer from empty string";
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > std::numeric_limits<std::uint16_t>::max()) {
-      return "number too large to fit in target type";
-    }
+std::expected<std::uint16_t, IntParseFailure> parse_u16(std::string_view text) {
+  auto value = parse_u64(text);
+  if (!value) return std::unexpected(value.error());
+  if (*value > std::numeric_limits<std::uint16_t>::max()) {
+    return std::unexpected(IntParseFailure(IntParseFailureKind::TooLarge));
   }
-  out = static_cast<std::uint16_t>(value);
-  return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 // The pragma_table_xinfo statement of each manifest table. The name is written into the text as
@@ -303,11 +287,12 @@ Result<std::optional<std::uint16_t>> read_legacy_metadata(Connection& connection
     return std::unexpected(corruption("legacy manifest has an invalid schema-version value"));
   }
   const std::string& stored = (*rows)[1].value;
-  std::uint16_t shard_count = 0;
-  if (auto reason = parse_u16(stored, shard_count)) {
-    return std::unexpected(EngineError(ErrorKind::DataCorruption, "manifest has an invalid shard count",
-                                       std::make_unique<DecimalParseFailure>(*reason)));
+  auto parsed = parse_u16(stored);
+  if (!parsed) {
+    return std::unexpected(parse_int_error(ErrorKind::DataCorruption, "manifest has an invalid shard count",
+                                           parsed.error()));
   }
+  std::uint16_t shard_count = *parsed;
   if (std::to_string(shard_count) != stored) {
     return std::unexpected(corruption("legacy manifest shard count is not canonically encoded"));
   }

@@ -52,11 +52,11 @@ SqliteResult<RawMigrationRow> read_schema_migration_journal_row(const Statement&
 
 Result<SchemaMigrationRow> decode_schema_migration_row(RawMigrationRow raw, std::uint16_t shard_count) {
   if (raw.target_generation < 0) {
-    return std::unexpected(integer_conversion_error(
+    return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "schema migration target generation is outside the supported range"));
   }
   if (raw.source_generation < 0) {
-    return std::unexpected(integer_conversion_error(
+    return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "schema migration source generation is outside the supported range"));
   }
   if (raw.target_generation < 1 || raw.target_generation > 2147483647 ||
@@ -79,7 +79,7 @@ Result<SchemaMigrationRow> decode_schema_migration_row(RawMigrationRow raw, std:
     return std::unexpected(corruption("schema migration identifier does not match its exact SQL bytes"));
   }
   if (raw.shard_count < 0 || raw.shard_count > 65535) {
-    return std::unexpected(integer_conversion_error(
+    return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "schema migration shard count is outside the supported range"));
   }
   if (raw.shard_count != shard_count) {
@@ -89,7 +89,7 @@ Result<SchemaMigrationRow> decode_schema_migration_row(RawMigrationRow raw, std:
   auto state = decode_migration_state(raw.migration_state);
   if (!state) return std::unexpected(std::move(state.error()));
   if (raw.next_shard < 0 || raw.next_shard > 65535) {
-    return std::unexpected(integer_conversion_error(
+    return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "schema migration progress is outside the supported range"));
   }
   if (raw.next_shard > raw.shard_count ||

@@ -73,7 +73,7 @@ Result<ShardLayout> read_shard_layout(Connection& connection) {
                              hex_application_id(static_cast<std::uint64_t>(row.application_id)))));
   }
   if (row.metadata_version < 0 || row.metadata_version > 0xFFFFFFFFLL) {
-    return std::unexpected(integer_conversion_error(
+    return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "physical shard metadata version is outside the supported numeric range"));
   }
   if (row.metadata_version != 1) {
@@ -155,7 +155,7 @@ Result<AllocationOwnerMap> read_allocation_owners(Connection& connection, std::u
       return std::unexpected(corruption("allocation-owner slot is outside the supported range"));
     }
     if (shard < 0 || shard > 65535) {
-      return std::unexpected(integer_conversion_error(
+      return std::unexpected(conversion_error(
           ErrorKind::DataCorruption, "allocation owner references an invalid physical shard"));
     }
     if (v9_shape && (slot != static_cast<std::int64_t>(j) || shard != slot)) {
@@ -169,10 +169,10 @@ Result<AllocationOwnerMap> read_allocation_owners(Connection& connection, std::u
   }
   auto map = core::validate_allocation_owner_map(shard_count, std::move(owners));
   if (!map) {
-    return std::unexpected(EngineError(
+    return std::unexpected(storage_error(
         ErrorKind::DataCorruption,
         "allocation-owner metadata does not define one active allocator with monotonic succession per shard",
-        std::make_unique<EngineErrorSource>(std::move(map.error()))));
+        std::move(map.error())));
   }
   return std::move(*map);
 }
@@ -212,7 +212,7 @@ Result<std::vector<std::uint64_t>> read_generated_id_activation(Connection& conn
     }
     if (policy == policy_code && state == 1) {
       if (table_id < 0) {
-        return std::unexpected(integer_conversion_error(ErrorKind::DataCorruption,
+        return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                         "table ID is outside the supported numeric range"));
       }
       if (table_id == 0) return std::unexpected(corruption("table IDs must be positive"));
@@ -281,7 +281,7 @@ Result<void> read_hilo_leases(Connection& connection, const core::LogicalCatalog
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const Row& row = (*rows)[i];
     if (row.table_id < 0) {
-      return std::unexpected(integer_conversion_error(ErrorKind::DataCorruption,
+      return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                       "table ID is outside the supported numeric range"));
     }
     if (row.table_id == 0) return std::unexpected(corruption("table IDs must be positive"));

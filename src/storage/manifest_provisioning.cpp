@@ -206,18 +206,18 @@ Result<std::optional<TableProvisioning>> read_table_provisioning(
     return std::unexpected(corruption("table provisioning does not match a valid committed schema"));
   }
   if (row.shard_count < 0 || row.shard_count > 65535) {
-    return std::unexpected(integer_conversion_error(ErrorKind::DataCorruption,
+    return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                     "table-provisioning shard count is outside the supported range"));
   }
   if (row.next_shard < 0 || row.next_shard > 65535) {
-    return std::unexpected(integer_conversion_error(ErrorKind::DataCorruption,
+    return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                     "table-provisioning progress is outside the supported range"));
   }
   if (row.shard_count != shard_count || row.next_shard > row.shard_count) {
     return std::unexpected(corruption("table provisioning has inconsistent shard progress"));
   }
   if (row.declaration_count < 0) {
-    return std::unexpected(integer_conversion_error(
+    return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "table-provisioning declaration count is outside the supported range"));
   }
   auto declarations = read_provisioning_declarations(connection, schema_version, row.declaration_count);
@@ -310,7 +310,7 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(Conne
       return std::unexpected(corruption("table-provisioning declaration ordinals are not contiguous"));
     }
     if (row.database_id < 0) {
-      return std::unexpected(integer_conversion_error(
+      return std::unexpected(conversion_error(
           ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range"));
     }
     if (row.database_id == 0) return std::unexpected(corruption("logical database IDs must be positive"));
@@ -324,8 +324,7 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(Conne
       }
       if (auto valid = core::validate_catalog_identifier(*row.shard_key_column); !valid) {
         ErrorKind kind = valid.error().kind();
-        return std::unexpected(EngineError(kind, "invalid table-provisioning shard key",
-                                           std::make_unique<EngineErrorSource>(std::move(valid.error()))));
+        return std::unexpected(storage_error(kind, "invalid table-provisioning shard key", std::move(valid.error())));
       }
       placement = core::TablePlacement::sharded(*row.shard_key_column, *type);
     } else if ((row.placement == 2 || row.placement == 3) && !row.shard_key_column && !row.shard_key_type) {
@@ -341,8 +340,7 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(Conne
 
     auto wrap = [](EngineError inner) {
       ErrorKind kind = inner.kind();
-      return EngineError(kind, "invalid table-provisioning declaration",
-                         std::make_unique<EngineErrorSource>(std::move(inner)));
+      return storage_error(kind, "invalid table-provisioning declaration", std::move(inner));
     };
     auto declaration = core::new_table_declaration(static_cast<std::uint64_t>(row.database_id),
                                                    std::move(row.table_name), std::move(*placement));

@@ -10,8 +10,7 @@ namespace velkoro::storage {
 EngineError map_manifest_error_kind(SqliteFailure failure, std::string_view context) {
   EngineError mapped = map_internal_sqlite_error(std::move(failure));
   ErrorKind kind = read_failure_kind(mapped.kind());
-  return EngineError(kind, std::string(context),
-                     std::make_unique<EngineErrorSource>(std::move(mapped)));
+  return storage_error(kind, context, std::move(mapped));
 }
 
 namespace {
@@ -38,12 +37,6 @@ Bytes decode_blob(const Statement& statement, int index) {
   auto data = statement.column_blob(index);
   return Bytes(data.begin(), data.end());
 }
-
-// An integer that did not fit its target type, kept as the source of the reader's error.
-class IntegerConversionFailure final : public ErrorSource {
- public:
-  std::string text() const override { return "out of range integral type conversion attempted"; }
-};
 
 }  // namespace
 
@@ -88,21 +81,6 @@ SqliteResult<std::optional<Bytes>> column_optional_blob(const Statement& stateme
   if (storage == StorageClass::Null) return std::optional<Bytes>();
   if (storage != StorageClass::Blob) return std::unexpected(wrong_type(statement, index, storage));
   return std::optional<Bytes>(decode_blob(statement, index));
-}
-
-EngineError integer_conversion_error(ErrorKind kind, std::string_view message) {
-  return EngineError(kind, std::string(message), std::make_unique<IntegerConversionFailure>());
-}
-
-bool manifest_identifier_valid(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 63) return false;
-  char first = text.front();
-  if (!((first >= 'a' && first <= 'z') || first == '_')) return false;
-  for (char c : text) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  if (text == "velkoro" || text.starts_with("velkoro_") || text.starts_with("sqlite_")) return false;
-  return true;
 }
 
 std::string collapse_sql_whitespace(std::string_view text) {

@@ -81,13 +81,9 @@ inline EngineError corruption(std::string message) {
   return EngineError(ErrorKind::DataCorruption, std::move(message));
 }
 
-// An error of `kind` whose source is an integer-conversion failure (a stored value that does
-// not fit the target integer type).
-EngineError integer_conversion_error(ErrorKind kind, std::string_view message);
-
-// Whether `text` is a catalog identifier: 1 to 63 bytes of a-z, 0-9 and _, first byte a letter
-// or _, not "velkoro", not beginning with "velkoro_" or "sqlite_".
-bool manifest_identifier_valid(std::string_view text) noexcept;
+// The constructors of errors with a storage-level source.
+using velkoro::conversion_error;
+using velkoro::storage_error;
 
 // Splits at runs of ASCII whitespace (space, tab, line feed, form feed, carriage return), drops
 // empty pieces and joins the rest with one space.

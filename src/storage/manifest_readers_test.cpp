@@ -518,7 +518,9 @@ TEST(ManifestJournal, JournalRules) {
     } else {
       ASSERT_TRUE(result) << result.error().diagnostic();
       ASSERT_EQ(result->has_value(), c.active.has_value());
-      if (c.active) EXPECT_EQ((*result)->target_generation, *c.active);
+      if (c.active) {
+        EXPECT_EQ((*result)->target_generation, *c.active);
+      }
     }
   }
 }

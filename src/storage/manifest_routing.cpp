@@ -38,7 +38,7 @@ Result<std::uint16_t> read_manifest_config(Connection& connection, std::uint16_t
   }
   std::int64_t stored = (*rows)[0].second;
   if (!fits_u16(stored)) {
-    return std::unexpected(integer_conversion_error(
+    return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "manifest shard count is outside the supported numeric range"));
   }
   auto shard_count = static_cast<std::uint16_t>(stored);
@@ -101,7 +101,7 @@ Result<RoutingConfig> read_routing_config(Connection& connection) {
     return std::unexpected(corruption(strformat("manifest has unsupported virtual-bucket count {}", row[4])));
   }
   if (row[5] < 0) {
-    return std::unexpected(integer_conversion_error(
+    return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "manifest map generation is outside the supported numeric range"));
   }
   if (row[5] != 1) {
@@ -172,7 +172,7 @@ Result<std::vector<ShardId>> read_virtual_bucket_map(Connection& connection,
       return std::unexpected(corruption("virtual bucket IDs must be contiguous from zero"));
     }
     if (!fits_u16(row.second)) {
-      return std::unexpected(integer_conversion_error(
+      return std::unexpected(conversion_error(
           ErrorKind::DataCorruption, strformat("virtual bucket {} has an invalid physical shard ID", b)));
     }
     auto shard = static_cast<ShardId>(row.second);
