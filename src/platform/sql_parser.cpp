@@ -828,8 +828,12 @@ class Parser {
       }
       return finish(c);
     }
+    if (at(TokenKind::LeftParen, 1)) {
+      // Functions are named by `id`: a join keyword cannot name one.
+      if (!is_id_token(t)) syntax_error();
+      return parse_function();
+    }
     if (!is_idj_token(t)) syntax_error();
-    if (at(TokenKind::LeftParen, 1)) return parse_function();
     ++pos_;
     if (t.kind == TokenKind::Word && t.keyword == Keyword::None) {
       std::string_view w = text_of(t);

@@ -39,7 +39,7 @@ constexpr Keyword kFallbackKeywords[] = {
     Keyword::Match, Keyword::No, Keyword::Plan, Keyword::Query, Keyword::Key, Keyword::Of,
     Keyword::Offset, Keyword::Pragma, Keyword::Raise, Keyword::Recursive, Keyword::Release,
     Keyword::Replace, Keyword::Restrict, Keyword::Row, Keyword::Rows, Keyword::Rollback,
-    Keyword::Savepoint, Keyword::Temp, Keyword::Trigger, Keyword::Vacuum, Keyword::View,
+    Keyword::Savepoint, Keyword::Temp, Keyword::Temporary, Keyword::Trigger, Keyword::Vacuum, Keyword::View,
     Keyword::Virtual, Keyword::With, Keyword::Without, Keyword::Nulls, Keyword::First,
     Keyword::Last, Keyword::Current, Keyword::Following, Keyword::Partition, Keyword::Preceding,
     Keyword::Range, Keyword::Unbounded, Keyword::Exclude, Keyword::Groups, Keyword::Others,
