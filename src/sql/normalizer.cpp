@@ -69,31 +69,33 @@ Result<std::uint64_t> placeholder_number(std::string_view text, std::uint64_t hi
   return fail(invalid_placeholder_error(statement_index, placeholder_index));
 }
 
-// Maps every position in `wanted` (sorted, unique) to its byte offset in `text`. Positions follow
-// the parser's counting: a line feed starts a new line at column 1, every other character
-// (a carriage return too) moves one column on, and the bytes of one UTF-8 character share one
-// column. Returns false when some position is never reached; offsets always fall on character
-// boundaries.
-bool map_positions(std::string_view text, const std::vector<Position>& wanted,
-                   std::vector<std::size_t>& offsets) {
-  offsets.assign(wanted.size(), 0);
-  std::size_t next = 0;
+// One end of a placeholder: the byte offset the parser recorded and the line and column it gave.
+struct Mark {
+  std::size_t offset;
+  Position position;
+};
+
+// Checks, in one pass over `text`, that each mark's line and column is the position of its byte
+// offset. Positions follow the parser's counting: a line feed starts a new line at column 1, any
+// other character (a carriage return too) moves one column on, and the bytes of one UTF-8
+// character share one column. `marks` must be sorted by offset.
+bool positions_match(std::string_view text, const std::vector<Mark>& marks) {
   Position here{1, 1};
-  for (std::size_t i = 0; i < text.size() && next < wanted.size(); ++i) {
-    unsigned char byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) == 0x80) continue;  // inside a multi-byte character
-    if (next < wanted.size() && wanted[next] < here) return false;
-    while (next < wanted.size() && wanted[next] == here) offsets[next++] = i;
-    if (byte == '\n') {
-      ++here.line;
-      here.column = 1;
-    } else {
-      ++here.column;
+  std::size_t i = 0;
+  for (const Mark& mark : marks) {
+    if (mark.offset > text.size()) return false;
+    for (; i < mark.offset; ++i) {
+      unsigned char byte = static_cast<unsigned char>(text[i]);
+      if (byte == '\n') {
+        ++here.line;
+        here.column = 1;
+      } else if ((byte & 0xC0) != 0x80) {
+        ++here.column;
+      }
     }
+    if (mark.position != here) return false;
   }
-  // The end of the text is a position too.
-  while (next < wanted.size() && wanted[next] == here) offsets[next++] = text.size();
-  return next == wanted.size();
+  return true;
 }
 
 // The number of placeholder tokens in the text of one statement, counted by the tokenizer
@@ -122,33 +124,31 @@ struct NumberedPlaceholder {
 Result<std::string> build_retained_sql(std::string_view text,
                                        const std::vector<NumberedPlaceholder>& placeholders) {
   if (placeholders.empty()) return std::string(text);
-  std::vector<Position> wanted;
-  wanted.reserve(placeholders.size() * 2);
+  // The parser gives each placeholder both its line and column positions and its byte offsets;
+  // the copy uses the offsets, and only after the text has confirmed that they name the same
+  // places. (With malformed UTF-8 after a placeholder several offsets share one position, so a
+  // position alone cannot say where the placeholder ends.)
+  std::vector<Mark> marks;
+  marks.reserve(placeholders.size() * 2);
   for (const NumberedPlaceholder& p : placeholders) {
     const SourceSpan& span = p.occurrence->span;
     Position start = span_start(span);
     Position end = span_end(span);
-    if (!(start < end) || start == Position{0, 0} || end == Position{0, 0} || start.line == 0 ||
-        end.line == 0 || start.column == 0 || end.column == 0)
+    if (start.line == 0 || start.column == 0 || end.line == 0 || end.column == 0 || !(start < end))
       return fail(placeholder_metadata_mismatch());
-    wanted.push_back(start);
-    wanted.push_back(end);
+    marks.push_back(Mark{span.begin_offset, start});
+    marks.push_back(Mark{span.end_offset, end});
   }
-  std::sort(wanted.begin(), wanted.end());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  std::vector<std::size_t> offsets;
-  if (!map_positions(text, wanted, offsets)) return fail(placeholder_metadata_mismatch());
-  auto offset_of = [&](Position position) {
-    auto it = std::lower_bound(wanted.begin(), wanted.end(), position);
-    return offsets[static_cast<std::size_t>(it - wanted.begin())];
-  };
+  auto by_offset = [](const Mark& a, const Mark& b) { return a.offset < b.offset; };
+  if (!std::is_sorted(marks.begin(), marks.end(), by_offset)) std::sort(marks.begin(), marks.end(), by_offset);
+  if (!positions_match(text, marks)) return fail(placeholder_metadata_mismatch());
 
   std::string out;
   out.reserve(text.size() + placeholders.size() * 2);
   std::size_t copied = 0;
   for (const NumberedPlaceholder& p : placeholders) {
-    std::size_t begin = offset_of(span_start(p.occurrence->span));
-    std::size_t end = offset_of(span_end(p.occurrence->span));
+    std::size_t begin = p.occurrence->span.begin_offset;
+    std::size_t end = p.occurrence->span.end_offset;
     if (begin < copied || end <= begin || end > text.size() ||
         text.substr(begin, end - begin) != p.occurrence->text)
       return fail(placeholder_metadata_mismatch());
@@ -194,10 +194,11 @@ Result<NormalizedSql> normalize_statements(CheckedSql checked) {
   out.placeholder_slots.resize(statement_count);
   std::size_t total = 0;
   for (auto& list : checked.placeholders) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const PlaceholderOccurrence& a, const PlaceholderOccurrence& b) {
-                       return span_less(a.span, b.span);
-                     });
+    // The walk meets most placeholders in text order already.
+    auto by_span = [](const PlaceholderOccurrence& a, const PlaceholderOccurrence& b) {
+      return span_less(a.span, b.span);
+    };
+    if (!std::is_sorted(list.begin(), list.end(), by_span)) std::sort(list.begin(), list.end(), by_span);
     total += list.size();
   }
 
@@ -226,9 +227,10 @@ Result<NormalizedSql> normalize_statements(CheckedSql checked) {
 
   // Statements stand in text order, so the per-statement orders usually make a batch order
   // already; sorting again costs nothing then and keeps the copy honest otherwise.
-  std::stable_sort(all.begin(), all.end(), [](const NumberedPlaceholder& a, const NumberedPlaceholder& b) {
+  auto by_span = [](const NumberedPlaceholder& a, const NumberedPlaceholder& b) {
     return span_less(a.occurrence->span, b.occurrence->span);
-  });
+  };
+  if (!std::is_sorted(all.begin(), all.end(), by_span)) std::sort(all.begin(), all.end(), by_span);
   auto retained = build_retained_sql(checked.parsed.sql, all);
   if (!retained) return fail(std::move(retained.error()));
 

@@ -142,6 +142,14 @@ TEST(PlaceholderNumbering, RetainedTextKeepsCommentsLinesAndMultiByteText) {
   (void)text;
 }
 
+// Bytes that continue no character share the column of what precedes them; the copy still cuts
+// each placeholder out exactly.
+TEST(PlaceholderNumbering, MalformedUtf8AfterAPlaceholderKeepsItsBytes) {
+  auto result = normalize("SELECT ?007\xb8\xb8, ? x\xb8");
+  ASSERT_TRUE(result.has_value()) << describe(result);
+  EXPECT_EQ(result->retained_sql, "SELECT ?7\xb8\xb8, ?8 x\xb8");
+}
+
 TEST(PlaceholderNumbering, OrdinalLooksUpExactSpans) {
   auto result = normalize("SELECT a FROM t WHERE a = ?2 OR a = ?");
   ASSERT_TRUE(result.has_value()) << describe(result);

@@ -1,0 +1,1 @@
+CREATE TABLE t (a INTEGER DEFAULT (changes()), b AS (a + 1), CHECK (a > total_changes()))

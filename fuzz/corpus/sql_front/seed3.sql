@@ -1,0 +1,1 @@
+UPDATE t SET a = ?2, b = b + 1 WHERE id = ? AND c IN (?, ?5)

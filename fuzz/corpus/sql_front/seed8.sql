@@ -1,0 +1,1 @@
+SELECT CASE WHEN ? THEN -? ELSE (?) END FROM t -- ? comment
