@@ -1,0 +1,290 @@
+#include "core/planner.h"
+
+#include <algorithm>
+#include <random>
+#include <unordered_map>
+
+#include "common/format.h"
+
+namespace velkoro::core {
+
+namespace {
+
+using sql::InferenceKind;
+using sql::ShardKeyValue;
+
+EngineError planning_inconsistent() {
+  return EngineError(ErrorKind::Internal, "shard-key inference is inconsistent during bound statement planning");
+}
+
+EngineError missing_owner_map() {
+  return EngineError(ErrorKind::DataCorruption, "native_range_v1 table metadata is missing its allocation-owner map");
+}
+
+// The memo of routed values is keyed by a hash with a per-process random seed, so that a
+// client cannot choose keys that all land in one hash chain.
+std::uint64_t memo_seed() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  return seed;
+}
+
+RoutingKey encode_value(const ShardKeyValue& value) {
+  switch (value.kind()) {
+    case ShardKeyValue::Kind::Int64:
+      return encode_routing_key(value.as_int64());
+    case ShardKeyValue::Kind::Text:
+      return encode_routing_key(std::string_view(value.as_text()));
+    case ShardKeyValue::Kind::Binary:
+      return encode_routing_key(std::span<const std::uint8_t>(value.as_binary()));
+  }
+  return {};
+}
+
+bool is_sharded_kind(InferenceKind kind) noexcept {
+  return kind == InferenceKind::Unconstrained || kind == InferenceKind::EmptyKeySet ||
+         kind == InferenceKind::SingleKey || kind == InferenceKind::MultipleKeys;
+}
+
+// The physical shard of one key value not seen before in this statement.
+Result<ShardId> route_value(const ShardKeyValue& value, const RoutingKey& key, const CatalogTable* table,
+                            const BoundStatementInput& input, const RoutingCatalog& routing) {
+  if (table != nullptr && value.kind() == ShardKeyValue::Kind::Int64 &&
+      (table->generated_policy.policy == GeneratedIdPolicy::NativeRangeV1 ||
+       table->generated_policy.policy == GeneratedIdPolicy::HiloV1)) {
+    auto decoded = decode_generated_id(table->generated_policy.policy, value.as_int64());
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (const auto* native = std::get_if<NativeRangeId>(&*decoded)) {
+      // An explicit native-range ID lives on its allocation owner's shard, Active or Retired.
+      if (input.allocation_owners == nullptr) return std::unexpected(missing_owner_map());
+      std::optional<ShardId> owner = owner_for_slot(input.allocation_owners->owners, native->owner_slot);
+      if (!owner) return std::unexpected(native_range_owner_unassigned(native->owner_slot));
+      return *owner;
+    }
+  }
+  return route_key(routing, key);
+}
+
+// One target per inferred value; each distinct value is encoded and routed once.
+Result<std::vector<RoutingTarget>> route_targets(const std::vector<ShardKeyValue>& values, const CatalogTable* table,
+                                                 const BoundStatementInput& input, const RoutingCatalog& routing) {
+  std::vector<RoutingTarget> targets;
+  targets.reserve(values.size());
+  constexpr std::size_t kLinearMemo = 16;
+  struct Hash {
+    std::uint64_t seed;
+    std::size_t operator()(const ShardKeyValue* v) const noexcept { return v->hash(seed); }
+  };
+  struct Equal {
+    bool operator()(const ShardKeyValue* a, const ShardKeyValue* b) const noexcept { return *a == *b; }
+  };
+  std::unordered_map<const ShardKeyValue*, std::size_t, Hash, Equal> memo(0, Hash{values.size() > kLinearMemo ? memo_seed() : 0});
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const ShardKeyValue& value = values[i];
+    std::optional<std::size_t> seen;
+    if (values.size() <= kLinearMemo) {
+      for (std::size_t j = 0; j < i; ++j)
+        if (values[j] == value) {
+          seen = j;
+          break;
+        }
+    } else if (auto it = memo.find(&value); it != memo.end()) {
+      seen = it->second;
+    }
+    if (seen) {
+      targets.push_back(targets[*seen]);
+      continue;
+    }
+    RoutingKey key = encode_value(value);
+    auto shard = route_value(value, key, table, input, routing);
+    if (!shard) return std::unexpected(std::move(shard.error()));
+    targets.push_back(RoutingTarget{std::move(key), *shard});
+    if (values.size() > kLinearMemo) memo.emplace(&value, i);
+  }
+  return targets;
+}
+
+Result<void> validate_write_routing(ShardKeyAssignment assignment, TargetSpread spread,
+                                    const std::optional<RoutingTarget>& explicit_route,
+                                    const std::optional<GeneratedKeyRoute>& generated_route) {
+  switch (assignment) {
+    case ShardKeyAssignment::Other:
+      return {};
+    case ShardKeyAssignment::Insert:
+      if (spread == TargetSpread::OneShard || (spread == TargetSpread::NoTarget && generated_route)) return {};
+      return fail(ErrorKind::InvalidQuery, "sharded INSERT requires a proven routing key for every row");
+    case ShardKeyAssignment::UpdateKeepsKey:
+    case ShardKeyAssignment::Delete:
+      if (spread == TargetSpread::NoTarget) {
+        if (explicit_route) return {};
+        return fail(ErrorKind::InvalidArgument, "sharded write requires an inferred or explicit routing key");
+      }
+      if (spread == TargetSpread::SeveralShards)
+        return fail(ErrorKind::InvalidQuery, "sharded write targets more than one physical shard");
+      return {};
+    case ShardKeyAssignment::UpdateAssignsKey:
+      break;
+  }
+  return fail(ErrorKind::Internal, "routing policy accepted an invalid shard-key update");
+}
+
+}  // namespace
+
+TargetSpread target_spread(std::span<const RoutingTarget> targets) noexcept {
+  if (targets.empty()) return TargetSpread::NoTarget;
+  for (const RoutingTarget& target : targets)
+    if (target.shard != targets.front().shard) return TargetSpread::SeveralShards;
+  return TargetSpread::OneShard;
+}
+
+Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input, const RoutingCatalog& routing) {
+  const sql::NormalizedSql& normalized = input.translated.normalized;
+
+  // 1-2. Classes of the whole request, then this statement's class.
+  auto classes = classify_batch(normalized.parsed.statements);
+  if (!classes) return std::unexpected(std::move(classes.error()));
+  if (input.statement_index >= classes->size())
+    return fail(ErrorKind::InvalidArgument, "SQL statement index is outside the normalized batch");
+  BoundStatementPlan plan;
+  plan.behavior = (*classes)[input.statement_index];
+  plan.database_id = input.database_id;
+  plan.statement_index = input.statement_index;
+  plan.routing_config = routing.routing_config;
+
+  // 3. The generation is read once, before inference.
+  plan.schema_generation = current_schema_generation(input.catalog);
+
+  // 4-5. Inference and its consistency.
+  auto inference = sql::infer_shard_key(input.catalog, input.database_id, input.translated, input.statement_index,
+                                        input.params);
+  if (!inference) return std::unexpected(std::move(inference.error()));
+  plan.inference = std::move(*inference);
+  const InferenceKind kind = plan.inference.inference_kind;
+  const bool has_values = kind == InferenceKind::SingleKey || kind == InferenceKind::MultipleKeys;
+  if (has_values == plan.inference.key_values.empty()) return std::unexpected(planning_inconsistent());
+
+  // 6. The statement's table: the first with the inferred id, and only in this database.
+  const CatalogTable* table = nullptr;
+  if (plan.inference.table_id) {
+    for (const CatalogTable& candidate : input.catalog.tables) {
+      if (candidate.table_id != *plan.inference.table_id) continue;
+      if (candidate.database_id == input.database_id) table = &candidate;
+      break;
+    }
+  }
+
+  // 7. inferred_table_shard_key.
+  const ShardKey* key = nullptr;
+  if (is_sharded_kind(kind)) {
+    if (table == nullptr || table->placement.shard_key() == nullptr ||
+        to_key_type_or_none(table->placement.shard_key()->type) != plan.inference.key_type)
+      return std::unexpected(planning_inconsistent());
+    key = table->placement.shard_key();
+  }
+
+  // 8. Assignment class.
+  ShardKeyAssignment assignment = ShardKeyAssignment::Other;
+  if (key != nullptr) {
+    auto found = shard_key_assignment(normalized, input.statement_index, key->column,
+                                      key->type == ShardKeyType::Int64);
+    if (!found) return std::unexpected(std::move(found.error()));
+    assignment = *found;
+  }
+
+  // 9. route_generated_key_insert.
+  if (assignment == ShardKeyAssignment::Insert && table != nullptr && !table->generated_policy.is_none()) {
+    auto shape = generated_key_routing_policy(normalized, input.statement_index,
+                                              table->generated_policy.generated_column);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    switch (*shape) {
+      case GeneratedKeyShape::ExplicitColumn:
+        break;
+      case GeneratedKeyShape::OmittedSingleRow:
+        if (kind != InferenceKind::Unconstrained) return std::unexpected(planning_inconsistent());
+        plan.generated_route = GeneratedKeyRoute{table->generated_policy.policy,
+                                                 table->generated_policy.generated_column, table->table_id};
+        break;
+      case GeneratedKeyShape::OmittedMultiRow:
+        return fail(ErrorKind::Unsupported, "multi-row INSERT with an omitted generated key is not supported");
+      case GeneratedKeyShape::NotInsert:
+        return std::unexpected(planning_inconsistent());
+    }
+  }
+
+  // 10. Explicit hi/lo IDs belong to the allocator.
+  if (assignment == ShardKeyAssignment::Insert && table != nullptr &&
+      table->generated_policy.policy == GeneratedIdPolicy::HiloV1) {
+    for (const ShardKeyValue& value : plan.inference.key_values)
+      if (value.kind() == ShardKeyValue::Kind::Int64 && value.as_int64() >= kHiloBase)
+        return fail(ErrorKind::FailedPrecondition,
+                    "hilo_v1 generated-ID values are allocator-owned and cannot be supplied by an explicit INSERT");
+  }
+
+  // 11. Targets.
+  auto targets = route_targets(plan.inference.key_values, table, input, routing);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  plan.targets = std::move(*targets);
+
+  // 12. resolve_explicit_routing_key.
+  if (!plan.generated_route && input.explicit_routing_key) {
+    std::span<const std::uint8_t> bytes = *input.explicit_routing_key;
+    std::optional<ShardId> shard;
+    for (const RoutingTarget& target : plan.targets) {
+      if (std::equal(target.key.bytes.begin(), target.key.bytes.end(), bytes.begin(), bytes.end())) {
+        shard = target.shard;
+        break;
+      }
+    }
+    if (!shard) {
+      auto routed = route_key(routing, bytes);
+      if (!routed) return std::unexpected(std::move(routed.error()));
+      shard = *routed;
+    }
+    plan.explicit_route = RoutingTarget{RoutingKey{Bytes(bytes.begin(), bytes.end())}, *shard};
+  }
+
+  // 13. check_native_range_owner.
+  if (assignment == ShardKeyAssignment::Insert && table != nullptr &&
+      table->generated_policy.policy == GeneratedIdPolicy::NativeRangeV1) {
+    if (input.allocation_owners == nullptr) return std::unexpected(missing_owner_map());
+    for (const ShardKeyValue& value : plan.inference.key_values) {
+      if (value.kind() != ShardKeyValue::Kind::Int64 || value.as_int64() < kNativeRangeBase) continue;
+      auto id = static_cast<std::uint64_t>(value.as_int64());
+      if ((id & kNativeRangeLocalMask) == 0)
+        return fail(ErrorKind::InvalidArgument, "native_range_v1 row ID contains the reserved local sequence zero");
+      auto slot = static_cast<std::uint16_t>((id >> kNativeRangeLocalBits) & kMaxOwnerSlot);
+      for (const AllocationOwner& owner : input.allocation_owners->owners) {
+        if (owner.owner_slot != slot) continue;
+        if (owner.owner_state == OwnerState::Retired)
+          return fail(ErrorKind::FailedPrecondition,
+                      strformat("native_range_v1 owner {} is retired and cannot accept new IDs", slot));
+        break;
+      }
+    }
+  }
+
+  // 14-17. Spread and the write rules.
+  const TargetSpread spread = target_spread(plan.targets);
+  if (assignment == ShardKeyAssignment::UpdateAssignsKey)
+    return fail(ErrorKind::InvalidQuery, "sharded UPDATE cannot assign the shard-key column");
+  if (plan.explicit_route) {
+    for (const RoutingTarget& target : plan.targets)
+      if (target.shard != plan.explicit_route->shard)
+        return fail(ErrorKind::InvalidArgument, "explicit routing key conflicts with inferred statement routing");
+  }
+  if (auto valid = validate_write_routing(assignment, spread, plan.explicit_route, plan.generated_route); !valid)
+    return std::unexpected(std::move(valid.error()));
+
+  // 18. single_shard.
+  if (key != nullptr) {
+    if (spread == TargetSpread::OneShard)
+      plan.single_shard = plan.targets.front().shard;
+    else if (spread == TargetSpread::NoTarget && plan.explicit_route)
+      plan.single_shard = plan.explicit_route->shard;
+  }
+  return plan;
+}
+
+}  // namespace velkoro::core

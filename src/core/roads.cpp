@@ -1,0 +1,84 @@
+#include "core/roads.h"
+
+#include "core/scatter_safety.h"
+#include "sql/mod.h"
+#include "sql/normalizer.h"
+#include "sql/subset.h"
+#include "sql/translator.h"
+
+namespace velkoro::core {
+
+namespace {
+
+// parse_sql, exactly one statement (else InvalidArgument `one_statement_message`), the subset
+// check, placeholder numbering and translation in strict mode.
+Result<sql::TranslatedSql> front_end(std::string_view text, std::string_view one_statement_message) {
+  auto parsed = sql::parse_sql(text, sql::SqlDialect::SQLite);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->statements.size() != 1) return fail(ErrorKind::InvalidArgument, std::string(one_statement_message));
+  auto checked = sql::check_common_subset(std::move(*parsed));
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto normalized = sql::normalize_statements(std::move(*checked));
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+  return sql::translate_to_sqlite(std::move(*normalized), true);
+}
+
+Result<BoundStatementPlan> plan_default(const CatalogSnapshot& snapshot, const sql::TranslatedSql& translated,
+                                        std::span<const SqlValue> params,
+                                        std::optional<std::span<const std::uint8_t>> routing_key) {
+  auto database = default_database(snapshot.catalog);
+  if (!database) return std::unexpected(std::move(database.error()));
+  BoundStatementInput input{
+      .catalog = snapshot.catalog,
+      .translated = translated,
+      .params = params,
+      .database_id = (*database)->database_id,
+      .statement_index = 0,
+      .explicit_routing_key = routing_key,
+      .allocation_owners = snapshot.allocation_owners ? &*snapshot.allocation_owners : nullptr,
+  };
+  return plan_bound_statement(input, snapshot.routing);
+}
+
+}  // namespace
+
+Result<std::optional<CatalogRoutedStatement>> plan_catalog_routed_raw_sql(const CatalogSnapshot& snapshot,
+                                                                          std::optional<std::string_view> routing_key,
+                                                                          std::string_view sql,
+                                                                          std::span<const SqlValue> params,
+                                                                          RawOperation operation) {
+  if (snapshot.catalog.tables.empty()) return std::optional<CatalogRoutedStatement>();
+  auto translated = front_end(sql, "catalog-routed raw SQL must contain exactly one top-level statement");
+  if (!translated) return std::unexpected(std::move(translated.error()));
+  std::optional<std::span<const std::uint8_t>> key_bytes;
+  if (routing_key)
+    key_bytes = std::span(reinterpret_cast<const std::uint8_t*>(routing_key->data()), routing_key->size());
+  auto plan = plan_default(snapshot, *translated, params, key_bytes);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto route = check_raw_routing(*plan, snapshot.catalog, operation);
+  if (!route) return std::unexpected(std::move(route.error()));
+  return std::optional<CatalogRoutedStatement>(CatalogRoutedStatement{std::move(translated->shard_sql), *route});
+}
+
+Result<PreparedLogicalQuery> prepare_logical_query(const CatalogSnapshot& snapshot, std::string_view sql,
+                                                   std::span<const SqlValue> params) {
+  auto translated = front_end(sql, "logical raw SQL must contain exactly one top-level statement");
+  if (!translated) return std::unexpected(std::move(translated.error()));
+  auto plan = plan_default(snapshot, *translated, params, std::nullopt);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (plan->behavior.behavior != Behavior::Read)
+    return fail(ErrorKind::InvalidQuery, "logical query statements must be read-only");
+  auto shards = require_plain_statement(*plan, snapshot.catalog, snapshot.routing.shard_count);
+  if (!shards) return std::unexpected(std::move(shards.error()));
+  if (shards->size() >= 2) {
+    if (auto safe = check_unchanged_scatter(translated->normalized.parsed.statements); !safe)
+      return std::unexpected(std::move(safe.error()));
+  }
+  return PreparedLogicalQuery{std::move(*shards), std::move(translated->shard_sql)};
+}
+
+Result<ShardId> route_session_key(const CatalogSnapshot& snapshot, std::string_view key) {
+  return route_key(snapshot.routing, key);
+}
+
+}  // namespace velkoro::core
