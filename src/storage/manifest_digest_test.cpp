@@ -19,16 +19,8 @@ using testing::fixture_descriptor;
 using testing::FixtureContent;
 using testing::open_test_manifest;
 using testing::tamper;
+using testing::to_hex;
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 ManifestDigest digest_of(Connection& connection, std::uint32_t version) {
   auto digest = compute_manifest_digest(connection, version);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Lower-case hex of bytes (for blob literals and messages in tests).
+std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Opens (creating) a manifest file the way the manifest connection is set up: foreign keys on,
 // synchronous FULL, cell_size_check on, WAL, busy timeout 5 s. Aborts the test on failure.

@@ -344,3 +344,26 @@ TEST(ManifestInspect, SnapshotHidesConcurrentCommits) {
 
 }  // namespace
 }  // namespace velkoro::storage
+
+namespace velkoro::storage {
+namespace {
+
+// A manifest locked by another connection reports Busy (the read-failure rule keeps it), with
+// the context of the read that met the lock.
+TEST(ManifestInspect, LockedManifestIsBusy) {
+  TempDir dir;
+  std::string path = dir.file("manifest.sqlite");
+  Connection reader = open_test_manifest(path);
+  Connection writer = open_test_manifest(path);
+  build_manifest(writer, 12, FixtureContent::Fresh);
+  exec_sql(writer, "PRAGMA locking_mode = EXCLUSIVE; BEGIN IMMEDIATE; UPDATE velkoro_routing SET singleton = 1; COMMIT");
+  sqlite3_busy_timeout(reader.handle(), 0);
+  auto result = inspect(reader);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Busy);
+  EXPECT_EQ(result.error().diagnostic(), "failed to read manifest application ID");
+  ASSERT_NE(result.error().source(), nullptr);
+}
+
+}  // namespace
+}  // namespace velkoro::storage

@@ -24,16 +24,8 @@ using testing::fixture_descriptor;
 using testing::FixtureContent;
 using testing::open_test_manifest;
 using testing::tamper;
+using testing::to_hex;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 struct Case {
   std::string name;
@@ -445,7 +437,7 @@ TEST(ManifestLayoutReaders, LeasesNeedTheCatalog) {
 std::string journal_row(std::uint64_t target, std::string_view sql, int state, int next_shard, int shards = 4) {
   platform::Blake3Digest id = platform::blake3(sql);
   return strformat("INSERT INTO velkoro_schema_migrations VALUES ({}, {}, X'{}', 1, '{}', {}, {}, {});", target,
-                   target - 1, hex(id), sql, shards, state, next_shard);
+                   target - 1, to_hex(id), sql, shards, state, next_shard);
 }
 
 TEST(ManifestJournal, JournalRules) {
@@ -576,7 +568,7 @@ TEST(ManifestJournal, VersionSixNeedsAReadyLayoutForHistory) {
 
 TEST(ManifestBridge, ContentRules) {
   std::string other_sql = "CREATE TABLE users2 (id INTEGER PRIMARY KEY)";
-  std::string other_id = hex(platform::blake3(other_sql));
+  std::string other_id = to_hex(platform::blake3(other_sql));
   run_cases({
       {"no bridge row", 12, "DELETE FROM velkoro_generated_table_ddl", std::nullopt, ""},
       {"retained with a table id", 12, "UPDATE velkoro_generated_table_ddl SET lifecycle_state = 1", kCorrupt,
@@ -622,7 +614,7 @@ TEST(ManifestBridge, ContentRules) {
 
 TEST(ManifestBridge, ReferencesOutsideTheManifest) {
   std::string other_sql = "CREATE TABLE users2 (id INTEGER PRIMARY KEY)";
-  std::string other_id = hex(platform::blake3(other_sql));
+  std::string other_id = to_hex(platform::blake3(other_sql));
   run_direct_cases(12, {
       {"two rows", 12,
        "INSERT INTO velkoro_generated_table_ddl SELECT 2, zeroblob(32), logical_digest_version, source_dialect, "
@@ -652,7 +644,7 @@ std::string journal_sql(const std::vector<core::TableDeclaration>& declarations,
   std::array<std::uint8_t, 32> digest{};
   std::copy(committed.begin(), committed.end(), digest.begin());
   std::string sql = strformat("INSERT INTO velkoro_table_provisioning VALUES (1, X'{}', 1, 1, X'{}', 4, {}, {});",
-                              hex(provisioning_id_of(declarations, 4, digest)), hex(digest), declarations.size(),
+                              to_hex(provisioning_id_of(declarations, 4, digest)), to_hex(digest), declarations.size(),
                               next_shard);
   for (std::size_t i = 0; i < declarations.size(); ++i) {
     const core::TableDeclaration& d = declarations[i];
@@ -739,7 +731,7 @@ TEST(ManifestProvisioning, ContentRules) {
        "table provisioning declarations conflict with the authoritative catalog"},
       {"empty catalog takes any declarations", 11,
        "UPDATE velkoro_shard_layout SET layout_state = 3; UPDATE velkoro_integrity SET database_state = 2, "
-       "committed_schema_digest = X'" + hex(testing::fixture_committed_schema_digest()) + "';" +
+       "committed_schema_digest = X'" + to_hex(testing::fixture_committed_schema_digest()) + "';" +
            journal_sql({kUsers}, 0),
        std::nullopt, "", 4, FixtureContent::Fresh},
   });
