@@ -230,12 +230,11 @@ TEST_F(BlockingJobs, InterruptedAwaitWaitsForTheJobToEnd) {
     std::atomic<bool> job_ended{false};
     auto job = platform::spawn_blocking([control = context.control, lease = std::move(lease), &job_ended]() -> Result<int> {
       auto stop = std::make_shared<std::atomic<bool>>(false);
-      if (control->arm_control(make_interrupt_callback([stop] { stop->store(true); }))) {
-        return fail(ErrorKind::Cancelled, "not started");
+      if (!control->arm_control(make_interrupt_callback([stop] { stop->store(true); }))) {
+        while (!stop->load()) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(10ms);  // cleaning up after the interrupt takes a while
+        control->disarm_control();
       }
-      while (!stop->load()) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(10ms);  // cleaning up after the interrupt takes a while
-      control->disarm_control();
       Result<int> outcome = control->complete_control(Result<int>(fail(ErrorKind::Cancelled, "interrupted")));
       job_ended.store(true);
       return outcome;

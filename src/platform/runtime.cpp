@@ -44,6 +44,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<std::unique_ptr<Work>> ready_;      // handed to the next free thread
   std::deque<std::unique_ptr<Work>> held_back_;  // blocking jobs over the cap, in arrival order
   std::size_t idle_ = 0;
+  // Threads between publishing an outcome and taking the lock again; they look for work next.
+  std::atomic<std::size_t> finishing_{0};
   std::size_t blocking_running_ = 0;
   bool shut_ = false;
   ThreadList threads_;  // live threads
@@ -62,7 +64,12 @@ void Core::submit(std::unique_ptr<Work> work) {
     } else {
       if (work->blocking()) ++blocking_running_;
       ready_.push_back(std::move(work));
-      if (idle_ >= ready_.size()) {
+      // Threads that have just published an outcome come back for work without being woken,
+      // so a job submitted right after joining the previous one reuses that thread.
+      const std::size_t finishing = finishing_.load(std::memory_order_relaxed);
+      if (finishing >= ready_.size()) {
+        // Enough threads are on their way back.
+      } else if (idle_ + finishing >= ready_.size()) {
         work_ready_.notify_one();
       } else {
         try {
@@ -107,9 +114,10 @@ void Core::worker_loop(ThreadList::iterator self) noexcept {
       ready_.pop_front();
       lock.unlock();
       const bool blocking = work->blocking();
-      work->run();
+      work->run(finishing_);
       work.reset();
       lock.lock();
+      finishing_.fetch_sub(1, std::memory_order_relaxed);
       if (blocking) {
         --blocking_running_;
         if (!held_back_.empty() && !shut_) {

@@ -2,6 +2,7 @@
 // tasks, and the "current runtime" of a thread, through which engine operations reach it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -20,8 +21,9 @@ class Work {
  public:
   explicit Work(bool blocking) noexcept : blocking_(blocking) {}
   virtual ~Work() = default;
-  // Runs the job and publishes its outcome. Never throws.
-  virtual void run() noexcept = 0;
+  // Runs the job and publishes its outcome, counting itself in `finishing` just before it
+  // publishes (the pool thread is about to look for more work). Never throws.
+  virtual void run(std::atomic<std::size_t>& finishing) noexcept = 0;
   // Publishes the "never ran" failure instead of running.
   virtual void cancel() noexcept = 0;
   bool blocking() const noexcept { return blocking_; }
@@ -37,9 +39,10 @@ template <class F, class Sink>
 class JobWork final : public Work {
  public:
   JobWork(F job, Sink sink, bool blocking) : Work(blocking), job_(std::move(job)), sink_(std::move(sink)) {}
-  void run() noexcept override {
+  void run(std::atomic<std::size_t>& finishing) noexcept override {
     auto outcome = join_detail::run_catching(*job_);
     job_.reset();
+    finishing.fetch_add(1, std::memory_order_relaxed);
     sink_(std::move(outcome));
   }
   void cancel() noexcept override {

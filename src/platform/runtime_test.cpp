@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
@@ -89,6 +90,7 @@ TEST(Runtime, BlockingJobsAreCappedButTasksAreNot) {
   auto runtime = Runtime::create(options);
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
+  std::atomic<bool> release{false};
   std::vector<JoinHandle<std::monostate>> jobs;
   for (int i = 0; i < 6; ++i) {
     jobs.push_back(runtime->spawn_blocking([&] {
@@ -96,13 +98,17 @@ TEST(Runtime, BlockingJobsAreCappedButTasksAreNot) {
       int seen = peak.load();
       while (now > seen && !peak.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(5ms);
+      while (!release.load()) std::this_thread::sleep_for(1ms);
       running.fetch_sub(1);
     }));
   }
-  // A task still runs while both blocking threads are busy.
+  while (running.load() < 2) std::this_thread::sleep_for(1ms);
+  // A task still runs while both blocking threads are busy, and no third job starts.
   auto task = runtime->spawn([] { return 1; });
   EXPECT_TRUE(block_on(task).has_value());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(running.load(), 2);
+  release.store(true);
   for (auto& j : jobs) EXPECT_TRUE(block_on(j).has_value());
   EXPECT_EQ(peak.load(), 2);
 }
@@ -172,23 +178,28 @@ TEST(TaskSet, OutcomesArriveInCompletionOrder) {
   auto runtime = Runtime::create();
   auto enter = runtime->enter();
   TaskSet<int> set;
-  for (int delay : {30, 10, 20}) {
-    set.spawn([delay] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      if (delay == 20) throw std::runtime_error("boom");
-      return delay;
+  // Each task ends when its gate opens; the gates open in the order 1, 2, 0.
+  std::array<std::atomic<bool>, 3> gates{};
+  for (int i = 0; i < 3; ++i) {
+    set.spawn([i, &gates] {
+      while (!gates[i].load()) std::this_thread::sleep_for(1ms);
+      if (i == 2) throw std::runtime_error("boom");
+      return i;
     });
   }
   EXPECT_EQ(set.size(), 3u);
   std::vector<std::string> seen;
-  for (;;) {
+  for (int i : {1, 2, 0}) {
+    gates[i].store(true);
     auto next = set.join_next();
     auto outcome = block_on(next);
-    if (!outcome) break;
+    ASSERT_TRUE(outcome.has_value());
     seen.push_back(outcome->has_value() ? std::to_string(**outcome) : outcome->error().text());
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"10", "job ended with an exception: boom", "30"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "job ended with an exception: boom", "0"}));
   EXPECT_TRUE(set.empty());
+  auto next = set.join_next();
+  EXPECT_FALSE(block_on(next).has_value());  // an empty set answers at once
 }
 
 }  // namespace
