@@ -867,12 +867,14 @@ class Parser {
       expect(TokenKind::RightParen);
     }
     if (accept_kw(Keyword::Over)) {
+      const Token& over = toks_[pos_ - 1];
       if (accept(TokenKind::LeftParen)) {
         f->over = parse_window_body(cur_begin());
         expect(TokenKind::RightParen);
       } else {
         f->over_name = parse_nm();
       }
+      if (f->distinct) fail_at(over, "DISTINCT is not supported for window functions");
     }
     return finish(f);
   }

@@ -328,6 +328,29 @@ TEST(SqlParser, KeywordsServeAsNamesWhereSqliteAllowsIt) {
       "SELECT a FROM k ORDER BY %s",
       "CREATE INDEX %s ON k (a)",
       "WITH %s AS (SELECT 1) SELECT 2",
+      "SELECT x.a FROM k AS x JOIN k AS y USING (%s)",
+      "SELECT %s.a FROM k AS %s",
+      "CREATE TABLE n (a INT, PRIMARY KEY (%s))",
+      "CREATE TABLE n (a INT DEFAULT %s)",
+      "CREATE TABLE n (a INT COLLATE %s)",
+      "CREATE TABLE n (a INT REFERENCES %s (a))",
+      "CREATE VIEW %s AS SELECT 1",
+      "CREATE TRIGGER %s AFTER INSERT ON k BEGIN SELECT 1; END",
+      "SELECT count(*) OVER %s FROM k WINDOW %s AS ()",
+      "SELECT count(*) OVER (%s) FROM k WINDOW %s AS ()",
+      "SELECT a FROM k INDEXED BY %s",
+      "DROP TABLE IF EXISTS %s",
+      "ALTER TABLE k RENAME COLUMN a TO %s",
+      "SAVEPOINT %s",
+      "PRAGMA %s",
+      "PRAGMA k = %s",
+      "SELECT CAST(a AS %s) FROM k",
+      "SELECT a COLLATE %s FROM k",
+      "INSERT INTO k AS %s (a) VALUES (1)",
+      "UPDATE k AS %s SET a = 1",
+      "SELECT a FROM k WHERE a IN %s",
+      "SELECT * FROM %s.k",
+      "SELECT a FROM k WHERE %s.k.a = 1",
   };
   int mismatches = 0;
   for (int i = 0; i < sqlite3_keyword_count(); ++i) {
@@ -339,7 +362,8 @@ TEST(SqlParser, KeywordsServeAsNamesWhereSqliteAllowsIt) {
     ASSERT_EQ(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << word;
     for (const char* position : kPositions) {
       std::string text = position;
-      text.replace(text.find("%s"), 2, word);
+      for (std::size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s"))
+        text.replace(at, 2, word);
       sqlite3_stmt* stmt = nullptr;
       int rc = sqlite3_prepare_v2(db, text.c_str(), -1, &stmt, nullptr);
       sqlite3_finalize(stmt);
