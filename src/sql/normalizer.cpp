@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "common/format.h"
-#include "platform/sql_token.h"
 #include "sql/subset.h"
 
 namespace velkoro::sql {
@@ -69,93 +68,182 @@ Result<std::uint64_t> placeholder_number(std::string_view text, std::uint64_t hi
   return fail(invalid_placeholder_error(statement_index, placeholder_index));
 }
 
-// One end of a placeholder: the byte offset the parser recorded and the line and column it gave.
-struct Mark {
-  std::size_t offset;
-  Position position;
-};
-
-// Checks, in one pass over `text`, that each mark's line and column is the position of its byte
-// offset. Positions follow the parser's counting: a line feed starts a new line at column 1, any
-// other character (a carriage return too) moves one column on, and the bytes of one UTF-8
-// character share one column. `marks` must be sorted by offset.
-bool positions_match(std::string_view text, const std::vector<Mark>& marks) {
-  Position here{1, 1};
-  std::size_t i = 0;
-  for (const Mark& mark : marks) {
-    if (mark.offset > text.size()) return false;
-    for (; i < mark.offset; ++i) {
-      unsigned char byte = static_cast<unsigned char>(text[i]);
-      if (byte == '\n') {
-        ++here.line;
-        here.column = 1;
-      } else if ((byte & 0xC0) != 0x80) {
-        ++here.column;
-      }
-    }
-    if (mark.position != here) return false;
-  }
-  return true;
+bool is_id_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || c >= 0x80;
 }
 
-// The number of placeholder tokens in the text of one statement, counted by the tokenizer
-// independently of any tree walk; nothing when the text does not tokenize.
+// The number of placeholder tokens in the text of one statement, found by a scan of its own that
+// follows the tokenizer's rules only as far as they decide where a placeholder can start: strings,
+// quoted identifiers and comments hide what they contain, words and numbers are runs of name
+// characters (so a "$" inside a name starts nothing), and "?", "$", "@", ":" and "#" outside them
+// each start one placeholder. Independent of the parser's tree, it cross-checks the subset walk.
+// Returns nothing for a text that cannot have tokenized (an unterminated literal).
 std::optional<std::size_t> count_placeholder_tokens(std::string_view text) {
-  // Every placeholder token begins with one of these bytes; most statements hold none of them
-  // outside placeholders, and a text without any needs no tokenizing.
-  if (text.find_first_of("?:@$#") == std::string_view::npos) return 0;
-  std::vector<platform::sql::Token> tokens;
-  platform::sql::TokenizeError error;
-  if (!platform::sql::tokenize(text, tokens, error)) return std::nullopt;
   std::size_t count = 0;
-  for (const platform::sql::Token& token : tokens)
-    if (token.kind == platform::sql::TokenKind::Placeholder) ++count;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  // Skips a quoted literal or identifier opened at `i` and closed by `close`; a doubled `close`
+  // stands for itself unless the quotes are brackets.
+  auto skip_quoted = [&](char close, bool doubling) {
+    for (++i; i < n; ++i) {
+      if (text[i] != close) continue;
+      if (doubling && i + 1 < n && text[i + 1] == close) {
+        ++i;
+        continue;
+      }
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\'':
+        if (!skip_quoted('\'', true)) return std::nullopt;
+        break;
+      case '"':
+        if (!skip_quoted('"', true)) return std::nullopt;
+        break;
+      case '`':
+        if (!skip_quoted('`', true)) return std::nullopt;
+        break;
+      case '[':
+        if (!skip_quoted(']', false)) return std::nullopt;
+        break;
+      case '-':
+        if (i + 1 < n && text[i + 1] == '-') {
+          std::size_t line_end = text.find('\n', i);
+          i = line_end == std::string_view::npos ? n : line_end;
+        } else {
+          ++i;
+        }
+        break;
+      case '/':
+        if (i + 1 < n && text[i + 1] == '*') {
+          std::size_t close = text.find("*/", i + 2);
+          i = close == std::string_view::npos ? n : close + 2;
+        } else {
+          ++i;
+        }
+        break;
+      case '?':
+        ++count;
+        for (++i; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+        }
+        break;
+      case '$':
+      case '@':
+      case ':':
+      case '#': {
+        // A named placeholder: name characters, with "::" separators and one "(...)" suffix.
+        ++count;
+        std::size_t name = 0;
+        for (++i; i < n;) {
+          unsigned char d = static_cast<unsigned char>(text[i]);
+          if (is_id_char(d)) {
+            ++name;
+            ++i;
+          } else if (d == '(' && name > 0) {
+            for (++i; i < n && text[i] != ')' && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' &&
+                      text[i] != '\f' && text[i] != '\r';
+                 ++i) {
+            }
+            if (i < n && text[i] == ')') ++i;
+            break;
+          } else if (d == ':' && i + 1 < n && text[i + 1] == ':') {
+            i += 2;
+          } else {
+            break;
+          }
+        }
+        break;
+      }
+      default:
+        if (is_id_char(c)) {
+          for (++i; i < n && is_id_char(static_cast<unsigned char>(text[i])); ++i) {
+          }
+        } else {
+          ++i;
+        }
+        break;
+    }
+  }
   return count;
 }
 
-// A placeholder of the batch with its statement and position within the statement.
-struct NumberedPlaceholder {
-  const PlaceholderOccurrence* occurrence;
-  std::uint64_t number;
+// Walks a text once, front to back, keeping the line and column of the current byte offset the
+// way the parser counts them: a line feed starts a new line at column 1, any other character
+// (a carriage return too) moves one column on, and the bytes of one UTF-8 character share one
+// column.
+class PositionCursor {
+ public:
+  explicit PositionCursor(std::string_view text) : text_(text) {}
+
+  // Moves to `offset` (not before the current one, not past the end) and tells whether its
+  // position is `expected`.
+  bool reaches(std::size_t offset, Position expected) {
+    if (offset < offset_ || offset > text_.size()) return false;
+    for (; offset_ < offset; ++offset_) {
+      unsigned char byte = static_cast<unsigned char>(text_[offset_]);
+      if (byte == '\n') {
+        ++here_.line;
+        here_.column = 1;
+      } else if ((byte & 0xC0) != 0x80) {
+        ++here_.column;
+      }
+    }
+    return here_ == expected;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t offset_ = 0;
+  Position here_{1, 1};
 };
 
-// Writes `text` with every placeholder replaced by "?" and its number. `placeholders` is sorted by
-// span over the whole batch.
-Result<std::string> build_retained_sql(std::string_view text,
-                                       const std::vector<NumberedPlaceholder>& placeholders) {
-  if (placeholders.empty()) return std::string(text);
-  // The parser gives each placeholder both its line and column positions and its byte offsets;
-  // the copy uses the offsets, and only after the text has confirmed that they name the same
-  // places. (With malformed UTF-8 after a placeholder several offsets share one position, so a
-  // position alone cannot say where the placeholder ends.)
-  std::vector<Mark> marks;
-  marks.reserve(placeholders.size() * 2);
-  for (const NumberedPlaceholder& p : placeholders) {
-    const SourceSpan& span = p.occurrence->span;
-    Position start = span_start(span);
-    Position end = span_end(span);
-    if (start.line == 0 || start.column == 0 || end.line == 0 || end.column == 0 || !(start < end))
-      return fail(placeholder_metadata_mismatch());
-    marks.push_back(Mark{span.begin_offset, start});
-    marks.push_back(Mark{span.end_offset, end});
-  }
-  auto by_offset = [](const Mark& a, const Mark& b) { return a.offset < b.offset; };
-  if (!std::is_sorted(marks.begin(), marks.end(), by_offset)) std::sort(marks.begin(), marks.end(), by_offset);
-  if (!positions_match(text, marks)) return fail(placeholder_metadata_mismatch());
+void append_number(std::string& out, std::uint64_t number) {
+  char digits[20];
+  int length = 0;
+  do {
+    digits[length++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  while (length > 0) out.push_back(digits[--length]);
+}
 
+// Writes `text` with every placeholder replaced by "?" and its number. The placeholders of all
+// statements, taken statement by statement in slot order, must stand in text order without
+// overlapping. The parser gives each placeholder both its line and column positions and its byte
+// offsets; the copy cuts at the offsets, and only where the text confirms that they name the same
+// places as the positions (with malformed UTF-8 after a placeholder several offsets share one
+// position, so positions alone cannot say where a placeholder ends).
+Result<std::string> build_retained_sql(std::string_view text,
+                                       const std::vector<std::vector<PlaceholderOccurrence>>& lists,
+                                       const std::vector<std::vector<PlaceholderSlot>>& slots) {
   std::string out;
-  out.reserve(text.size() + placeholders.size() * 2);
+  out.reserve(text.size() + 8);
+  PositionCursor cursor(text);
   std::size_t copied = 0;
-  for (const NumberedPlaceholder& p : placeholders) {
-    std::size_t begin = p.occurrence->span.begin_offset;
-    std::size_t end = p.occurrence->span.end_offset;
-    if (begin < copied || end <= begin || end > text.size() ||
-        text.substr(begin, end - begin) != p.occurrence->text)
-      return fail(placeholder_metadata_mismatch());
-    out.append(text.substr(copied, begin - copied));
-    out.push_back('?');
-    out.append(std::to_string(p.number));
-    copied = end;
+  for (std::size_t s = 0; s < lists.size(); ++s) {
+    for (std::size_t p = 0; p < lists[s].size(); ++p) {
+      const PlaceholderOccurrence& occurrence = lists[s][p];
+      const SourceSpan& span = occurrence.span;
+      Position start = span_start(span);
+      Position end = span_end(span);
+      std::size_t begin_offset = span.begin_offset;
+      std::size_t end_offset = span.end_offset;
+      if (start.line == 0 || start.column == 0 || end.line == 0 || end.column == 0 || !(start < end) ||
+          begin_offset < copied || end_offset <= begin_offset || !cursor.reaches(begin_offset, start) ||
+          !cursor.reaches(end_offset, end) ||
+          text.substr(begin_offset, end_offset - begin_offset) != occurrence.text)
+        return fail(placeholder_metadata_mismatch());
+      out.append(text.substr(copied, begin_offset - copied));
+      out.push_back('?');
+      append_number(out, slots[s][p].number);
+      copied = end_offset;
+    }
   }
   out.append(text.substr(copied));
   return out;
@@ -178,34 +266,18 @@ EngineError placeholder_metadata_mismatch() {
 Result<NormalizedSql> normalize_statements(CheckedSql checked) {
   const std::size_t statement_count = checked.parsed.statements.size();
   if (checked.placeholders.size() != statement_count) return fail(placeholder_metadata_mismatch());
-  // A placeholder that the subset walk did not reach would keep its bare "?" in the shard text
-  // and be numbered there by SQLite differently from here, so the occurrences of each statement
-  // must account for every placeholder the parser saw in it.
-  for (std::size_t s = 0; s < statement_count; ++s) {
-    std::string_view text =
-        platform::sql::statement_text(checked.parsed.sql, checked.parsed.statements[s]);
-    auto tokens = count_placeholder_tokens(text);
-    if (!tokens || *tokens != checked.placeholders[s].size())
-      return fail(placeholder_metadata_mismatch());
-  }
 
   NormalizedSql out;
   out.statement_parameters.resize(statement_count);
   out.placeholder_slots.resize(statement_count);
-  std::size_t total = 0;
-  for (auto& list : checked.placeholders) {
+  for (std::size_t s = 0; s < statement_count; ++s) {
+    std::vector<PlaceholderOccurrence>& list = checked.placeholders[s];
     // The walk meets most placeholders in text order already.
     auto by_span = [](const PlaceholderOccurrence& a, const PlaceholderOccurrence& b) {
       return span_less(a.span, b.span);
     };
     if (!std::is_sorted(list.begin(), list.end(), by_span)) std::sort(list.begin(), list.end(), by_span);
-    total += list.size();
-  }
 
-  std::vector<NumberedPlaceholder> all;
-  all.reserve(total);
-  for (std::size_t s = 0; s < statement_count; ++s) {
-    const auto& list = checked.placeholders[s];
     StatementParameters& parameters = out.statement_parameters[s];
     std::vector<PlaceholderSlot>& slots = out.placeholder_slots[s];
     parameters.numbers.reserve(list.size());
@@ -220,20 +292,20 @@ Result<NormalizedSql> normalize_statements(CheckedSql checked) {
       slots.push_back(PlaceholderSlot{occurrence.span.start_line, occurrence.span.start_column,
                                       occurrence.span.end_line, occurrence.span.end_column,
                                       *number});
-      all.push_back(NumberedPlaceholder{&occurrence, *number});
     }
     parameters.parameter_count = highest;
+
+    // A placeholder that the subset walk did not report would keep its bare "?" in the shard
+    // text and be numbered there by SQLite differently from here, so the occurrences must
+    // account for every placeholder in the statement's text.
+    std::string_view text =
+        platform::sql::statement_text(checked.parsed.sql, checked.parsed.statements[s]);
+    auto tokens = count_placeholder_tokens(text);
+    if (!tokens || *tokens != list.size()) return fail(placeholder_metadata_mismatch());
   }
 
-  // Statements stand in text order, so the per-statement orders usually make a batch order
-  // already; sorting again costs nothing then and keeps the copy honest otherwise.
-  auto by_span = [](const NumberedPlaceholder& a, const NumberedPlaceholder& b) {
-    return span_less(a.occurrence->span, b.occurrence->span);
-  };
-  if (!std::is_sorted(all.begin(), all.end(), by_span)) std::sort(all.begin(), all.end(), by_span);
-  auto retained = build_retained_sql(checked.parsed.sql, all);
+  auto retained = build_retained_sql(checked.parsed.sql, checked.placeholders, out.placeholder_slots);
   if (!retained) return fail(std::move(retained.error()));
-
   out.retained_sql = std::move(*retained);
   out.parsed = std::move(checked.parsed);
   out.placeholders = std::move(checked.placeholders);
