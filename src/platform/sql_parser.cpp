@@ -1281,8 +1281,6 @@ class Parser {
       item.constraint = JoinConstraintKind::Using;
       item.using_columns = parse_paren_names();
     }
-    if (item.constraint != JoinConstraintKind::None && (item.join_flags & kJoinNatural) != 0)
-      fail_at(toks_[pos_ - 1], "a NATURAL join may not have an ON or USING clause");
   }
 
   void parse_alias(Identifier& alias, bool& alias_as) {
@@ -1604,14 +1602,8 @@ class Parser {
         const Expr* v = a.value;
         while (v->kind == ExprKind::Paren) v = v->as<ParenExpr>().inner;
         std::size_t width = v->kind == ExprKind::Row ? v->as<RowExpr>().items.size() : 1;
-        bool known = true;
-        if (v->kind == ExprKind::Subquery) {
-          // A subquery gives one value per result column; a wildcard's width is not known here.
-          const SelectCore& core = *v->as<SubqueryExpr>().query->first;
-          width = core.kind == SelectCoreKind::Values ? core.rows[0].size() : core.columns.size();
-          for (const ResultColumn& rc : core.columns)
-            if (rc.kind != ResultColumnKind::Expr) known = false;
-        }
+        // A subquery's width is known only once its names are resolved.
+        bool known = v->kind != ExprKind::Subquery;
         if (known && width != a.columns.size())
           fail_at(value_start, std::to_string(a.columns.size()) + " columns assigned " + std::to_string(width) + " values");
       }
@@ -1661,7 +1653,6 @@ class Parser {
       s->order_by = parse_sort_list();
     }
     if (at_kw(Keyword::Limit)) s->limit = parse_limit();
-    if (!s->order_by.empty() && s->limit == nullptr) fail_at(peek(), "ORDER BY without LIMIT on UPDATE");
     return finish(s);
   }
 
@@ -1689,7 +1680,6 @@ class Parser {
       s->order_by = parse_sort_list();
     }
     if (at_kw(Keyword::Limit)) s->limit = parse_limit();
-    if (!s->order_by.empty() && s->limit == nullptr) fail_at(peek(), "ORDER BY without LIMIT on DELETE");
     return finish(s);
   }
 

@@ -488,14 +488,23 @@ bool is_parse_failure(std::string_view message) {
       "syntax error", "unrecognized token", "incomplete input",
       "should come after",  // ORDER BY/LIMIT before a compound operator
       "unknown join type", "unknown or unsupported join type", "a JOIN clause is required before",
-      "a NATURAL join may not have", "qualified table names are not allowed on INSERT",
+"qualified table names are not allowed on INSERT",
       "the INDEXED BY clause is not allowed", "cannot use RETURNING in a trigger",
-      "unknown table option", "ORDER BY without LIMIT", "error in generated column",
-      "columns assigned", "DISTINCT is not supported for window functions",
+      "unknown table option", "DISTINCT is not supported for window functions",
   };
   for (const char* m : kParseMessages)
     if (message.find(m) != std::string_view::npos) return true;
   return false;
+}
+
+// True when SQLite's verdict says nothing about the syntax of `text`: SQLite checks names and
+// column definitions of CREATE and ALTER statements while it parses them, and stops at the first
+// such error, before it would reach a later syntax error. "N columns assigned M values" comes
+// from the parser for a row value but from name resolution for a subquery.
+bool verdict_is_unknown(std::string_view text, std::string_view message) {
+  if (is_parse_failure(message)) return false;
+  if (message.find("columns assigned") != std::string_view::npos) return true;
+  return text.starts_with("CREATE") || text.starts_with("ALTER");
 }
 
 class SqliteOracle {
@@ -514,6 +523,7 @@ class SqliteOracle {
   struct Outcome {
     bool prepared = false;
     bool parse_failure = false;
+    bool unknown = false;  // the failure hides whether the text parses
     std::string message;
   };
 
@@ -531,6 +541,7 @@ class SqliteOracle {
         out.prepared = false;
         out.message = sqlite3_errmsg(db_);
         out.parse_failure = is_parse_failure(out.message);
+        out.unknown = verdict_is_unknown(text, out.message);
         return out;
       }
       if (stmt == nullptr) break;
@@ -602,6 +613,7 @@ TEST(SqlParserDifferential, AcceptsExactlyWhatSqliteParses) {
   for (const std::string& text : corpus) {
     SqliteOracle::Outcome sqlite = oracle.prepare(text);
     auto ours = parse(text);
+    if (sqlite.unknown) continue;
     bool sqlite_parses = sqlite.prepared || !sqlite.parse_failure;
     if (ours.has_value() != sqlite_parses) {
       if (++mismatches <= 40) {
@@ -614,6 +626,36 @@ TEST(SqlParserDifferential, AcceptsExactlyWhatSqliteParses) {
   EXPECT_EQ(mismatches, 0);
   EXPECT_GT(accepted, 500);
   EXPECT_GT(refused, 500);
+}
+
+// Every token of every corpus statement replaced in turn by tokens that often change a parse.
+TEST(SqlParserDifferential, AgreesOnSubstitutedTokens) {
+  static const char* const kReplacements[] = {"(", ")", ",", "AND", "NOT", "key", "SELECT", "1", "AS", "ON",
+                                              "'s'", "*", "=", "IS", "DEFAULT"};
+  SqliteOracle oracle;
+  std::set<std::string> seen;
+  int checked = 0, mismatches = 0;
+  for (const char* base : kCorpus) {
+    std::string text = base;
+    auto ranges = token_ranges(text);
+    for (const auto& range : ranges) {
+      for (const char* replacement : kReplacements) {
+        std::string mutated = text.substr(0, range.first) + replacement + text.substr(range.second);
+        if (!seen.insert(mutated).second) continue;
+        SqliteOracle::Outcome sqlite = oracle.prepare(mutated);
+        if (sqlite.unknown) continue;
+        bool sqlite_parses = sqlite.prepared || !sqlite.parse_failure;
+        auto ours = parse(mutated);
+        ++checked;
+        if (ours.has_value() != sqlite_parses && ++mismatches <= 40) {
+          ADD_FAILURE() << "text: " << mutated << "\n  sqlite: " << (sqlite.prepared ? "prepared" : sqlite.message)
+                        << "\n  parser: " << (ours ? "accepted" : ours.error().describe());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(checked, 10000);
 }
 
 TEST(SqlParserDifferential, RenderedStatementsCompileToTheSameProgram) {
