@@ -1,6 +1,7 @@
 #include "sql/mod.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/format.h"
@@ -88,7 +89,12 @@ Result<ParsedSql> parse_sql(std::string_view text, SqlDialect dialect) {
     return fail(ErrorKind::LimitExceeded, strformat("SQL text exceeds the {}-byte parser limit", kMaxSqlBytes));
   if (std::memchr(text.data(), '\0', text.size()) != nullptr)
     return fail(ErrorKind::InvalidQuery, "SQL text contains a NUL byte");
-  auto statements = tokenize_and_parse(dialect, text);
+  std::expected<ps::StatementList, ps::ParseError> statements;
+  try {
+    statements = tokenize_and_parse(dialect, text);
+  } catch (const std::bad_alloc&) {
+    return fail(ErrorKind::OutOfMemory, "out of memory while parsing SQL");
+  }
   if (!statements) return fail(parse_error_to_error(dialect, std::move(statements.error())));
   if (statements->size() > kMaxStatements)
     return fail(ErrorKind::LimitExceeded,
