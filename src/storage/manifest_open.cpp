@@ -1,0 +1,194 @@
+#include "storage/manifest_open.h"
+
+#include <variant>
+
+#include "common/format.h"
+#include "storage/manifest_inspect.h"
+#include "storage/manifest_transaction.h"
+#include "storage/manifest_upgrade.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+// The step that starts at `from`, checked to be a forward step within the current version.
+Result<const ManifestMigrationStep*> step_from(std::uint32_t from) {
+  for (const ManifestMigrationStep& step : current_manifest_descriptor().steps) {
+    if (step.from != from) continue;
+    if (step.to > CURRENT_MANIFEST_VERSION || step.to <= step.from) {
+      return fail(ErrorKind::Internal,
+                  strformat("invalid manifest migration {} -> {} ({})", step.from, step.to, step.name));
+    }
+    return &step;
+  }
+  return fail(ErrorKind::Internal, strformat("no manifest migration starts at schema version {}", from));
+}
+
+// The table catalog of versions 4 to 7 is not authoritative and the 7 -> 8 step empties it. A
+// manifest that still holds registered tables there is refused before the first step commits,
+// so that a chain that cannot finish changes nothing.
+Result<void> check_upgrade_keeps_tables(std::uint32_t version, const ValidatedManifest& manifest) {
+  if (version < 4 || version > 7 || !manifest.logical_catalog) return {};
+  std::size_t count = manifest.logical_catalog->tables.size();
+  if (count == 0) return {};
+  return fail(ErrorKind::FailedPrecondition,
+              strformat("cannot upgrade a manifest whose table catalog holds {} tables: the upgrade would "
+                        "discard them",
+                        count));
+}
+
+Result<OpenedManifest> build_opened(ValidatedManifest manifest) {
+  auto snapshot = assemble_catalog(std::move(manifest.routing_catalog), std::move(manifest.logical_catalog),
+                                   std::move(manifest.allocation_owners));
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!manifest.shard_layout) {
+    return fail(ErrorKind::Internal, "current manifest validation did not produce a physical shard layout");
+  }
+  if (!manifest.integrity) {
+    return fail(ErrorKind::Internal, "current manifest validation did not produce integrity metadata");
+  }
+  return OpenedManifest{std::move(*snapshot),
+                        std::move(manifest.native_range_table_ids),
+                        std::move(manifest.hilo_table_ids),
+                        *manifest.shard_layout,
+                        *manifest.integrity,
+                        std::move(manifest.ddl_bridge),
+                        std::move(manifest.active_schema_migration),
+                        std::move(manifest.table_provisioning)};
+}
+
+// One turn of the open loop: inspects inside a new BEGIN IMMEDIATE transaction and runs at most
+// one step. Returns the version-12 manifest once there is one, or nothing when a step committed
+// and the loop has to go round again.
+Result<std::optional<ValidatedManifest>> open_turn(Connection& connection, std::uint16_t requested,
+                                                   bool creation_allowed) {
+  auto transaction = ManifestWriteTransaction::begin(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  const ManifestVersionDescriptor& descriptor = current_manifest_descriptor();
+  auto inspection = inspect_manifest(connection, requested, descriptor);
+  if (!inspection) return std::unexpected(std::move(inspection.error()));
+
+  ManifestMigrationStep step;
+  std::uint16_t shard_count = requested;
+  if (std::holds_alternative<ManifestEmpty>(*inspection)) {
+    if (!creation_allowed) {
+      return fail(ErrorKind::FailedPrecondition, "cannot initialize an empty manifest beside an existing shard layout");
+    }
+    step = ManifestMigrationStep{"create_manifest_v12", descriptor.fresh_create, {}, 0, CURRENT_MANIFEST_VERSION};
+  } else if (std::holds_alternative<ManifestLegacyUninitialized>(*inspection)) {
+    if (!creation_allowed) {
+      return fail(ErrorKind::FailedPrecondition,
+                  "cannot recover interrupted legacy initialization beside an existing shard layout");
+    }
+    step = ManifestMigrationStep{"reset_legacy_manifest", descriptor.legacy_reset, {}, 1, CURRENT_MANIFEST_VERSION};
+  } else if (const auto* legacy = std::get_if<ManifestLegacy>(&*inspection)) {
+    auto found = step_from(1);
+    if (!found) return std::unexpected(std::move(found.error()));
+    step = **found;
+    shard_count = legacy->shard_count;
+  } else {
+    auto& versioned = std::get<ManifestVersioned>(*inspection);
+    if (versioned.version == CURRENT_MANIFEST_VERSION) {
+      // Nothing to change: the transaction only read.
+      if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+      return std::optional<ValidatedManifest>(std::move(versioned.manifest));
+    }
+    if (auto ok = check_upgrade_keeps_tables(versioned.version, versioned.manifest); !ok) {
+      return std::unexpected(std::move(ok.error()));
+    }
+    auto found = step_from(versioned.version);
+    if (!found) return std::unexpected(std::move(found.error()));
+    step = **found;
+    if (!versioned.manifest.shard_count) {
+      return fail(ErrorKind::Internal, "manifest validation did not produce a shard count");
+    }
+    shard_count = *versioned.manifest.shard_count;
+  }
+
+  auto applied = apply_manifest_migration(connection, shard_count, step);
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (step.to == CURRENT_MANIFEST_VERSION) return std::optional<ValidatedManifest>(std::move(*applied));
+  return std::optional<ValidatedManifest>();
+}
+
+}  // namespace
+
+Result<OpenedManifest> open_manifest(Connection& connection, std::uint16_t requested, bool creation_allowed) {
+  // Each turn commits one schema version (or fails); versions only rise, so the loop ends after
+  // at most one turn per version.
+  for (;;) {
+    auto turn = open_turn(connection, requested, creation_allowed);
+    if (!turn) return std::unexpected(std::move(turn.error()));
+    if (*turn) return build_opened(std::move(**turn));
+  }
+}
+
+Result<bool> manifest_needs_recovery(Connection& connection, std::uint16_t requested) {
+  auto inspection = inspect_manifest(connection, requested, current_manifest_descriptor());
+  if (!inspection) return std::unexpected(std::move(inspection.error()));
+  const auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
+  if (versioned == nullptr || versioned->version != CURRENT_MANIFEST_VERSION) return true;
+  const ValidatedManifest& manifest = versioned->manifest;
+  bool layout_ready = manifest.shard_layout && manifest.shard_layout->layout_state == ShardLayoutState::Ready;
+  bool state_settled = manifest.integrity && (manifest.integrity->database_state == DatabaseState::Ready ||
+                                              manifest.integrity->database_state == DatabaseState::Degraded);
+  bool bridge_settled = !manifest.ddl_bridge || manifest.ddl_bridge->lifecycle == DdlBridgeLifecycle::Completed;
+  return !(layout_ready && state_settled && !manifest.active_schema_migration && !manifest.table_provisioning &&
+           bridge_settled);
+}
+
+Result<std::optional<V6Recovery>> recover_v6_manifest(Connection& connection, std::uint16_t requested) {
+  auto header = read_manifest_header(connection);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (*header != ManifestHeader{kManifestApplicationId, 6}) return std::optional<V6Recovery>();
+  auto inspection = inspect_manifest(connection, requested, v6_manifest_descriptor());
+  if (!inspection) return std::unexpected(std::move(inspection.error()));
+  auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
+  if (versioned == nullptr || versioned->version != 6 || !versioned->manifest.active_schema_migration) {
+    return std::optional<V6Recovery>();
+  }
+  ValidatedManifest& manifest = versioned->manifest;
+  if (!manifest.routing_catalog) return fail(ErrorKind::Internal, "v6 recovery validation omitted its routing catalog");
+  if (!manifest.logical_catalog) return fail(ErrorKind::Internal, "v6 recovery validation omitted its logical catalog");
+  if (!manifest.shard_layout) {
+    return fail(ErrorKind::Internal, "v6 recovery validation omitted its physical shard layout");
+  }
+  core::CatalogSnapshot snapshot;
+  snapshot.routing = std::move(*manifest.routing_catalog);
+  snapshot.catalog = std::move(*manifest.logical_catalog);
+  return std::optional<V6Recovery>(
+      V6Recovery{std::move(*manifest.active_schema_migration), std::move(snapshot), *manifest.shard_layout});
+}
+
+Result<ValidatedManifest> load_current_manifest(Connection& connection, std::uint16_t requested) {
+  auto inspection = inspect_manifest(connection, requested, current_manifest_descriptor());
+  if (!inspection) return std::unexpected(std::move(inspection.error()));
+  auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
+  if (versioned == nullptr || (versioned->version != 6 && versioned->version != CURRENT_MANIFEST_VERSION)) {
+    return fail(ErrorKind::FailedPrecondition, "schema migrations require a current manifest");
+  }
+  return std::move(versioned->manifest);
+}
+
+Result<core::CatalogSnapshot> assemble_catalog(std::optional<core::RoutingCatalog> routing,
+                                               std::optional<core::LogicalCatalog> catalog,
+                                               std::optional<core::AllocationOwnerMap> owners) {
+  if (!routing) return fail(ErrorKind::Internal, "current manifest validation omitted its routing catalog");
+  if (!catalog) return fail(ErrorKind::Internal, "current manifest validation omitted its logical catalog");
+  core::CatalogSnapshot snapshot;
+  snapshot.routing = std::move(*routing);
+  snapshot.catalog = std::move(*catalog);
+  snapshot.allocation_owners = std::move(owners);
+  return snapshot;
+}
+
+Result<core::CatalogSnapshot> into_catalog_snapshot(ValidatedManifest manifest) {
+  auto snapshot = assemble_catalog(std::move(manifest.routing_catalog), std::move(manifest.logical_catalog),
+                                   std::move(manifest.allocation_owners));
+  if (!snapshot) return snapshot;
+  snapshot->native_range_table_ids = std::move(manifest.native_range_table_ids);
+  snapshot->hilo_table_ids = std::move(manifest.hilo_table_ids);
+  return snapshot;
+}
+
+}  // namespace velkoro::storage

@@ -1,0 +1,70 @@
+#include "storage/manifest_transaction.h"
+
+#include <sqlite3.h>
+
+#include "storage/error.h"
+
+namespace velkoro::storage {
+
+Result<void> exec_manifest(Connection& connection, std::string_view sql) {
+  if (auto done = connection.exec(sql); !done) {
+    return std::unexpected(map_internal_sqlite_error(std::move(done.error())));
+  }
+  return {};
+}
+
+void rollback_manifest(Connection& connection) noexcept {
+  if (connection.handle() == nullptr || sqlite3_get_autocommit(connection.handle()) != 0) return;
+  (void)connection.exec("ROLLBACK");
+}
+
+Result<std::int64_t> execute_manifest_write(Connection& connection, std::string_view sql,
+                                            std::initializer_list<ManifestParam> params) {
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
+  int index = 1;
+  for (const ManifestParam& param : params) {
+    SqliteResult<void> bound;
+    if (std::holds_alternative<std::monostate>(param)) {
+      bound = statement->bind_null(index);
+    } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
+      bound = statement->bind_int64(index, *integer);
+    } else if (const auto* text = std::get_if<std::string_view>(&param)) {
+      bound = statement->bind_text(index, *text);
+    } else {
+      bound = statement->bind_blob(index, std::get<std::span<const std::uint8_t>>(param));
+    }
+    if (!bound) return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
+    ++index;
+  }
+  auto row = statement->step();
+  if (!row) return std::unexpected(map_internal_sqlite_error(std::move(row.error())));
+  if (*row) return std::unexpected(map_internal_sqlite_error(SqliteFailure::execute_returned_results()));
+  return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));
+}
+
+Result<ManifestWriteTransaction> ManifestWriteTransaction::begin(Connection& connection) {
+  if (auto done = exec_manifest(connection, "BEGIN IMMEDIATE"); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return ManifestWriteTransaction(connection);
+}
+
+Result<void> ManifestWriteTransaction::commit() {
+  if (!active_) return fail(ErrorKind::Internal, "manifest transaction is no longer open");
+  auto done = exec_manifest(*connection_, "COMMIT");
+  if (!done) {
+    rollback();
+    return done;
+  }
+  active_ = false;
+  return {};
+}
+
+void ManifestWriteTransaction::rollback() noexcept {
+  if (!active_) return;
+  active_ = false;
+  rollback_manifest(*connection_);
+}
+
+}  // namespace velkoro::storage

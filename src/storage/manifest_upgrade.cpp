@@ -1,0 +1,333 @@
+#include "storage/manifest_upgrade.h"
+
+#include <string>
+
+#include "common/format.h"
+#include "core/routing.h"
+#include "storage/error.h"
+#include "storage/manifest_digest.h"
+#include "storage/manifest_read.h"
+#include "storage/manifest_schema.h"
+#include "storage/manifest_transaction.h"
+#include "storage/manifest_validate.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+#define VK_TRY(expr)                                                          \
+  do {                                                                        \
+    if (auto vk_result_ = (expr); !vk_result_) {                              \
+      return std::unexpected(std::move(vk_result_.error()));                  \
+    }                                                                         \
+  } while (0)
+
+// The downgrade fence of `version`: the old fence table is replaced by one whose CHECK names
+// the new version, so that an older build refuses the file.
+Result<void> write_fence(Connection& connection, std::uint32_t version) {
+  VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_metadata"));
+  VK_TRY(exec_manifest(connection, downgrade_fence_sql(version)));
+  VK_TRY(execute_manifest_write(connection, "INSERT INTO velkoro_metadata (requires_manifest_version) VALUES (?1)",
+                                {static_cast<std::int64_t>(version)}));
+  return {};
+}
+
+Result<void> set_digest_version(Connection& connection, std::uint32_t digest_version) {
+  VK_TRY(execute_manifest_write(connection, "UPDATE velkoro_integrity SET manifest_digest_version = ?1 "
+                                            "WHERE singleton = 1",
+                                {static_cast<std::int64_t>(digest_version)}));
+  return {};
+}
+
+// Runs one prepared INSERT per row, re-bound each time.
+Result<void> insert_rows(Connection& connection, std::string_view sql,
+                         const std::vector<std::pair<std::int64_t, std::int64_t>>& rows) {
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
+  for (const auto& [first, second] : rows) {
+    if (auto bound = statement->bind_int64(1, first); !bound) {
+      return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
+    }
+    if (auto bound = statement->bind_int64(2, second); !bound) {
+      return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
+    }
+    auto done = statement->step();
+    if (!done) return std::unexpected(map_internal_sqlite_error(std::move(done.error())));
+    if (auto reset = statement->reset(); !reset) {
+      return std::unexpected(map_internal_sqlite_error(std::move(reset.error())));
+    }
+  }
+  return {};
+}
+
+ManifestMigrationStep make_step(std::string name, ManifestApply apply, ManifestValidator validate,
+                                std::uint32_t from, std::uint32_t to) {
+  return ManifestMigrationStep{std::move(name), std::move(apply), std::move(validate), from, to};
+}
+
+}  // namespace
+
+Result<void> create_typed_manifest(Connection& connection, std::uint16_t shard_count) {
+  VK_TRY(exec_manifest(connection, kCreateManifestTable));
+  VK_TRY(exec_manifest(connection, downgrade_fence_sql(2)));
+  VK_TRY(execute_manifest_write(connection, "INSERT INTO velkoro_manifest (singleton, shard_count) VALUES (1, ?1)",
+                                {static_cast<std::int64_t>(shard_count)}));
+  VK_TRY(execute_manifest_write(connection, "INSERT INTO velkoro_metadata (requires_manifest_version) VALUES (?1)",
+                                {std::int64_t{2}}));
+  return {};
+}
+
+Result<void> create_shard_layout(Connection& connection, ShardLayoutState state) {
+  VK_TRY(write_fence(connection, 5));
+  VK_TRY(exec_manifest(connection, kCreateShardLayoutTable));
+  VK_TRY(execute_manifest_write(connection,
+                                "INSERT INTO velkoro_shard_layout (singleton, layout_id, shard_application_id, "
+                                "shard_metadata_version, layout_state) VALUES (1, randomblob(16), ?1, 1, ?2)",
+                                {kShardApplicationId, static_cast<std::int64_t>(state)}));
+  return {};
+}
+
+Result<void> migrate_v1_to_v2(Connection& connection, std::uint16_t shard_count) {
+  VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_metadata"));
+  return create_typed_manifest(connection, shard_count);
+}
+
+Result<void> migrate_v2_to_v3(Connection& connection, std::uint16_t shard_count) {
+  VK_TRY(write_fence(connection, 3));
+  VK_TRY(exec_manifest(connection, kCreateRoutingTable));
+  VK_TRY(exec_manifest(connection, kCreatePhysicalShardsTable));
+  VK_TRY(exec_manifest(connection, kCreateVirtualBucketsTable));
+  VK_TRY(execute_manifest_write(connection,
+                                "INSERT INTO velkoro_routing (singleton, hash_version, key_encoding_version, "
+                                "bucket_algorithm_version, virtual_bucket_count, map_generation) "
+                                "VALUES (1, 1, 1, 1, 4096, 1)",
+                                {}));
+  {
+    auto statement = Statement::prepare(
+        connection, "INSERT INTO velkoro_physical_shards (shard_id, lifecycle_state) VALUES (?1, 'active')");
+    if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
+    for (std::uint16_t shard = 0; shard < shard_count; ++shard) {
+      if (auto bound = statement->bind_int64(1, shard); !bound) {
+        return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
+      }
+      if (auto done = statement->step(); !done) {
+        return std::unexpected(map_internal_sqlite_error(std::move(done.error())));
+      }
+      if (auto reset = statement->reset(); !reset) {
+        return std::unexpected(map_internal_sqlite_error(std::move(reset.error())));
+      }
+    }
+  }
+  std::vector<ShardId> map = core::generation1_bucket_map(shard_count);
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
+  rows.reserve(map.size());
+  for (std::size_t bucket = 0; bucket < map.size(); ++bucket) {
+    rows.emplace_back(static_cast<std::int64_t>(bucket), static_cast<std::int64_t>(map[bucket]));
+  }
+  return insert_rows(connection,
+                     "INSERT INTO velkoro_virtual_buckets (bucket_id, physical_shard_id) VALUES (?1, ?2)", rows);
+}
+
+Result<void> migrate_v3_to_v4(Connection& connection, std::uint16_t) {
+  VK_TRY(write_fence(connection, 4));
+  VK_TRY(exec_manifest(connection, kCreateLogicalDatabasesTable));
+  VK_TRY(execute_manifest_write(connection,
+                                "INSERT INTO velkoro_logical_databases (database_id, database_name) "
+                                "VALUES (1, 'default')",
+                                {}));
+  VK_TRY(exec_manifest(connection, kCreateSchemaCatalogTableV4));
+  VK_TRY(execute_manifest_write(connection,
+                                "INSERT INTO velkoro_schema_catalog (singleton, identifier_encoding_version, "
+                                "schema_generation, default_database_id) VALUES (1, 1, 0, 1)",
+                                {}));
+  VK_TRY(exec_manifest(connection, kCreateTablesTable));
+  return {};
+}
+
+Result<void> migrate_v4_to_v5(Connection& connection, std::uint16_t) {
+  // An upgraded database already has shard files; they are adopted, not created.
+  return create_shard_layout(connection, ShardLayoutState::Adopting);
+}
+
+Result<void> migrate_v5_to_v6(Connection& connection, std::uint16_t) {
+  VK_TRY(write_fence(connection, 6));
+  VK_TRY(exec_manifest(connection, "ALTER TABLE velkoro_schema_catalog RENAME TO velkoro_schema_catalog_v5"));
+  VK_TRY(exec_manifest(connection, kCreateSchemaCatalogTable));
+  VK_TRY(exec_manifest(connection,
+                       "INSERT INTO velkoro_schema_catalog (singleton, identifier_encoding_version, "
+                       "schema_generation, default_database_id) "
+                       "SELECT singleton, identifier_encoding_version, schema_generation, default_database_id "
+                       "FROM velkoro_schema_catalog_v5 ORDER BY singleton"));
+  VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_schema_catalog_v5"));
+  VK_TRY(exec_manifest(connection, kCreateSchemaMigrationsTable));
+  return {};
+}
+
+Result<void> migrate_v6_to_v7(Connection& connection, std::uint16_t) {
+  VK_TRY(write_fence(connection, 7));
+  VK_TRY(exec_manifest(connection, kCreateIntegrityTable));
+  // The placeholder digest is replaced before the step commits.
+  VK_TRY(execute_manifest_write(connection,
+                                "INSERT INTO velkoro_integrity (singleton, manifest_digest_version, manifest_digest, "
+                                "schema_digest_version, database_state, committed_schema_digest, "
+                                "target_schema_digest) VALUES (1, 1, zeroblob(32), 1, 1, NULL, NULL)",
+                                {}));
+  return {};
+}
+
+Result<void> migrate_v7_to_v8(Connection& connection, std::uint16_t) {
+  // From version 8 on the table catalog is authoritative and starts empty. Rows found here
+  // would be registered tables that the step deletes; refuse instead of losing them.
+  auto statement = Statement::prepare(connection, "SELECT count(*) FROM velkoro_tables");
+  if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
+  auto count = query_integer_value(*statement);
+  if (!count) return std::unexpected(map_internal_sqlite_error(std::move(count.error())));
+  if (*count != 0) {
+    return fail(ErrorKind::FailedPrecondition,
+                strformat("cannot upgrade a manifest whose table catalog holds {} tables: the upgrade would "
+                          "discard them",
+                          *count));
+  }
+  VK_TRY(exec_manifest(connection, "DELETE FROM velkoro_tables"));
+  return write_fence(connection, 8);
+}
+
+Result<void> migrate_v8_to_v9(Connection& connection, std::uint16_t) {
+  VK_TRY(write_fence(connection, 9));
+  VK_TRY(exec_manifest(connection, kCreateGeneratedIdsTableV9));
+  VK_TRY(exec_manifest(connection,
+                       "INSERT INTO velkoro_generated_ids (table_id, policy, generated_column, encoding_version) "
+                       "SELECT table_id, 0, NULL, NULL FROM velkoro_tables ORDER BY table_id"));
+  VK_TRY(exec_manifest(connection, kCreateAllocationOwnersTableV9));
+  VK_TRY(exec_manifest(connection,
+                       "INSERT INTO velkoro_allocation_owners (owner_slot, physical_shard_id) "
+                       "SELECT shard_id, shard_id FROM velkoro_physical_shards ORDER BY shard_id"));
+  return set_digest_version(connection, 2);
+}
+
+Result<void> migrate_v9_to_v10(Connection& connection, std::uint16_t) {
+  VK_TRY(exec_manifest(connection, "ALTER TABLE velkoro_allocation_owners RENAME TO velkoro_allocation_owners_v9"));
+  VK_TRY(exec_manifest(connection, kCreateAllocationOwnersTable));
+  VK_TRY(exec_manifest(connection,
+                       "INSERT INTO velkoro_allocation_owners (owner_slot, physical_shard_id, owner_state) "
+                       "SELECT owner_slot, physical_shard_id, 1 FROM velkoro_allocation_owners_v9 "
+                       "ORDER BY owner_slot"));
+  VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_allocation_owners_v9"));
+  VK_TRY(exec_manifest(connection, kCreateActiveOwnerIndex));
+  VK_TRY(exec_manifest(connection, "ALTER TABLE velkoro_generated_ids RENAME TO velkoro_generated_ids_v9"));
+  VK_TRY(exec_manifest(connection, kCreateGeneratedIdsTable));
+  VK_TRY(exec_manifest(connection,
+                       "INSERT INTO velkoro_generated_ids (table_id, policy, generated_column, encoding_version, "
+                       "activation_state) SELECT table_id, policy, generated_column, encoding_version, 0 "
+                       "FROM velkoro_generated_ids_v9 ORDER BY table_id"));
+  VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_generated_ids_v9"));
+  VK_TRY(exec_manifest(connection, kCreateTableProvisioningTable));
+  VK_TRY(exec_manifest(connection, kCreateProvisioningDeclarationsTable));
+  VK_TRY(write_fence(connection, 10));
+  return set_digest_version(connection, 3);
+}
+
+Result<void> migrate_v10_to_v11(Connection& connection, std::uint16_t) {
+  VK_TRY(exec_manifest(connection, kCreateHiloLeasesTable));
+  VK_TRY(write_fence(connection, 11));
+  return set_digest_version(connection, 4);
+}
+
+Result<void> migrate_v11_to_v12(Connection& connection, std::uint16_t) {
+  VK_TRY(exec_manifest(connection, kCreateGeneratedTableDdlTable));
+  VK_TRY(write_fence(connection, 12));
+  return set_digest_version(connection, 5);
+}
+
+Result<void> create_manifest_v6(Connection& connection, std::uint16_t shard_count) {
+  VK_TRY(create_typed_manifest(connection, shard_count));
+  VK_TRY(migrate_v2_to_v3(connection, shard_count));
+  VK_TRY(migrate_v3_to_v4(connection, shard_count));
+  // A new manifest's shard files do not exist yet; the layout is created, not adopted.
+  VK_TRY(create_shard_layout(connection, ShardLayoutState::Creating));
+  return migrate_v5_to_v6(connection, shard_count);
+}
+
+Result<void> create_manifest_v12(Connection& connection, std::uint16_t shard_count) {
+  VK_TRY(create_manifest_v6(connection, shard_count));
+  VK_TRY(migrate_v6_to_v7(connection, shard_count));
+  VK_TRY(migrate_v7_to_v8(connection, shard_count));
+  VK_TRY(migrate_v8_to_v9(connection, shard_count));
+  VK_TRY(migrate_v9_to_v10(connection, shard_count));
+  VK_TRY(migrate_v10_to_v11(connection, shard_count));
+  return migrate_v11_to_v12(connection, shard_count);
+}
+
+Result<void> reset_legacy_manifest_v6(Connection& connection, std::uint16_t shard_count) {
+  VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_metadata"));
+  return create_manifest_v6(connection, shard_count);
+}
+
+Result<void> reset_legacy_manifest(Connection& connection, std::uint16_t shard_count) {
+  VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_metadata"));
+  return create_manifest_v12(connection, shard_count);
+}
+
+const std::vector<ManifestMigrationStep>& manifest_migration_steps() {
+  static const std::vector<ManifestMigrationStep> steps = {
+      make_step("typed_manifest_and_downgrade_fence", migrate_v1_to_v2, validate_manifest_v2, 1, 2),
+      make_step("durable_shard_catalog", migrate_v2_to_v3, validate_manifest_v3, 2, 3),
+      make_step("logical_database_and_table_catalog", migrate_v3_to_v4, validate_manifest_v4, 3, 4),
+      make_step("validated_physical_shard_layout", migrate_v4_to_v5, validate_manifest_v5, 4, 5),
+      make_step("application_schema_migration_journal", migrate_v5_to_v6, validate_manifest_v6, 5, 6),
+      make_step("checksummed_integrity_state", migrate_v6_to_v7, validate_manifest_v7, 6, 7),
+      make_step("authoritative_table_catalog", migrate_v7_to_v8, validate_manifest_v8, 7, 8),
+      make_step("generated_id_policies_and_allocation_owners", migrate_v8_to_v9, validate_manifest_v9, 8, 9),
+      make_step("native_id_activation_and_table_provisioning", migrate_v9_to_v10, validate_manifest_v10, 9, 10),
+      make_step("durable_hilo_v1_block_leases", migrate_v10_to_v11, validate_manifest_v11, 10, 11),
+      make_step("durable_generated_table_ddl_bridge", migrate_v11_to_v12, validate_manifest_v12, 11, 12),
+  };
+  return steps;
+}
+
+const ManifestVersionDescriptor& current_manifest_descriptor() {
+  static const ManifestVersionDescriptor descriptor{manifest_migration_steps(), create_manifest_v12,
+                                                    reset_legacy_manifest, CURRENT_MANIFEST_VERSION};
+  return descriptor;
+}
+
+const ManifestVersionDescriptor& v6_manifest_descriptor() {
+  static const ManifestVersionDescriptor descriptor{manifest_migration_steps(), create_manifest_v6,
+                                                    reset_legacy_manifest_v6, 6};
+  return descriptor;
+}
+
+namespace {
+
+Result<ValidatedManifest> apply_in_transaction(Connection& connection, std::uint16_t shard_count,
+                                               const ManifestMigrationStep& step) {
+  VK_TRY(step.apply(connection, shard_count));
+  VK_TRY(exec_manifest(connection, strformat("PRAGMA application_id = {}", kManifestApplicationId)));
+  VK_TRY(exec_manifest(connection, strformat("PRAGMA user_version = {}", step.to)));
+  auto header = read_manifest_header(connection);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (*header != ManifestHeader{kManifestApplicationId, static_cast<std::int64_t>(step.to)}) {
+    return fail(ErrorKind::Internal, "SQLite did not persist the requested manifest identity");
+  }
+  if (step.to >= 7) VK_TRY(refresh_manifest_digest(connection));
+  auto inspection = inspect_manifest(connection, shard_count, current_manifest_descriptor());
+  if (!inspection) return std::unexpected(std::move(inspection.error()));
+  auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
+  if (versioned == nullptr || versioned->version != step.to) {
+    return fail(ErrorKind::Internal,
+                strformat("manifest migration {} -> {} did not produce its declared schema", step.from, step.to));
+  }
+  VK_TRY(exec_manifest(connection, "COMMIT"));
+  return std::move(versioned->manifest);
+}
+
+}  // namespace
+
+Result<ValidatedManifest> apply_manifest_migration(Connection& connection, std::uint16_t shard_count,
+                                                   const ManifestMigrationStep& step) {
+  auto result = apply_in_transaction(connection, shard_count, step);
+  if (!result) rollback_manifest(connection);
+  return result;
+}
+
+}  // namespace velkoro::storage

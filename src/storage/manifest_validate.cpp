@@ -1,0 +1,262 @@
+#include "storage/manifest_validate.h"
+
+#include "common/format.h"
+#include "core/catalog.h"
+#include "storage/manifest_bridge.h"
+#include "storage/manifest_catalog.h"
+#include "storage/manifest_digest.h"
+#include "storage/manifest_inspect.h"
+#include "storage/manifest_journal.h"
+#include "storage/manifest_layout.h"
+#include "storage/manifest_provisioning.h"
+#include "storage/manifest_read.h"
+#include "storage/manifest_routing.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+EngineError unexpected_objects_error(std::uint32_t version) {
+  return corruption(strformat("manifest schema version {} has unexpected database objects", version));
+}
+
+// Columns, then the stored CREATE text of one strict manifest table.
+Result<void> check_table_shape(Connection& connection, std::string_view table,
+                               const std::vector<ColumnSpec>& columns, std::string_view sql) {
+  if (auto ok = check_table_columns(connection, table, columns, true); !ok) return ok;
+  return check_table_sql(connection, table, sql);
+}
+
+// The shard layout table's shape and its singleton row.
+Result<ShardLayout> validate_shard_layout(Connection& connection) {
+  if (auto ok = check_table_shape(connection, kShardLayoutTable, shard_layout_columns(), kCreateShardLayoutTable);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return read_shard_layout(connection);
+}
+
+EngineError missing_logical_catalog() {
+  return EngineError(ErrorKind::Internal, "current manifest validation omitted its logical catalog");
+}
+
+// Owners, the two activation lists, the hi/lo leases and the provisioning journal: what
+// versions 11 and 12 add around validate_integrity (version 10 runs a subset itself).
+Result<void> read_generated_id_state(Connection& connection, ValidatedManifest& manifest,
+                                     std::uint32_t version) {
+  auto owners = read_allocation_owners(connection, *manifest.shard_count);
+  if (!owners) return std::unexpected(std::move(owners.error()));
+  manifest.allocation_owners = std::move(*owners);
+  auto native = read_generated_id_activation(connection, 1);
+  if (!native) return std::unexpected(std::move(native.error()));
+  manifest.native_range_table_ids = std::move(*native);
+  auto hilo = read_generated_id_activation(connection, 2);
+  if (!hilo) return std::unexpected(std::move(hilo.error()));
+  manifest.hilo_table_ids = std::move(*hilo);
+  const core::LogicalCatalog* catalog = manifest.logical_catalog ? &*manifest.logical_catalog : nullptr;
+  if (auto ok = read_hilo_leases(connection, catalog, manifest.hilo_table_ids); !ok) return ok;
+  auto provisioning = read_table_provisioning(connection, version, *manifest.shard_count, catalog,
+                                              manifest.active_schema_migration, manifest.integrity);
+  if (!provisioning) return std::unexpected(std::move(provisioning.error()));
+  manifest.table_provisioning = std::move(*provisioning);
+  return {};
+}
+
+}  // namespace
+
+Result<ValidatedManifest> validate_integrity(Connection& connection, std::uint16_t requested,
+                                             const std::vector<ManifestObject>& objects,
+                                             const IntegrityExpectations& expectations) {
+  // The object set comes first, so that a stray object is reported before any digest is taken.
+  if (objects != expectations.expected_objects) return std::unexpected(unexpected_objects_error(expectations.version));
+  if (auto ok = check_manifest_digest_authority(connection, expectations.digest_version); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  CatalogDescriptor descriptor{expectations.version,         expectations.expected_objects,
+                               expectations.metadata_sql,    kCreateSchemaCatalogTable,
+                               /*generation_may_advance=*/true, expectations.has_generated_ids};
+  auto manifest = validate_catalog(connection, requested, objects, descriptor);
+  if (!manifest) return manifest;
+
+  auto layout = validate_shard_layout(connection);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  manifest->shard_layout = *layout;
+  if (auto ok = check_table_shape(connection, kSchemaMigrationsTable, schema_migrations_columns(),
+                                  kCreateSchemaMigrationsTable);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check_table_shape(connection, kIntegrityTable, integrity_columns(), kCreateIntegrityTable); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (!manifest->logical_catalog) return std::unexpected(missing_logical_catalog());
+
+  auto active = validate_schema_migration_journal(connection, *manifest->shard_count,
+                                                  core::current_schema_generation(*manifest->logical_catalog));
+  if (!active) return std::unexpected(std::move(active.error()));
+  manifest->active_schema_migration = std::move(*active);
+
+  auto integrity = read_integrity_metadata(connection, static_cast<std::int64_t>(layout->layout_state),
+                                           manifest->active_schema_migration, expectations.digest_version);
+  if (!integrity) return std::unexpected(std::move(integrity.error()));
+  manifest->integrity = std::move(*integrity);
+  return manifest;
+}
+
+Result<ValidatedManifest> validate_checksummed_manifest(Connection& connection, std::uint16_t requested,
+                                                        const std::vector<ManifestObject>& objects,
+                                                        std::uint32_t version, std::string_view metadata_sql) {
+  IntegrityExpectations expectations{std::string(metadata_sql), expected_objects_v7(), version, 1, false};
+  return validate_integrity(connection, requested, objects, expectations);
+}
+
+Result<ValidatedManifest> validate_manifest_v2(Connection& connection, std::uint16_t requested,
+                                               const std::vector<ManifestObject>& objects) {
+  if (objects != expected_objects_v2()) return std::unexpected(unexpected_objects_error(2));
+  if (auto ok = check_table_shape(connection, kManifestTable, manifest_columns(), kCreateManifestTable); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (auto ok = check_table_shape(connection, kMetadataTable, metadata_fence_columns(), downgrade_fence_sql(2));
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto shard_count = read_manifest_config(connection, requested);
+  if (!shard_count) return std::unexpected(std::move(shard_count.error()));
+  if (auto ok = read_downgrade_fence(connection, 2); !ok) return std::unexpected(std::move(ok.error()));
+  ValidatedManifest manifest;
+  manifest.shard_count = *shard_count;
+  return manifest;
+}
+
+Result<ValidatedManifest> validate_manifest_v3(Connection& connection, std::uint16_t requested,
+                                               const std::vector<ManifestObject>& objects) {
+  if (objects != expected_objects_v3()) return std::unexpected(unexpected_objects_error(3));
+  auto catalog = validate_shard_catalog(connection, requested, 3, downgrade_fence_sql(3));
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  if (auto ok = check_manifest_foreign_keys(connection); !ok) return std::unexpected(std::move(ok.error()));
+  ValidatedManifest manifest;
+  manifest.shard_count = catalog->shard_count;
+  manifest.routing_catalog = to_routing_catalog(std::move(*catalog));
+  return manifest;
+}
+
+Result<ValidatedManifest> validate_manifest_v4(Connection& connection, std::uint16_t requested,
+                                               const std::vector<ManifestObject>& objects) {
+  CatalogDescriptor descriptor{4, expected_objects_v4(), downgrade_fence_sql(4), kCreateSchemaCatalogTableV4,
+                               false, false};
+  return validate_catalog(connection, requested, objects, descriptor);
+}
+
+Result<ValidatedManifest> validate_manifest_v5(Connection& connection, std::uint16_t requested,
+                                               const std::vector<ManifestObject>& objects) {
+  CatalogDescriptor descriptor{5, expected_objects_v5(), downgrade_fence_sql(5), kCreateSchemaCatalogTableV4,
+                               false, false};
+  auto manifest = validate_catalog(connection, requested, objects, descriptor);
+  if (!manifest) return manifest;
+  auto layout = validate_shard_layout(connection);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  manifest->shard_layout = *layout;
+  return manifest;
+}
+
+Result<ValidatedManifest> validate_manifest_v6(Connection& connection, std::uint16_t requested,
+                                               const std::vector<ManifestObject>& objects) {
+  CatalogDescriptor descriptor{6, expected_objects_v6(), downgrade_fence_sql(6), kCreateSchemaCatalogTable,
+                               true, false};
+  auto manifest = validate_catalog(connection, requested, objects, descriptor);
+  if (!manifest) return manifest;
+  auto layout = validate_shard_layout(connection);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  manifest->shard_layout = *layout;
+  if (auto ok = check_table_shape(connection, kSchemaMigrationsTable, schema_migrations_columns(),
+                                  kCreateSchemaMigrationsTable);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (!manifest->logical_catalog) return std::unexpected(missing_logical_catalog());
+  auto active = validate_schema_migration_journal(connection, *manifest->shard_count,
+                                                  core::current_schema_generation(*manifest->logical_catalog));
+  if (!active) return std::unexpected(std::move(active.error()));
+  manifest->active_schema_migration = std::move(*active);
+
+  // Before integrity metadata existed, the journal itself was the only witness that shard files
+  // had been migrated; migrations against a layout that was never verified are not trusted.
+  auto exists = exists_schema_migrations(connection);
+  if (!exists) {
+    return std::unexpected(
+        map_manifest_error_kind(std::move(exists.error()), "failed to inspect schema migration journal"));
+  }
+  if (*exists && layout->layout_state != ShardLayoutState::Ready) {
+    return std::unexpected(corruption("schema migration history requires a ready physical shard layout"));
+  }
+  return manifest;
+}
+
+Result<ValidatedManifest> validate_manifest_v7(Connection& connection, std::uint16_t requested,
+                                               const std::vector<ManifestObject>& objects) {
+  return validate_checksummed_manifest(connection, requested, objects, 7, downgrade_fence_sql(7));
+}
+
+Result<ValidatedManifest> validate_manifest_v8(Connection& connection, std::uint16_t requested,
+                                               const std::vector<ManifestObject>& objects) {
+  return validate_checksummed_manifest(connection, requested, objects, 8, downgrade_fence_sql(8));
+}
+
+Result<ValidatedManifest> validate_manifest_v9(Connection& connection, std::uint16_t requested,
+                                               const std::vector<ManifestObject>& objects) {
+  IntegrityExpectations expectations{downgrade_fence_sql(9), expected_objects_v9(), 9, 2, true};
+  auto manifest = validate_integrity(connection, requested, objects, expectations);
+  if (!manifest) return manifest;
+  auto owners = read_allocation_owners(connection, *manifest->shard_count);
+  if (!owners) return std::unexpected(std::move(owners.error()));
+  manifest->allocation_owners = std::move(*owners);
+  return manifest;
+}
+
+Result<ValidatedManifest> validate_manifest_v10(Connection& connection, std::uint16_t requested,
+                                                const std::vector<ManifestObject>& objects) {
+  IntegrityExpectations expectations{downgrade_fence_sql(10), expected_objects_v10(), 10, 3, true};
+  auto manifest = validate_integrity(connection, requested, objects, expectations);
+  if (!manifest) return manifest;
+  auto owners = read_allocation_owners(connection, *manifest->shard_count);
+  if (!owners) return std::unexpected(std::move(owners.error()));
+  manifest->allocation_owners = std::move(*owners);
+  // Version 10 knows only native_range_v1 activation; its hi/lo list stays empty.
+  auto native = read_generated_id_activation(connection, 1);
+  if (!native) return std::unexpected(std::move(native.error()));
+  manifest->native_range_table_ids = std::move(*native);
+  const core::LogicalCatalog* catalog = manifest->logical_catalog ? &*manifest->logical_catalog : nullptr;
+  auto provisioning = read_table_provisioning(connection, 10, *manifest->shard_count, catalog,
+                                              manifest->active_schema_migration, manifest->integrity);
+  if (!provisioning) return std::unexpected(std::move(provisioning.error()));
+  manifest->table_provisioning = std::move(*provisioning);
+  return manifest;
+}
+
+Result<ValidatedManifest> validate_manifest_v11(Connection& connection, std::uint16_t requested,
+                                                const std::vector<ManifestObject>& objects) {
+  IntegrityExpectations expectations{downgrade_fence_sql(11), expected_objects_v11(), 11, 4, true};
+  auto manifest = validate_integrity(connection, requested, objects, expectations);
+  if (!manifest) return manifest;
+  if (auto ok = read_generated_id_state(connection, *manifest, 11); !ok) return std::unexpected(std::move(ok.error()));
+  return manifest;
+}
+
+Result<ValidatedManifest> validate_manifest_v12(Connection& connection, std::uint16_t requested,
+                                                const std::vector<ManifestObject>& objects) {
+  IntegrityExpectations expectations{downgrade_fence_sql(12), expected_objects_v12(), 12, 5, true};
+  auto manifest = validate_integrity(connection, requested, objects, expectations);
+  if (!manifest) return manifest;
+  if (auto ok = read_generated_id_state(connection, *manifest, 12); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_table_shape(connection, kGeneratedTableDdlTable, generated_table_ddl_columns(),
+                                  kCreateGeneratedTableDdlTable);
+      !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto bridge = read_generated_table_ddl(connection, *manifest);
+  if (!bridge) return std::unexpected(std::move(bridge.error()));
+  manifest->ddl_bridge = std::move(*bridge);
+  return manifest;
+}
+
+}  // namespace velkoro::storage
