@@ -628,34 +628,61 @@ TEST(SqlParserDifferential, AcceptsExactlyWhatSqliteParses) {
   EXPECT_GT(refused, 500);
 }
 
-// Every token of every corpus statement replaced in turn by tokens that often change a parse.
-TEST(SqlParserDifferential, AgreesOnSubstitutedTokens) {
+bool is_ddl(const Statement& statement) {
+  switch (statement.kind) {
+    case StatementKind::CreateTable: case StatementKind::CreateIndex: case StatementKind::CreateView:
+    case StatementKind::CreateTrigger: case StatementKind::CreateVirtualTable: case StatementKind::AlterTable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every token of every corpus statement replaced in turn by tokens that often change a parse,
+// and the same tokens inserted before it. Accepted texts that SQLite prepares must also render
+// to the same program.
+TEST(SqlParserDifferential, AgreesOnSubstitutedAndInsertedTokens) {
   static const char* const kReplacements[] = {"(", ")", ",", "AND", "NOT", "key", "SELECT", "1", "AS", "ON",
                                               "'s'", "*", "=", "IS", "DEFAULT"};
   SqliteOracle oracle;
   std::set<std::string> seen;
-  int checked = 0, mismatches = 0;
+  int checked = 0, mismatches = 0, rendered_checked = 0;
   for (const char* base : kCorpus) {
     std::string text = base;
     auto ranges = token_ranges(text);
     for (const auto& range : ranges) {
       for (const char* replacement : kReplacements) {
-        std::string mutated = text.substr(0, range.first) + replacement + text.substr(range.second);
-        if (!seen.insert(mutated).second) continue;
-        SqliteOracle::Outcome sqlite = oracle.prepare(mutated);
-        if (sqlite.unknown) continue;
-        bool sqlite_parses = sqlite.prepared || !sqlite.parse_failure;
-        auto ours = parse(mutated);
-        ++checked;
-        if (ours.has_value() != sqlite_parses && ++mismatches <= 40) {
-          ADD_FAILURE() << "text: " << mutated << "\n  sqlite: " << (sqlite.prepared ? "prepared" : sqlite.message)
-                        << "\n  parser: " << (ours ? "accepted" : ours.error().describe());
+        for (int insert = 0; insert < 2; ++insert) {
+          std::string mutated = text.substr(0, range.first) + replacement + (insert ? " " : "") +
+                                text.substr(insert ? range.first : range.second);
+          if (!seen.insert(mutated).second) continue;
+          SqliteOracle::Outcome sqlite = oracle.prepare(mutated);
+          if (sqlite.unknown) continue;
+          bool sqlite_parses = sqlite.prepared || !sqlite.parse_failure;
+          auto ours = parse(mutated);
+          ++checked;
+          if (ours.has_value() != sqlite_parses) {
+            if (++mismatches <= 40)
+              ADD_FAILURE() << "text: " << mutated << "\n  sqlite: " << (sqlite.prepared ? "prepared" : sqlite.message)
+                            << "\n  parser: " << (ours ? "accepted" : ours.error().describe());
+            continue;
+          }
+          if (!sqlite.prepared || !ours || ours->size() != 1) continue;
+          const Statement& statement = (*ours)[0];
+          std::string rendered = render_statement(statement);
+          SqliteOracle::Outcome again = oracle.prepare(rendered);
+          EXPECT_TRUE(again.prepared) << mutated << "\n  rendered: " << rendered << "\n  " << again.message;
+          if (statement.kind != StatementKind::Explain)
+            EXPECT_EQ(oracle.program(mutated, is_ddl(statement)), oracle.program(rendered, is_ddl(statement)))
+                << mutated << "\n  rendered: " << rendered;
+          ++rendered_checked;
         }
       }
     }
   }
   EXPECT_EQ(mismatches, 0);
-  EXPECT_GT(checked, 10000);
+  EXPECT_GT(checked, 20000);
+  EXPECT_GT(rendered_checked, 1000);
 }
 
 TEST(SqlParserDifferential, RenderedStatementsCompileToTheSameProgram) {
@@ -670,9 +697,7 @@ TEST(SqlParserDifferential, RenderedStatementsCompileToTheSameProgram) {
     SqliteOracle::Outcome again = oracle.prepare(rendered);
     ASSERT_TRUE(again.prepared) << text << "\n  rendered: " << rendered << "\n  " << again.message;
     if (statement.kind == StatementKind::Explain) continue;
-    bool ddl = statement.kind == StatementKind::CreateTable || statement.kind == StatementKind::CreateIndex ||
-               statement.kind == StatementKind::CreateView || statement.kind == StatementKind::CreateTrigger ||
-               statement.kind == StatementKind::CreateVirtualTable || statement.kind == StatementKind::AlterTable;
+    bool ddl = is_ddl(statement);
     EXPECT_EQ(oracle.program(text, ddl), oracle.program(rendered, ddl)) << text << "\n  rendered: " << rendered;
     ++compared;
   }
