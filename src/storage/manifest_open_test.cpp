@@ -205,5 +205,212 @@ TEST(ManifestOpen, EveryVersionUpgradesToTheCurrentForm) {
   }
 }
 
+// A failure in the middle of the chain leaves a valid manifest at the last committed version,
+// and the next open continues from there.
+TEST(ManifestOpen, FailedStepLeavesLastCompletedVersion) {
+  TempDir dir;
+  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  build_manifest(connection, 7, FixtureContent::Fresh);
+  CommitCounter counter;
+  counter.fail_at = 4;  // the commit of 10 -> 11
+  counter.attach(connection);
+  auto opened = open_manifest(connection, kFixtureShards, false);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(sqlite3_get_autocommit(connection.handle()), 0);
+  CommitCounter::detach(connection);
+  EXPECT_EQ(user_version(connection), 10);
+  auto inspection = inspect_manifest(connection, kFixtureShards, current_manifest_descriptor());
+  ASSERT_TRUE(inspection) << inspection.error().diagnostic();
+  EXPECT_EQ(std::get<ManifestVersioned>(*inspection).version, 10u);
+
+  CommitCounter resumed;
+  resumed.attach(connection);
+  auto again = open_manifest(connection, kFixtureShards, false);
+  ASSERT_TRUE(again) << again.error().diagnostic();
+  EXPECT_EQ(resumed.commits, 2);
+  EXPECT_EQ(user_version(connection), 12);
+}
+
+TEST(ManifestOpen, InterruptedLegacyInitialization) {
+  for (bool creation_allowed : {true, false}) {
+    SCOPED_TRACE(creation_allowed);
+    TempDir dir;
+    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    exec_sql(connection, kCreateLegacyMetadataTable);
+    CommitCounter counter;
+    counter.attach(connection);
+    auto opened = open_manifest(connection, 4, creation_allowed);
+    if (creation_allowed) {
+      ASSERT_TRUE(opened) << opened.error().diagnostic();
+      EXPECT_EQ(counter.commits, 1);
+      EXPECT_EQ(user_version(connection), 12);
+      EXPECT_EQ(opened->shard_layout.layout_state, ShardLayoutState::Creating);
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().kind(), ErrorKind::FailedPrecondition);
+      EXPECT_EQ(opened.error().diagnostic(),
+                "cannot recover interrupted legacy initialization beside an existing shard layout");
+      EXPECT_EQ(counter.commits, 0);
+      EXPECT_EQ(query_int(connection, "SELECT count(*) FROM sqlite_schema WHERE type = 'table'"), 1);
+    }
+  }
+}
+
+// Upgrading rich manifests keeps their content; from version 9 on every shard owns the slot of
+// its id.
+TEST(ManifestOpen, RichManifestsKeepTheirContent) {
+  for (std::uint32_t version = 8; version <= 11; ++version) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    build_manifest(connection, version, FixtureContent::Rich);
+    auto opened = open_manifest(connection, kFixtureShards, false);
+    ASSERT_TRUE(opened) << opened.error().diagnostic();
+    EXPECT_EQ(opened->integrity.database_state, DatabaseState::Ready);
+    EXPECT_EQ(opened->shard_layout.layout_state, ShardLayoutState::Ready);
+    ASSERT_TRUE(opened->catalog.allocation_owners);
+    EXPECT_EQ(query_int(connection, "SELECT count(*) FROM velkoro_allocation_owners WHERE owner_slot = "
+                                    "physical_shard_id"),
+              kFixtureShards);
+    EXPECT_EQ(opened->catalog.catalog.tables.size(), version >= 11 ? 3u : 2u);
+  }
+}
+
+// The 7 -> 8 step would delete registered tables; such a manifest is refused unchanged, while one
+// with an empty table catalog upgrades.
+TEST(ManifestOpen, UpgradeRefusesToDiscardRegisteredTables) {
+  for (std::uint32_t version : {5u, 7u}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    build_manifest(connection, version, FixtureContent::Rich);
+    std::vector<std::string> before = manifest_picture(connection);
+    auto opened = open_manifest(connection, kFixtureShards, false);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ErrorKind::FailedPrecondition);
+    EXPECT_EQ(manifest_picture(connection), before);
+  }
+  // The step itself refuses too, whoever runs it.
+  TempDir dir;
+  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  build_manifest(connection, 7, FixtureContent::Rich);
+  exec_sql(connection, "BEGIN IMMEDIATE");
+  auto step = migrate_v7_to_v8(connection, kFixtureShards);
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().kind(), ErrorKind::FailedPrecondition);
+  rollback_manifest(connection);
+  EXPECT_EQ(query_int(connection, "SELECT count(*) FROM velkoro_tables"), 2);
+}
+
+TEST(ManifestOpen, NeedsRecovery) {
+  struct Case {
+    const char* name;
+    std::uint32_t version;
+    FixtureContent content;
+    const char* tampering;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"empty", 0, FixtureContent::Fresh, nullptr, true},
+      {"legacy", 1, FixtureContent::Fresh, nullptr, true},
+      {"older version", 11, FixtureContent::Rich, nullptr, true},
+      {"fresh layout creating", 12, FixtureContent::Fresh, nullptr, true},
+      {"ready", 12, FixtureContent::Rich, nullptr, false},
+      {"degraded", 12, FixtureContent::Rich, "UPDATE velkoro_integrity SET database_state = 4", false},
+      {"unverified", 12, FixtureContent::Rich, "UPDATE velkoro_integrity SET database_state = 1", true},
+      {"bridge retained", 12, FixtureContent::Rich,
+       "UPDATE velkoro_generated_table_ddl SET lifecycle_state = 1, provisioning_id = NULL, "
+       "provisioning_schema_digest = NULL, table_id = NULL",
+       true},
+      {"bridge provisioning", 12, FixtureContent::Rich,
+       "UPDATE velkoro_generated_table_ddl SET lifecycle_state = 2, table_id = NULL; "
+       "UPDATE velkoro_generated_ids SET activation_state = 0 WHERE table_id = 1; "
+       "DELETE FROM velkoro_hilo_leases; UPDATE velkoro_generated_ids SET activation_state = 0",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    if (c.version != 0) build_manifest(connection, c.version, c.content);
+    if (c.tampering != nullptr) tamper(connection, c.tampering);
+    auto needed = manifest_needs_recovery(connection, kFixtureShards);
+    ASSERT_TRUE(needed) << needed.error().diagnostic();
+    EXPECT_EQ(*needed, c.expected);
+  }
+}
+
+TEST(ManifestOpen, RecoverV6Manifest) {
+  // Without an active migration, or at another version, there is nothing to recover.
+  for (std::uint32_t version : {5u, 6u, 7u, 12u}) {
+    for (FixtureContent content : {FixtureContent::Fresh, FixtureContent::Rich}) {
+      TempDir dir;
+      Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+      build_manifest(connection, version, content);
+      auto recovery = recover_v6_manifest(connection, kFixtureShards);
+      ASSERT_TRUE(recovery) << recovery.error().diagnostic();
+      EXPECT_FALSE(*recovery);
+    }
+  }
+  TempDir dir;
+  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  build_manifest(connection, 6, FixtureContent::Rich);
+  tamper(connection,
+         "UPDATE velkoro_schema_migrations SET migration_state = 1, next_shard = 2; "
+         "UPDATE velkoro_schema_catalog SET schema_generation = 0");
+  auto recovery = recover_v6_manifest(connection, kFixtureShards);
+  ASSERT_TRUE(recovery) << recovery.error().diagnostic();
+  ASSERT_TRUE(*recovery);
+  EXPECT_EQ((*recovery)->active_schema_migration.next_shard, 2);
+  EXPECT_EQ((*recovery)->active_schema_migration.target_generation, 1u);
+  EXPECT_EQ((*recovery)->catalog.routing.shard_count, kFixtureShards);
+  EXPECT_FALSE((*recovery)->catalog.allocation_owners);
+  EXPECT_EQ((*recovery)->shard_layout.layout_state, ShardLayoutState::Ready);
+  // A mismatching shard count is refused.
+  EXPECT_FALSE(recover_v6_manifest(connection, kFixtureShards + 1));
+  // The version-6 manifest is also a current manifest for the journal transitions.
+  auto loaded = load_current_manifest(connection, kFixtureShards);
+  ASSERT_TRUE(loaded) << loaded.error().diagnostic();
+  EXPECT_TRUE(loaded->active_schema_migration);
+}
+
+TEST(ManifestOpen, LoadCurrentManifestNeedsVersion6Or12) {
+  for (std::uint32_t version : {0u, 1u, 5u, 7u, 11u}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    if (version != 0) build_manifest(connection, version, FixtureContent::Fresh);
+    auto loaded = load_current_manifest(connection, kFixtureShards);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind(), ErrorKind::FailedPrecondition);
+    EXPECT_EQ(loaded.error().diagnostic(), "schema migrations require a current manifest");
+  }
+}
+
+TEST(ManifestOpen, CatalogAssembly) {
+  auto missing_routing = assemble_catalog(std::nullopt, core::LogicalCatalog(), std::nullopt);
+  ASSERT_FALSE(missing_routing);
+  EXPECT_EQ(missing_routing.error().diagnostic(), "current manifest validation omitted its routing catalog");
+  auto missing_catalog = assemble_catalog(core::RoutingCatalog(), std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing_catalog);
+  EXPECT_EQ(missing_catalog.error().diagnostic(), "current manifest validation omitted its logical catalog");
+
+  TempDir dir;
+  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  build_manifest(connection, 12, FixtureContent::Rich);
+  auto opened = open_manifest(connection, kFixtureShards, false);
+  ASSERT_TRUE(opened) << opened.error().diagnostic();
+  EXPECT_TRUE(opened->catalog.native_range_table_ids.empty());
+  EXPECT_EQ(opened->native_range_table_ids, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(opened->hilo_table_ids, std::vector<std::uint64_t>{2});
+  auto loaded = load_current_manifest(connection, kFixtureShards);
+  ASSERT_TRUE(loaded);
+  auto snapshot = into_catalog_snapshot(std::move(*loaded));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->native_range_table_ids, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(snapshot->hilo_table_ids, std::vector<std::uint64_t>{2});
+  EXPECT_TRUE(snapshot->allocation_owners);
+}
+
 }  // namespace
 }  // namespace velkoro::storage
