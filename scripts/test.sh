@@ -86,6 +86,39 @@ if run "pip install" "$LOGS/pip.log" \
   pytest_summary="pytest: $(grep -E '(passed|failed|error|no tests ran)' "$LOGS/pytest.log" | tail -n 1)"
 fi
 
+# ---------------------------------------------------------------------------------------------
+# Fuzzing: 60 seconds of the SQL front-end target (parse, subset, numbering, translation, schema
+# rules) under libFuzzer with ASan and UBSan. It needs a clang whose C++23 library support has
+# std::expected (clang 19 with Debian's libstdc++ 12); without one the step reports itself as not
+# run.
+echo "== fuzz (sql front end, 60 s)"
+fuzz_cxx=""
+for candidate in clang++-19 clang++-18 clang++-17 clang++; do
+  if command -v "$candidate" >/dev/null 2>&1 &&
+      printf '#include <expected>\nint main() { std::expected<int, int> e{0}; return *e; }\n' |
+        "$candidate" -std=c++23 -x c++ -fsyntax-only - >/dev/null 2>&1; then
+    fuzz_cxx="$candidate"
+    break
+  fi
+done
+if [[ -z "$fuzz_cxx" ]]; then
+  summaries+=("fuzz: not run (no clang with std::expected; install clang-19 and libclang-rt-19-dev)")
+elif build_step fuzz build-fuzz sql_front_fuzz -DVELKORO_BUILD_FUZZ=ON -DVELKORO_BUILD_TESTS=OFF \
+    -DVELKORO_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER="$fuzz_cxx" -DCMAKE_C_COMPILER="${fuzz_cxx/clang++/clang}"; then
+  mkdir -p "$LOGS/fuzz-corpus"
+  if build-fuzz/fuzz/sql_front_fuzz -max_total_time=60 -max_len=4096 -artifact_prefix="$LOGS/" \
+      "$LOGS/fuzz-corpus" fuzz/corpus/sql_front >"$LOGS/fuzz.log" 2>&1; then
+    summaries+=("fuzz: $(grep -E '^Done [0-9]+ runs' "$LOGS/fuzz.log" | tail -n 1)")
+  else
+    tail -n 60 "$LOGS/fuzz.log"
+    failures+=("fuzz")
+    summaries+=("fuzz: FAILED (the failing input is printed above in Base64)")
+  fi
+else
+  summaries+=("fuzz: not run (build failed)")
+fi
+# ---------------------------------------------------------------------------------------------
+
 echo
 echo "== summary"
 for line in "${summaries[@]}"; do echo "$line"; done
