@@ -1,0 +1,128 @@
+#include "storage/manifest_state.h"
+
+#include <span>
+
+#include "storage/manifest_open.h"
+#include "storage/manifest_read.h"
+#include "storage/manifest_transaction.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+EngineError predates_integrity() {
+  return EngineError(ErrorKind::FailedPrecondition, "database manifest predates integrity metadata");
+}
+
+EngineError publication_did_not_persist() {
+  return EngineError(ErrorKind::Internal, "verified application schema publication did not persist");
+}
+
+// Steps 2 to 6 of the publication, inside the caller's transaction.
+Result<IntegrityMetadata> publish_in_transaction(Connection& connection, std::uint16_t requested,
+                                                 const std::array<std::uint8_t, 32>& verified) {
+  auto manifest = load_current_manifest(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (manifest->active_schema_migration) {
+    return fail(ErrorKind::FailedPrecondition, "an active schema migration cannot be published as ready");
+  }
+  if (!manifest->integrity) return std::unexpected(predates_integrity());
+  const IntegrityMetadata& integrity = *manifest->integrity;
+
+  switch (integrity.database_state) {
+    case DatabaseState::Unverified: {
+      if (integrity.committed_schema_digest && *integrity.committed_schema_digest != verified) {
+        return std::unexpected(corruption("verified application schema does not match the trusted checksum"));
+      }
+      // Ready requires a ready layout; writing it beside any other layout state would leave a
+      // manifest that no longer validates, reported later as corruption.
+      if (!manifest->shard_layout || manifest->shard_layout->layout_state != ShardLayoutState::Ready) {
+        return fail(ErrorKind::FailedPrecondition,
+                    "verified application schema cannot be published before the physical shard layout is ready");
+      }
+      auto changed = execute_manifest_write(connection,
+                                            "UPDATE velkoro_integrity SET database_state = ?1, "
+                                            "committed_schema_digest = ?2 WHERE singleton = 1 AND database_state = ?3",
+                                            {std::int64_t{2}, std::span<const std::uint8_t>(verified), std::int64_t{1}});
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (*changed != 1) return std::unexpected(publication_did_not_persist());
+      if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
+        return std::unexpected(std::move(refreshed.error()));
+      }
+      break;
+    }
+    case DatabaseState::Ready:
+      if (!integrity.committed_schema_digest || *integrity.committed_schema_digest != verified) {
+        return std::unexpected(corruption("application schema checksum does not match the manifest"));
+      }
+      break;
+    case DatabaseState::Migrating:
+      return fail(ErrorKind::FailedPrecondition, "an active schema migration cannot be published as ready");
+    case DatabaseState::Degraded:
+      return std::unexpected(corruption("degraded database requires a complete known-good restore"));
+  }
+
+  auto reread = load_manifest_for_integrity(connection, requested);
+  if (!reread) return reread;
+  if (reread->database_state != DatabaseState::Ready || reread->committed_schema_digest != verified) {
+    return std::unexpected(publication_did_not_persist());
+  }
+  return reread;
+}
+
+Result<void> degrade_in_transaction(Connection& connection, std::uint16_t requested, const ShardLayout& expected,
+                                    ManifestWriteTransaction& transaction) {
+  auto manifest = load_current_manifest(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest->shard_layout) {
+    return std::unexpected(corruption("manifest degradation requires a validated shard-layout identity"));
+  }
+  if (*manifest->shard_layout != expected) {
+    return std::unexpected(corruption("manifest shard-layout identity changed before degradation could be recorded"));
+  }
+  if (!manifest->integrity) return std::unexpected(predates_integrity());
+  DatabaseState observed = manifest->integrity->database_state;
+  if (observed == DatabaseState::Degraded) return transaction.commit();
+
+  auto changed = execute_manifest_write(
+      connection, "UPDATE velkoro_integrity SET database_state = ?1 WHERE singleton = 1 AND database_state = ?2",
+      {std::int64_t{4}, static_cast<std::int64_t>(observed)});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed != 1) {
+    return fail(ErrorKind::FailedPrecondition, "database integrity state changed before degradation was recorded");
+  }
+  if (auto refreshed = refresh_manifest_digest(connection); !refreshed) return refreshed;
+  auto reread = load_manifest_for_integrity(connection, requested);
+  if (!reread) return std::unexpected(std::move(reread.error()));
+  if (reread->database_state != DatabaseState::Degraded) {
+    return fail(ErrorKind::Internal, "database degradation state did not persist");
+  }
+  return transaction.commit();
+}
+
+}  // namespace
+
+Result<IntegrityMetadata> load_manifest_for_integrity(Connection& connection, std::uint16_t requested) {
+  auto manifest = load_current_manifest(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest->integrity) return std::unexpected(predates_integrity());
+  return std::move(*manifest->integrity);
+}
+
+Result<IntegrityMetadata> publish_verified_schema(Connection& connection, std::uint16_t requested,
+                                                  const std::array<std::uint8_t, 32>& verified_digest) {
+  auto transaction = ManifestWriteTransaction::begin(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto published = publish_in_transaction(connection, requested, verified_digest);
+  if (!published) return published;
+  if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+  return published;
+}
+
+Result<void> record_degradation(Connection& connection, std::uint16_t requested, const ShardLayout& expected) {
+  auto transaction = ManifestWriteTransaction::begin(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  return degrade_in_transaction(connection, requested, expected, *transaction);
+}
+
+}  // namespace velkoro::storage

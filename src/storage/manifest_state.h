@@ -1,0 +1,34 @@
+// The durable database state in the manifest's integrity row: reading it from the current
+// manifest, publishing a verified application schema (Unverified -> Ready) and recording a
+// degradation (any state -> Degraded, which nothing leaves). Each write runs in its own BEGIN
+// IMMEDIATE transaction on the caller's manifest connection, changes the state by
+// compare-and-set, refreshes the digest, re-validates the manifest and commits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/error.h"
+#include "storage/manifest_digest.h"
+#include "storage/manifest_layout.h"
+#include "storage/sqlite.h"
+
+namespace velkoro::storage {
+
+// The integrity metadata of the current manifest (validated whole). A version-6 manifest has
+// none: FailedPrecondition. Only reads; opens no transaction.
+Result<IntegrityMetadata> load_manifest_for_integrity(Connection& connection, std::uint16_t requested);
+
+// Moves an Unverified database to Ready with `verified_digest` as its committed schema digest,
+// or confirms a Ready one whose committed digest equals it (no write). Refuses an active
+// migration and a layout that is not Ready (FailedPrecondition), a mismatching digest or a
+// Degraded database (DataCorruption). Returns the metadata as re-read after the transition; a
+// write that did not take effect is Internal, never success.
+Result<IntegrityMetadata> publish_verified_schema(Connection& connection, std::uint16_t requested,
+                                                  const std::array<std::uint8_t, 32>& verified_digest);
+
+// Moves the database to Degraded, provided the manifest's shard layout still equals `expected`
+// in every field. Already Degraded: commits without writing.
+Result<void> record_degradation(Connection& connection, std::uint16_t requested, const ShardLayout& expected);
+
+}  // namespace velkoro::storage
