@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -503,6 +505,16 @@ bool is_parse_failure(std::string_view message) {
 // from the parser for a row value but from name resolution for a subquery.
 bool verdict_is_unknown(std::string_view text, std::string_view message) {
   if (is_parse_failure(message)) return false;
+  // A statement that fails after parsing hides whether the statements after it parse.
+  std::vector<Token> tokens;
+  TokenizeError error;
+  if (tokenize(text, tokens, error)) {
+    bool semicolon = false;
+    for (const Token& t : tokens) {
+      if (t.kind == TokenKind::Semicolon) semicolon = true;
+      else if (t.kind != TokenKind::Whitespace && semicolon) return true;
+    }
+  }
   if (message.find("columns assigned") != std::string_view::npos) return true;
   return text.starts_with("CREATE") || text.starts_with("ALTER");
 }
@@ -683,6 +695,49 @@ TEST(SqlParserDifferential, AgreesOnSubstitutedAndInsertedTokens) {
   EXPECT_EQ(mismatches, 0);
   EXPECT_GT(checked, 20000);
   EXPECT_GT(rendered_checked, 1000);
+}
+
+// The seed of the random texts; VELKORO_SQL_FUZZ_SEED picks another one.
+std::uint32_t seed_for_random_tails() {
+  const char* env = std::getenv("VELKORO_SQL_FUZZ_SEED");
+  return env != nullptr ? static_cast<std::uint32_t>(std::strtoul(env, nullptr, 10)) : 7u;
+}
+
+// Random texts: a short random prefix of a corpus statement followed by random tokens.
+TEST(SqlParserDifferential, AgreesOnRandomTokenTails) {
+  static const char* const kVocabulary[] = {
+      "SELECT", "FROM", "WHERE", "t", "u", "a", "b", "key", "1", "'s'", "?", "(", ")", ",", ".", "*", "+", "-",
+      "=", "<", "AND", "OR", "NOT", "NULL", "IS", "IN", "LIKE", "ESCAPE", "BETWEEN", "CASE", "WHEN", "THEN",
+      "ELSE", "END", "AS", "JOIN", "LEFT", "ON", "USING", "GROUP", "BY", "ORDER", "LIMIT", "OFFSET", "UNION",
+      "ALL", "VALUES", "DEFAULT", "COLLATE", "nocase", "DESC", "NULLS", "FIRST", "OVER", "FILTER", "WINDOW",
+      "PARTITION", "ROWS", "CURRENT", "ROW", "EXISTS", "CAST", "INT", "PRIMARY", "KEY", "ISNULL", "DISTINCT",
+      "WITH", "RECURSIVE", ";", "REPLACE", "DO", "NOTHING", "SET", "RETURNING", "INDEXED", "GENERATED", "ALWAYS",
+      "->", "||", "~", "==", "<>", "x'00'", "1.5", "$v", "[q]", "\"d\"", "raise", "IGNORE", "TRUE",
+  };
+  std::mt19937 rng(seed_for_random_tails());
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  SqliteOracle oracle;
+  const std::size_t corpus_size = sizeof(kCorpus) / sizeof(kCorpus[0]);
+  const std::size_t vocabulary_size = sizeof(kVocabulary) / sizeof(kVocabulary[0]);
+  int mismatches = 0, accepted = 0;
+  for (int i = 0; i < 60000; ++i) {
+    std::string base = kCorpus[pick(corpus_size)];
+    auto ranges = token_ranges(base);
+    if (ranges.empty()) continue;
+    std::string text = base.substr(0, ranges[pick(ranges.size())].first);
+    std::size_t extra = 1 + pick(6);
+    for (std::size_t k = 0; k < extra; ++k) text += std::string(" ") + kVocabulary[pick(vocabulary_size)];
+    SqliteOracle::Outcome sqlite = oracle.prepare(text);
+    if (sqlite.unknown) continue;
+    bool sqlite_parses = sqlite.prepared || !sqlite.parse_failure;
+    auto ours = parse(text);
+    if (ours) ++accepted;
+    if (ours.has_value() != sqlite_parses && ++mismatches <= 40)
+      ADD_FAILURE() << "text: " << text << "\n  sqlite: " << (sqlite.prepared ? "prepared" : sqlite.message)
+                    << "\n  parser: " << (ours ? "accepted" : ours.error().describe());
+  }
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_GT(accepted, 1000);
 }
 
 TEST(SqlParserDifferential, RenderedStatementsCompileToTheSameProgram) {
