@@ -1,0 +1,74 @@
+#include "storage/manifest_layout_ready.h"
+
+#include <span>
+#include <variant>
+
+#include "storage/manifest_digest.h"
+#include "storage/manifest_inspect.h"
+#include "storage/manifest_transaction.h"
+#include "storage/manifest_upgrade.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+// The layout of a version-12 manifest inspected inside the current transaction.
+Result<ShardLayout> inspect_layout(Connection& connection, std::uint16_t shard_count, const char* not_current,
+                                   const char* no_layout) {
+  auto inspection = inspect_manifest(connection, shard_count, current_manifest_descriptor());
+  if (!inspection) return std::unexpected(std::move(inspection.error()));
+  const auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
+  if (versioned == nullptr || versioned->version != CURRENT_MANIFEST_VERSION) {
+    return fail(ErrorKind::Internal, not_current);
+  }
+  if (!versioned->manifest.shard_layout) return fail(ErrorKind::Internal, no_layout);
+  return *versioned->manifest.shard_layout;
+}
+
+}  // namespace
+
+Result<void> check_layout_identity(const ShardLayout& observed, const ShardLayout& expected) {
+  bool same_identity = observed.layout_id == expected.layout_id &&
+                       observed.shard_application_id == expected.shard_application_id &&
+                       observed.shard_metadata_version == expected.shard_metadata_version;
+  // Another opener may have made the layout Ready meanwhile; any other state must be unchanged.
+  bool state_ok = observed.layout_state == ShardLayoutState::Ready || observed.layout_state == expected.layout_state;
+  if (same_identity && state_ok) return {};
+  return fail(ErrorKind::DataCorruption, "physical shard layout identity changed during startup");
+}
+
+Result<ShardLayout> mark_shard_layout_ready(Connection& connection, std::uint16_t shard_count,
+                                            const ShardLayout& expected, const ShardStorageContext& context,
+                                            const ShardFileStep& shard_files) {
+  auto transaction = ManifestWriteTransaction::begin(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto observed = inspect_layout(connection, shard_count, "physical shard layout changed before it could be marked ready",
+                                 "current manifest validation omitted its physical shard layout");
+  if (!observed) return observed;
+  if (auto ok = check_layout_identity(*observed, expected); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = shard_files(context, *observed); !ok) return std::unexpected(std::move(ok.error()));
+
+  if (observed->layout_state == ShardLayoutState::Ready) {
+    if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+    return observed;
+  }
+  auto updated = execute_manifest_write(
+      connection, "UPDATE velkoro_shard_layout SET layout_state = ?1 WHERE singleton = 1 AND layout_id = ?2",
+      {std::int64_t{3}, std::span<const std::uint8_t>(observed->layout_id)});
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (auto refreshed = refresh_manifest_digest_if_versioned(connection); !refreshed) {
+    return std::unexpected(std::move(refreshed.error()));
+  }
+  auto reread = inspect_layout(connection, shard_count,
+                               "physical shard layout ready transition did not produce a current manifest",
+                               "ready manifest validation omitted its physical shard layout");
+  if (!reread) return reread;
+  if (auto ok = check_layout_identity(*reread, expected); !ok) return std::unexpected(std::move(ok.error()));
+  if (reread->layout_state != ShardLayoutState::Ready) {
+    return fail(ErrorKind::Internal, "physical shard layout did not persist its ready state");
+  }
+  if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+  return reread;
+}
+
+}  // namespace velkoro::storage
