@@ -5,6 +5,8 @@
 //   velkoro-sqltool check   the raw SQL road's front end: one statement, subset, numbering and
 //                           translation; "ok <parameter count> <shard sql on one line>" or
 //                           "error <code>: <message>"
+//   velkoro-sqltool plan CATALOG.json ROAD [PARAMS.json] [--session-key TEXT]
+//                           where the statement runs (see sqltool_plan.cpp)
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -37,6 +39,7 @@ int run_parse(const std::string& text) {
 }  // namespace
 
 int run_check(const std::string& text);  // sqltool_check.cpp
+int run_plan(int argc, char** argv);     // sqltool_plan.cpp: plan CATALOG.json ROAD [PARAMS.json] [--session-key TEXT]
 
 namespace {
 
@@ -61,6 +64,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "plan") return run_plan(argc, argv);
   if (argc != 2) return usage();
   std::string_view name = argv[1];
   for (const Command& c : kCommands) {
