@@ -183,11 +183,11 @@ Runtime::~Runtime() { core_->shutdown(); }
 
 std::size_t Runtime::thread_count() const { return core_->thread_count(); }
 
-Runtime::EnterGuard Runtime::enter() noexcept { return EnterGuard(core_.get()); }
+Runtime::EnterGuard Runtime::enter() noexcept { return EnterGuard(core_); }
 
-Runtime::EnterGuard::EnterGuard(runtime_detail::Core* core) noexcept
-    : previous_(runtime_detail::tls_current_core) {
-  runtime_detail::tls_current_core = core;
+Runtime::EnterGuard::EnterGuard(std::shared_ptr<runtime_detail::Core> core) noexcept
+    : core_(std::move(core)), previous_(runtime_detail::tls_current_core) {
+  runtime_detail::tls_current_core = core_.get();
 }
 
 Runtime::EnterGuard::~EnterGuard() { runtime_detail::tls_current_core = previous_; }

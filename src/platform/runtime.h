@@ -134,7 +134,8 @@ class Runtime::EnterGuard {
 
  private:
   friend class Runtime;
-  explicit EnterGuard(runtime_detail::Core* core) noexcept;
+  explicit EnterGuard(std::shared_ptr<runtime_detail::Core> core) noexcept;
+  std::shared_ptr<runtime_detail::Core> core_;  // kept alive while it is current here
   runtime_detail::Core* previous_;
 };
 
