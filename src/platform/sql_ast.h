@@ -440,7 +440,7 @@ struct TypeName {
 struct CastExpr : Expr {
   CastExpr() : Expr(ExprKind::Cast) {}
   Expr* operand = nullptr;
-  TypeName* type = nullptr;  // may hold no words: CAST(x AS "")? no: always at least one word
+  TypeName* type = nullptr;  // never null; holds no words for CAST(x AS)
 };
 
 struct CollateExpr : Expr {
@@ -472,7 +472,7 @@ struct RowExpr : Expr {
 struct FunctionExpr : Expr {
   FunctionExpr() : Expr(ExprKind::Function) {}
   Identifier name;
-  bool distinct = false;
+  bool distinct = false;   // f(DISTINCT x); f(ALL x) is kept as f(x)
   bool star = false;       // f(*)
   NodeList<Expr*> args;
   Expr* filter = nullptr;  // FILTER (WHERE e)
