@@ -90,3 +90,21 @@ inline ValidatedManifest current(Connection& connection, std::uint16_t shard_cou
 }
 
 }  // namespace velkoro::storage::testing
+
+namespace velkoro::storage::testing {
+
+// Runs `body` inside BEGIN IMMEDIATE, committing on success and rolling back on failure, as
+// the callers of the in-transaction transitions do.
+template <class Body>
+auto in_transaction(Connection& connection, Body body) -> decltype(body()) {
+  exec_sql(connection, "BEGIN IMMEDIATE");
+  auto result = body();
+  if (result) {
+    exec_sql(connection, "COMMIT");
+  } else if (sqlite3_get_autocommit(connection.handle()) == 0) {
+    exec_sql(connection, "ROLLBACK");
+  }
+  return result;
+}
+
+}  // namespace velkoro::storage::testing

@@ -1,0 +1,298 @@
+#include "storage/manifest_journal_transitions.h"
+
+#include <span>
+
+#include "common/format.h"
+#include "core/catalog.h"
+#include "storage/manifest_digest.h"
+#include "storage/manifest_open.h"
+#include "storage/manifest_transaction.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+EngineError collision_error() {
+  return EngineError(ErrorKind::FailedPrecondition, "schema migration identifier collides with different SQL bytes");
+}
+
+EngineError other_active_error() {
+  return EngineError(ErrorKind::FailedPrecondition, "a different schema migration is already active");
+}
+
+EngineError no_longer_active_error() {
+  return EngineError(ErrorKind::FailedPrecondition, "schema migration is no longer active");
+}
+
+// Step 2 of advance and finalize: without an active row, only the committed row of the same
+// migration is an answer.
+Result<SchemaMigrationRow> committed_or_inactive(Connection& connection, const ValidatedManifest& manifest,
+                                                 const SchemaMigrationRow& expected) {
+  auto found = find_schema_migration_by_id(connection, *manifest.shard_count, expected.migration_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found || (*found)->migration_state != SchemaMigrationState::Committed) {
+    return std::unexpected(no_longer_active_error());
+  }
+  if (auto ok = check_migration_unchanged(**found, expected); !ok) return std::unexpected(std::move(ok.error()));
+  return std::move(**found);
+}
+
+Result<ValidatedManifest> load_with_shard_count(Connection& connection, std::uint16_t requested) {
+  auto manifest = load_current_manifest(connection, requested);
+  if (!manifest) return manifest;
+  if (!manifest->shard_count) return fail(ErrorKind::Internal, "current manifest validation omitted its shard count");
+  return manifest;
+}
+
+}  // namespace
+
+Result<SchemaMigrationLookup> check_migration_id_collision(const std::optional<SchemaMigrationRow>& found,
+                                                           std::string_view sql) {
+  if (!found) return SchemaMigrationLookup{};
+  if (found->sql_text != sql) return std::unexpected(collision_error());
+  auto kind = found->migration_state == SchemaMigrationState::Active ? SchemaMigrationLookup::Kind::Active
+                                                                      : SchemaMigrationLookup::Kind::Committed;
+  return SchemaMigrationLookup{kind, found};
+}
+
+Result<void> check_migration_unchanged(const SchemaMigrationRow& current, const SchemaMigrationRow& expected) {
+  if (current.source_generation == expected.source_generation &&
+      current.target_generation == expected.target_generation && current.migration_id == expected.migration_id &&
+      current.sql_text == expected.sql_text && current.shard_count == expected.shard_count) {
+    return {};
+  }
+  return fail(ErrorKind::FailedPrecondition, "schema migration identity changed while it was being applied");
+}
+
+Result<std::uint64_t> next_schema_generation(std::uint64_t generation) {
+  if (generation >= core::kMaxSchemaGeneration) {
+    return fail(ErrorKind::FailedPrecondition, "schema migration generation is exhausted");
+  }
+  return generation + 1;
+}
+
+Result<SchemaMigrationLookup> preflight_schema_migration(Connection& connection, std::uint16_t requested,
+                                                         std::string_view sql) {
+  auto id = migration_id_of(sql);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto manifest = load_with_shard_count(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (manifest->active_schema_migration) {
+    if (manifest->active_schema_migration->migration_id != *id) return std::unexpected(other_active_error());
+    return check_migration_id_collision(manifest->active_schema_migration, sql);
+  }
+  auto found = find_schema_migration_by_id(connection, *manifest->shard_count, *id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return check_migration_id_collision(*found, sql);
+}
+
+Result<std::optional<SchemaMigrationRow>> active_schema_migration(Connection& connection, std::uint16_t requested) {
+  auto manifest = load_current_manifest(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  return std::move(manifest->active_schema_migration);
+}
+
+Result<void> check_layout_matches_storage_root(Connection& connection, std::uint16_t requested,
+                                               const ShardLayout& root_layout) {
+  auto manifest = load_current_manifest(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest->shard_layout) {
+    return fail(ErrorKind::Internal, "current manifest validation omitted its physical shard layout");
+  }
+  const ShardLayout& layout = *manifest->shard_layout;
+  if (layout.layout_id == root_layout.layout_id && layout.shard_application_id == root_layout.shard_application_id &&
+      layout.shard_metadata_version == root_layout.shard_metadata_version &&
+      layout.layout_state == ShardLayoutState::Ready && root_layout.layout_state == ShardLayoutState::Ready) {
+    return {};
+  }
+  return fail(ErrorKind::DataCorruption, "manifest physical layout does not match the opened storage root");
+}
+
+Result<SchemaMigrationRow> begin_schema_migration(Connection& connection, std::uint16_t requested,
+                                                  std::uint64_t preflight_generation, std::string_view sql,
+                                                  const std::array<std::uint8_t, 32>& source_digest,
+                                                  const std::array<std::uint8_t, 32>& target_digest) {
+  auto id = migration_id_of(sql);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto manifest = load_with_shard_count(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  std::uint16_t shard_count = *manifest->shard_count;
+
+  if (const auto& active = manifest->active_schema_migration) {
+    if (active->migration_id != *id) return std::unexpected(other_active_error());
+    if (active->sql_text != sql) return std::unexpected(collision_error());
+    return *active;
+  }
+  auto found = find_schema_migration_by_id(connection, shard_count, *id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) {
+    if ((*found)->sql_text != sql) return std::unexpected(collision_error());
+    return std::move(**found);
+  }
+
+  // A new migration changes the committed schema that a table-provisioning journal or an
+  // unfinished DDL bridge is bound to; such work must finish first. Writing anyway would leave a
+  // manifest that fails validation (reported as corruption) or a bridge that can never finish.
+  if (manifest->table_provisioning) {
+    return fail(ErrorKind::FailedPrecondition, "schema migration cannot begin while table provisioning is unfinished");
+  }
+  if (manifest->ddl_bridge && manifest->ddl_bridge->lifecycle != DdlBridgeLifecycle::Completed) {
+    return fail(ErrorKind::FailedPrecondition,
+                "schema migration cannot begin while a generated-table DDL bridge is unfinished");
+  }
+
+  if (!manifest->shard_layout) {
+    return fail(ErrorKind::Internal, "current manifest validation omitted its physical shard layout");
+  }
+  if (manifest->shard_layout->layout_state != ShardLayoutState::Ready) {
+    return fail(ErrorKind::FailedPrecondition, "schema migration requires a ready physical shard layout");
+  }
+  if (!manifest->logical_catalog) {
+    return fail(ErrorKind::Internal, "current manifest validation omitted its logical catalog");
+  }
+  std::uint64_t generation = core::current_schema_generation(*manifest->logical_catalog);
+  if (generation != preflight_generation) {
+    return fail(ErrorKind::FailedPrecondition,
+                strformat("schema migration preflight used generation {}, but the catalog is at generation {}",
+                          preflight_generation, generation));
+  }
+  auto target = next_schema_generation(generation);
+  if (!target) return std::unexpected(std::move(target.error()));
+
+  if (const auto& integrity = manifest->integrity) {
+    if (integrity->database_state != DatabaseState::Ready) {
+      return fail(ErrorKind::FailedPrecondition, "schema migration requires a checksum-verified ready database");
+    }
+    if (!integrity->committed_schema_digest) {
+      return fail(ErrorKind::DataCorruption, "ready manifest is missing its committed application-schema checksum");
+    }
+    if (*integrity->committed_schema_digest != source_digest) {
+      return fail(ErrorKind::DataCorruption, "schema migration source checksum does not match the manifest");
+    }
+  }
+
+  auto inserted = execute_manifest_write(
+      connection,
+      "INSERT INTO velkoro_schema_migrations (target_generation, source_generation, migration_id, digest_version, "
+      "sql_text, shard_count, migration_state, next_shard) VALUES (?1, ?2, ?3, 1, ?4, ?5, 1, 0)",
+      {static_cast<std::int64_t>(*target), static_cast<std::int64_t>(generation),
+       std::span<const std::uint8_t>(*id), sql, static_cast<std::int64_t>(shard_count)});
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+
+  if (manifest->integrity) {
+    auto changed = execute_manifest_write(connection,
+                                          "UPDATE velkoro_integrity SET database_state = 3, target_schema_digest = ?1 "
+                                          "WHERE singleton = 1 AND database_state = 2",
+                                          {std::span<const std::uint8_t>(target_digest)});
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed != 1) {
+      return fail(ErrorKind::FailedPrecondition, "database integrity state changed before migration publication");
+    }
+    if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+  }
+
+  auto reread = load_current_manifest(connection, requested);
+  if (!reread) return std::unexpected(std::move(reread.error()));
+  if (!reread->active_schema_migration) {
+    return fail(ErrorKind::Internal, "new schema migration did not produce an active journal row");
+  }
+  if (reread->active_schema_migration->migration_id != *id || reread->active_schema_migration->sql_text != sql) {
+    return fail(ErrorKind::Internal, "new schema migration did not preserve its identity");
+  }
+  return std::move(*reread->active_schema_migration);
+}
+
+Result<SchemaMigrationRow> advance_schema_migration(Connection& connection, std::uint16_t requested,
+                                                    const SchemaMigrationRow& expected, std::uint16_t next_shard) {
+  auto manifest = load_with_shard_count(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest->active_schema_migration) return committed_or_inactive(connection, *manifest, expected);
+  const SchemaMigrationRow& active = *manifest->active_schema_migration;
+  if (auto ok = check_migration_unchanged(active, expected); !ok) return std::unexpected(std::move(ok.error()));
+  if (next_shard > active.shard_count) {
+    return fail(ErrorKind::InvalidArgument, "schema migration progress exceeds its shard count");
+  }
+  if (next_shard <= active.next_shard) return active;  // a repeated or late advance
+  if (next_shard != active.next_shard + 1) {
+    return fail(ErrorKind::FailedPrecondition, "schema migration progress cannot skip a shard");
+  }
+  auto updated = execute_manifest_write(connection,
+                                        "UPDATE velkoro_schema_migrations SET next_shard = ?1 "
+                                        "WHERE target_generation = ?2 AND migration_state = ?3 AND next_shard = ?4",
+                                        {static_cast<std::int64_t>(next_shard),
+                                         static_cast<std::int64_t>(active.target_generation), std::int64_t{1},
+                                         static_cast<std::int64_t>(active.next_shard)});
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (auto refreshed = refresh_manifest_digest_if_versioned(connection); !refreshed) {
+    return std::unexpected(std::move(refreshed.error()));
+  }
+  auto reread = load_current_manifest(connection, requested);
+  if (!reread) return std::unexpected(std::move(reread.error()));
+  if (!reread->active_schema_migration) {
+    return fail(ErrorKind::Internal, "schema migration progress update lost its active row");
+  }
+  if (auto ok = check_migration_unchanged(*reread->active_schema_migration, expected); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  if (reread->active_schema_migration->next_shard != next_shard) {
+    return fail(ErrorKind::Internal, "schema migration progress update did not persist");
+  }
+  return std::move(*reread->active_schema_migration);
+}
+
+Result<SchemaMigrationRow> finalize_schema_migration(Connection& connection, std::uint16_t requested,
+                                                     const SchemaMigrationRow& expected) {
+  auto manifest = load_with_shard_count(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest->active_schema_migration) return committed_or_inactive(connection, *manifest, expected);
+  const SchemaMigrationRow active = *manifest->active_schema_migration;
+  if (auto ok = check_migration_unchanged(active, expected); !ok) return std::unexpected(std::move(ok.error()));
+  if (active.next_shard != active.shard_count) {
+    return fail(ErrorKind::FailedPrecondition, "schema migration cannot finish before every shard is durable");
+  }
+  auto generation = execute_manifest_write(connection,
+                                           "UPDATE velkoro_schema_catalog SET schema_generation = ?1 "
+                                           "WHERE singleton = 1 AND schema_generation = ?2",
+                                           {static_cast<std::int64_t>(active.target_generation),
+                                            static_cast<std::int64_t>(active.source_generation)});
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  auto committed = execute_manifest_write(connection,
+                                          "UPDATE velkoro_schema_migrations SET migration_state = ?1 "
+                                          "WHERE target_generation = ?2 AND migration_state = ?3 "
+                                          "AND next_shard = shard_count",
+                                          {std::int64_t{2}, static_cast<std::int64_t>(active.target_generation),
+                                           std::int64_t{1}});
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  if (manifest->integrity) {
+    auto changed = execute_manifest_write(connection,
+                                          "UPDATE velkoro_integrity SET committed_schema_digest = target_schema_digest, "
+                                          "target_schema_digest = NULL, database_state = ?1 "
+                                          "WHERE singleton = 1 AND database_state = ?2 "
+                                          "AND target_schema_digest IS NOT NULL",
+                                          {std::int64_t{2}, std::int64_t{3}});
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed != 1) {
+      return fail(ErrorKind::DataCorruption, "schema migration finalization found inconsistent integrity metadata");
+    }
+    if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
+      return std::unexpected(std::move(refreshed.error()));
+    }
+  }
+  auto reread = load_with_shard_count(connection, requested);
+  if (!reread) return std::unexpected(std::move(reread.error()));
+  if (reread->active_schema_migration || !reread->logical_catalog ||
+      core::current_schema_generation(*reread->logical_catalog) != active.target_generation) {
+    return fail(ErrorKind::Internal, "schema migration finalization did not publish its target generation");
+  }
+  auto found = find_schema_migration_by_id(connection, *reread->shard_count, active.migration_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return fail(ErrorKind::Internal, "schema migration finalization lost its journal row");
+  if ((*found)->migration_state != SchemaMigrationState::Committed) {
+    return fail(ErrorKind::Internal, "schema migration finalization did not complete its journal row");
+  }
+  return std::move(**found);
+}
+
+}  // namespace velkoro::storage
