@@ -23,7 +23,7 @@ void put_le(platform::Blake3Hasher& hasher, std::uint64_t value, int width) {
 }
 
 EngineError lifecycle_inconsistent() {
-  return corruption("generated-table DDL lifecycle is inconsistent with durable migration and catalog state");
+  return manifest_corruption("generated-table DDL lifecycle is inconsistent with durable migration and catalog state");
 }
 
 bool same_as_declaration(const core::CatalogTable& table, const core::TableDeclaration& declaration) {
@@ -135,7 +135,7 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connecti
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<GeneratedTableDdlBridge>();
   if (rows->size() != 1 || (*rows)[0].singleton != 1) {
-    return std::unexpected(corruption("generated-table DDL bridge must contain at most its singleton row"));
+    return std::unexpected(manifest_corruption("generated-table DDL bridge must contain at most its singleton row"));
   }
   Row& row = (*rows)[0];
   if (row.logical_digest_version != 1 || row.translation_version != 1) {
@@ -156,7 +156,7 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connecti
   auto expected_logical = ddl_logical_id(bridge.source_dialect, row.source_sql);
   if (!expected_logical) return std::unexpected(std::move(expected_logical.error()));
   if (*expected_logical != *logical_id) {
-    return std::unexpected(corruption("generated-table DDL logical identity does not match its exact source"));
+    return std::unexpected(manifest_corruption("generated-table DDL logical identity does not match its exact source"));
   }
 
   auto physical_id = read_checksum_blob(row.physical_migration_id, "generated-table physical migration identity");
@@ -164,17 +164,17 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connecti
   auto expected_physical = migration_id_of(row.physical_sql);
   if (!expected_physical) return std::unexpected(std::move(expected_physical.error()));
   if (*expected_physical != *physical_id) {
-    return std::unexpected(corruption("generated-table physical identity does not match its canonical SQL"));
+    return std::unexpected(manifest_corruption("generated-table physical identity does not match its canonical SQL"));
   }
 
   std::uint16_t shard_count = manifest.shard_count.value_or(0);
   auto migration = find_schema_migration_by_id(connection, shard_count, *physical_id);
   if (!migration) return std::unexpected(std::move(migration.error()));
   if (!*migration) {
-    return std::unexpected(corruption("generated-table DDL bridge references a missing physical migration"));
+    return std::unexpected(manifest_corruption("generated-table DDL bridge references a missing physical migration"));
   }
   if ((*migration)->sql_text != row.physical_sql) {
-    return std::unexpected(corruption("generated-table DDL bridge conflicts with its physical migration"));
+    return std::unexpected(manifest_corruption("generated-table DDL bridge conflicts with its physical migration"));
   }
   bool committed = (*migration)->migration_state == SchemaMigrationState::Committed;
 
@@ -184,7 +184,7 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connecti
   }
   if (!core::is_valid_catalog_identifier(row.table_name) ||
       !core::is_valid_catalog_identifier(row.generated_column)) {
-    return std::unexpected(corruption("generated-table DDL bridge contains an invalid catalog identifier"));
+    return std::unexpected(manifest_corruption("generated-table DDL bridge contains an invalid catalog identifier"));
   }
   auto database_id = static_cast<std::uint64_t>(row.database_id);
   auto declaration = ddl_bridge_declaration(database_id, row.table_name, row.generated_column);
@@ -195,14 +195,14 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connecti
   }
   const core::LogicalCatalog& catalog = *manifest.logical_catalog;
   if (core::find_logical_database(catalog, database_id) == nullptr) {
-    return std::unexpected(corruption("generated-table DDL bridge references an unknown logical database"));
+    return std::unexpected(manifest_corruption("generated-table DDL bridge references an unknown logical database"));
   }
 
   switch (row.lifecycle_state) {
     case 1: bridge.lifecycle = DdlBridgeLifecycle::Retained; break;
     case 2: bridge.lifecycle = DdlBridgeLifecycle::Provisioning; break;
     case 3: bridge.lifecycle = DdlBridgeLifecycle::Completed; break;
-    default: return std::unexpected(corruption("generated-table DDL bridge has an unsupported lifecycle state"));
+    default: return std::unexpected(manifest_corruption("generated-table DDL bridge has an unsupported lifecycle state"));
   }
   if (row.provisioning_id) {
     auto id = read_checksum_blob(*row.provisioning_id, "generated-table provisioning identity");
@@ -248,7 +248,7 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connecti
                     journal->committed_schema_digest == *bridge.provisioning_schema_digest &&
                     journal->declarations.size() == 1 && journal->declarations[0] == *declaration;
         if (!ours) {
-          return std::unexpected(corruption("generated-table DDL bridge conflicts with active table provisioning"));
+          return std::unexpected(manifest_corruption("generated-table DDL bridge conflicts with active table provisioning"));
         }
       }
       break;

@@ -10,14 +10,14 @@
 namespace velkoro::storage {
 
 EngineError check_generated_id_policy(std::uint64_t table_id) {
-  return corruption(strformat("table {} has inconsistent generated-ID policy metadata", table_id));
+  return manifest_corruption(strformat("table {} has inconsistent generated-ID policy metadata", table_id));
 }
 
 Result<ValidatedManifest> validate_catalog(Connection& connection, std::uint16_t requested,
                                            const std::vector<ManifestObject>& objects,
                                            const CatalogDescriptor& descriptor) {
   if (objects != descriptor.expected_objects) {
-    return std::unexpected(corruption(
+    return std::unexpected(manifest_corruption(
         strformat("manifest schema version {} has unexpected database objects", descriptor.version)));
   }
   auto shard_catalog =
@@ -82,12 +82,12 @@ Result<SchemaCatalogValues> read_schema_catalog(Connection& connection, bool gen
       });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != 1 || (*rows)[0][0] != 1) {
-    return std::unexpected(corruption("schema catalog configuration must contain exactly its singleton row"));
+    return std::unexpected(manifest_corruption("schema catalog configuration must contain exactly its singleton row"));
   }
   auto [singleton, encoding, generation, default_id] = (*rows)[0];
   (void)singleton;
   if (encoding != 1) {
-    return std::unexpected(corruption(strformat("manifest has unsupported identifier-encoding version {}", encoding)));
+    return std::unexpected(manifest_corruption(strformat("manifest has unsupported identifier-encoding version {}", encoding)));
   }
   if (generation < 0) {
     return std::unexpected(conversion_error(ErrorKind::DataCorruption,
@@ -95,7 +95,7 @@ Result<SchemaCatalogValues> read_schema_catalog(Connection& connection, bool gen
   }
   bool generation_ok = generation_may_advance ? generation <= 2147483647 : generation == 0;
   if (!generation_ok) {
-    return std::unexpected(corruption(strformat("manifest has unsupported schema generation {}", generation)));
+    return std::unexpected(manifest_corruption(strformat("manifest has unsupported schema generation {}", generation)));
   }
   if (default_id < 0) {
     return std::unexpected(conversion_error(
@@ -103,7 +103,7 @@ Result<SchemaCatalogValues> read_schema_catalog(Connection& connection, bool gen
   }
   if (default_id != 1) {
     return std::unexpected(
-        corruption(strformat("manifest has unsupported default logical database ID {}", default_id)));
+        manifest_corruption(strformat("manifest has unsupported default logical database ID {}", default_id)));
   }
   return SchemaCatalogValues{static_cast<std::uint64_t>(generation), 1, 1};
 }
@@ -126,7 +126,7 @@ Result<std::vector<core::LogicalDatabase>> read_logical_databases(Connection& co
       });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty() || rows->size() > 64) {
-    return std::unexpected(corruption("logical database catalog must contain between 1 and 64 rows"));
+    return std::unexpected(manifest_corruption("logical database catalog must contain between 1 and 64 rows"));
   }
   std::vector<core::LogicalDatabase> databases;
   databases.reserve(rows->size());
@@ -135,9 +135,9 @@ Result<std::vector<core::LogicalDatabase>> read_logical_databases(Connection& co
       return std::unexpected(conversion_error(
           ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range"));
     }
-    if (row.id == 0) return std::unexpected(corruption("logical database IDs must be positive"));
+    if (row.id == 0) return std::unexpected(manifest_corruption("logical database IDs must be positive"));
     if (!core::is_valid_catalog_identifier(row.name)) {
-      return std::unexpected(corruption(strformat("logical database {} has an invalid catalog name", row.id)));
+      return std::unexpected(manifest_corruption(strformat("logical database {} has an invalid catalog name", row.id)));
     }
     databases.push_back(core::LogicalDatabase{std::move(row.name), static_cast<std::uint64_t>(row.id)});
   }
@@ -145,10 +145,10 @@ Result<std::vector<core::LogicalDatabase>> read_logical_databases(Connection& co
     return d.database_id == default_database_id;
   });
   if (default_entry == databases.end()) {
-    return std::unexpected(corruption("logical database catalog is missing its configured default"));
+    return std::unexpected(manifest_corruption("logical database catalog is missing its configured default"));
   }
   if (default_entry->database_name != "default") {
-    return std::unexpected(corruption("default logical database must be named default"));
+    return std::unexpected(manifest_corruption("default logical database must be named default"));
   }
   return databases;
 }
@@ -203,7 +203,7 @@ Result<std::vector<core::CatalogTable>> read_tables_catalog(
                    *key_type, *policy, std::move(*generated), *encoding};
       });
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() > 4096) return std::unexpected(corruption("table metadata catalog exceeds its 4096-row limit"));
+  if (rows->size() > 4096) return std::unexpected(manifest_corruption("table metadata catalog exceeds its 4096-row limit"));
 
   std::vector<core::CatalogTable> tables;
   tables.reserve(rows->size());
@@ -212,39 +212,39 @@ Result<std::vector<core::CatalogTable>> read_tables_catalog(
       return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                       "table ID is outside the supported numeric range"));
     }
-    if (row.table_id == 0) return std::unexpected(corruption("table IDs must be positive"));
+    if (row.table_id == 0) return std::unexpected(manifest_corruption("table IDs must be positive"));
     auto t = static_cast<std::uint64_t>(row.table_id);
     if (row.database_id < 0) {
       return std::unexpected(conversion_error(
           ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range"));
     }
-    if (row.database_id == 0) return std::unexpected(corruption("logical database IDs must be positive"));
+    if (row.database_id == 0) return std::unexpected(manifest_corruption("logical database IDs must be positive"));
     auto d = static_cast<std::uint64_t>(row.database_id);
     bool known = std::binary_search(databases.begin(), databases.end(), core::LogicalDatabase{"", d},
                                     [](const core::LogicalDatabase& a, const core::LogicalDatabase& b) {
                                       return a.database_id < b.database_id;
                                     });
     if (!known) {
-      return std::unexpected(corruption(strformat("table {} references unknown logical database {}", t, d)));
+      return std::unexpected(manifest_corruption(strformat("table {} references unknown logical database {}", t, d)));
     }
     if (!core::is_valid_catalog_identifier(row.table_name)) {
-      return std::unexpected(corruption(strformat("table {} has an invalid catalog name", t)));
+      return std::unexpected(manifest_corruption(strformat("table {} has an invalid catalog name", t)));
     }
     std::optional<core::TablePlacement> placement;
     auto inconsistent = [&] {
       return std::unexpected(
-          corruption(strformat("table {} has inconsistent placement and shard-key metadata", t)));
+          manifest_corruption(strformat("table {} has inconsistent placement and shard-key metadata", t)));
     };
     switch (row.placement) {
       case 1: {
         if (!row.shard_key_column || !row.shard_key_type) return inconsistent();
         if (!core::is_valid_catalog_identifier(*row.shard_key_column)) {
-          return std::unexpected(corruption(strformat("table {} has an invalid shard-key column", t)));
+          return std::unexpected(manifest_corruption(strformat("table {} has an invalid shard-key column", t)));
         }
         auto type = core::shard_key_type_from_code(*row.shard_key_type);
         if (!type) {
           return std::unexpected(
-              corruption(strformat("table {} has unsupported shard-key type code {}", t, *row.shard_key_type)));
+              manifest_corruption(strformat("table {} has unsupported shard-key type code {}", t, *row.shard_key_type)));
         }
         placement = core::TablePlacement::sharded(*row.shard_key_column, *type);
         break;
@@ -255,7 +255,7 @@ Result<std::vector<core::CatalogTable>> read_tables_catalog(
         placement = row.placement == 2 ? core::TablePlacement::global() : core::TablePlacement::catalog();
         break;
       default:
-        return std::unexpected(corruption(strformat("table {} has unsupported placement code {}", t, row.placement)));
+        return std::unexpected(manifest_corruption(strformat("table {} has unsupported placement code {}", t, row.placement)));
     }
     auto policy = read_generated_id_policy(t, *placement, schema_version, row.policy, row.generated_column,
                                            row.encoding_version);
@@ -276,11 +276,11 @@ Result<core::GeneratedPolicy> read_generated_id_policy(std::uint64_t table_id,
   // The column and encoding check shared by native_range_v1 and hilo_v1.
   auto check_policy = [&](GeneratedIdPolicy kind) -> Result<core::GeneratedPolicy> {
     if (!core::is_valid_catalog_identifier(*generated_column)) {
-      return std::unexpected(corruption(strformat("table {} has an invalid generated-ID column", table_id)));
+      return std::unexpected(manifest_corruption(strformat("table {} has an invalid generated-ID column", table_id)));
     }
     if (*encoding_version <= 0) {
       return std::unexpected(
-          corruption(strformat("table {} has an invalid generated-ID encoding version", table_id)));
+          manifest_corruption(strformat("table {} has an invalid generated-ID encoding version", table_id)));
     }
     if (*encoding_version > 1) {
       return fail(ErrorKind::FailedPrecondition,
@@ -309,7 +309,7 @@ Result<core::GeneratedPolicy> read_generated_id_policy(std::uint64_t table_id,
     return fail(ErrorKind::FailedPrecondition, strformat("table {} uses a newer generated-ID policy", table_id));
   }
   if (*policy < 0) {
-    return std::unexpected(corruption(strformat("table {} has an invalid generated-ID policy code", table_id)));
+    return std::unexpected(manifest_corruption(strformat("table {} has an invalid generated-ID policy code", table_id)));
   }
   return std::unexpected(check_generated_id_policy(table_id));
 }
@@ -319,7 +319,7 @@ Result<void> check_manifest_foreign_keys(Connection& connection) {
   auto statement = Statement::prepare(connection, "SELECT 1 FROM pragma_foreign_key_check LIMIT 1");
   if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), kContext));
   auto row = query_integer_value(*statement);
-  if (row) return std::unexpected(corruption("manifest contains a foreign-key violation"));
+  if (row) return std::unexpected(manifest_corruption("manifest contains a foreign-key violation"));
   if (row.error().condition() == SqliteFailure::Condition::QueryReturnedNoRows) return {};
   return std::unexpected(map_manifest_error_kind(std::move(row.error()), kContext));
 }

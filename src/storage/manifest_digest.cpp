@@ -167,11 +167,11 @@ Result<void> feed_value(DigestSink& hasher, const Statement& statement, int inde
     case StorageClass::Real:
       break;
   }
-  return std::unexpected(corruption("manifest semantic checksum encountered an unsupported value type"));
+  return std::unexpected(manifest_corruption("manifest semantic checksum encountered an unsupported value type"));
 }
 
 Result<void> check_digest_version(std::uint32_t version) {
-  if (version == 0) return std::unexpected(corruption("manifest checksum version must be positive"));
+  if (version == 0) return std::unexpected(manifest_corruption("manifest checksum version must be positive"));
   if (version > kMaxManifestDigestVersion) {
     return fail(ErrorKind::FailedPrecondition,
                 strformat("manifest checksum version {} is newer than this Velkoro build supports", version));
@@ -311,7 +311,7 @@ Result<void> refresh_manifest_digest(Connection& connection) {
   auto stepped = update->step();
   if (!stepped) return std::unexpected(map_internal_sqlite_error(std::move(stepped.error())));
   if (sqlite3_changes64(connection.handle()) != 1) {
-    return std::unexpected(corruption("manifest integrity metadata is missing its singleton row"));
+    return std::unexpected(manifest_corruption("manifest integrity metadata is missing its singleton row"));
   }
   return {};
 }
@@ -328,7 +328,7 @@ Result<void> refresh_manifest_digest_if_versioned(Connection& connection) {
 
 Result<std::array<std::uint8_t, 32>> read_checksum_blob(std::span<const std::uint8_t> stored,
                                                         std::string_view label) {
-  if (stored.size() != 32) return std::unexpected(corruption(strformat("{} is not exactly 32 bytes", label)));
+  if (stored.size() != 32) return std::unexpected(manifest_corruption(strformat("{} is not exactly 32 bytes", label)));
   std::array<std::uint8_t, 32> digest{};
   std::copy(stored.begin(), stored.end(), digest.begin());
   return digest;
@@ -340,19 +340,19 @@ Result<DatabaseState> decode_database_state(std::int64_t stored) {
     case 2: return DatabaseState::Ready;
     case 3: return DatabaseState::Migrating;
     case 4: return DatabaseState::Degraded;
-    default: return std::unexpected(corruption("manifest contains an unsupported database integrity state"));
+    default: return std::unexpected(manifest_corruption("manifest contains an unsupported database integrity state"));
   }
 }
 
 namespace {
 
 Result<void> check_stored_digest_version(std::int64_t stored, std::uint32_t required) {
-  if (stored < 1) return std::unexpected(corruption("manifest checksum version must be positive"));
+  if (stored < 1) return std::unexpected(manifest_corruption("manifest checksum version must be positive"));
   if (stored > kMaxManifestDigestVersion) {
     return fail(ErrorKind::FailedPrecondition, "manifest checksum version is newer than this Velkoro build supports");
   }
   if (stored != static_cast<std::int64_t>(required)) {
-    return std::unexpected(corruption("manifest checksum version does not match its schema version"));
+    return std::unexpected(manifest_corruption("manifest checksum version does not match its schema version"));
   }
   return {};
 }
@@ -362,7 +362,7 @@ Result<void> check_digest_matches(Connection& connection, std::uint32_t required
   auto computed = compute_manifest_digest(connection, required);
   if (!computed) return std::unexpected(std::move(computed.error()));
   if (*computed != stored) {
-    return std::unexpected(corruption("manifest semantic checksum does not match its authoritative contents"));
+    return std::unexpected(manifest_corruption("manifest semantic checksum does not match its authoritative contents"));
   }
   return {};
 }
@@ -393,7 +393,7 @@ Result<void> check_manifest_digest_authority(Connection& connection, std::uint32
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->size() != 1 || (*rows)[0].singleton != 1) {
-      return std::unexpected(corruption("manifest integrity metadata must contain exactly its singleton row"));
+      return std::unexpected(manifest_corruption("manifest integrity metadata must contain exactly its singleton row"));
     }
     if (auto ok = check_stored_digest_version((*rows)[0].version, required_version); !ok) return ok;
     auto stored = read_checksum_blob((*rows)[0].digest, "manifest semantic checksum");
@@ -448,14 +448,14 @@ Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::i
         });
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->size() != 1 || (*rows)[0].singleton != 1) {
-      return std::unexpected(corruption("manifest integrity metadata must contain exactly its singleton row"));
+      return std::unexpected(manifest_corruption("manifest integrity metadata must contain exactly its singleton row"));
     }
     Row& row = (*rows)[0];
     if (auto ok = check_stored_digest_version(row.digest_version, required_version); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     if (row.schema_digest_version < 1) {
-      return std::unexpected(corruption("application-schema checksum version must be positive"));
+      return std::unexpected(manifest_corruption("application-schema checksum version must be positive"));
     }
     if (row.schema_digest_version != 1) {
       return fail(ErrorKind::FailedPrecondition,
@@ -496,7 +496,7 @@ Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::i
       case DatabaseState::Degraded: consistent = migration ? (committed && target) : !target; break;
     }
     if (!consistent) {
-      return std::unexpected(corruption("manifest integrity state is inconsistent with durable database metadata"));
+      return std::unexpected(manifest_corruption("manifest integrity state is inconsistent with durable database metadata"));
     }
     return metadata;
   });

@@ -67,7 +67,7 @@ Result<ManifestInspection> inspect_unidentified(Connection& connection, std::uin
     if (!shard_count) return std::unexpected(std::move(shard_count.error()));
     if (!shard_count->has_value()) {
       if (header.user_version == 0) return ManifestInspection(ManifestLegacyUninitialized{});
-      return std::unexpected(corruption("versioned legacy manifest is missing its metadata"));
+      return std::unexpected(manifest_corruption("versioned legacy manifest is missing its metadata"));
     }
     if (auto ok = check_requested_shards(**shard_count, requested); !ok) {
       return std::unexpected(std::move(ok.error()));
@@ -78,7 +78,7 @@ Result<ManifestInspection> inspect_unidentified(Connection& connection, std::uin
   for (const ManifestObject& object : *objects) {
     if (object.name.starts_with("velkoro_")) {
       return std::unexpected(
-          corruption("manifest identity and Velkoro schema objects are inconsistent"));
+          manifest_corruption("manifest identity and Velkoro schema objects are inconsistent"));
     }
   }
   return fail(ErrorKind::FailedPrecondition,
@@ -96,7 +96,7 @@ Result<ManifestInspection> inspect_versioned(Connection& connection, std::uint16
   }
   if (version < 0) {
     return std::unexpected(
-        corruption(strformat("Velkoro manifest has invalid negative schema version {}", version)));
+        manifest_corruption(strformat("Velkoro manifest has invalid negative schema version {}", version)));
   }
   auto objects = list_manifest_objects(connection);
   if (!objects) return std::unexpected(std::move(objects.error()));
@@ -200,14 +200,14 @@ Result<void> check_table_columns(Connection& connection, std::string_view table,
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (*rows != specs) {
     return std::unexpected(
-        corruption(strformat("manifest table {} has an incompatible definition", table)));
+        manifest_corruption(strformat("manifest table {} has an incompatible definition", table)));
   }
 
   static constexpr std::string_view kStrictSql =
       "SELECT strict FROM pragma_table_list WHERE schema = 'main' AND name = ?1";
   auto flag_error = [&] {
     return std::unexpected(
-        corruption(strformat("manifest table {} has incompatible table flags", table)));
+        manifest_corruption(strformat("manifest table {} has incompatible table flags", table)));
   };
   auto statement = Statement::prepare(connection, kStrictSql);
   if (!statement) {
@@ -258,7 +258,7 @@ Result<void> check_table_sql(Connection& connection, std::string_view table,
   if (stored->length > 4096 ||
       collapse_sql_whitespace(stored->prefix) != collapse_sql_whitespace(expected)) {
     return std::unexpected(
-        corruption(strformat("manifest table {} has incompatible schema SQL", table)));
+        manifest_corruption(strformat("manifest table {} has incompatible schema SQL", table)));
   }
   return {};
 }
@@ -281,10 +281,10 @@ Result<std::optional<std::uint16_t>> read_legacy_metadata(Connection& connection
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<std::uint16_t>();
   if (rows->size() != 2 || (*rows)[0].key != "schema_version" || (*rows)[1].key != "shard_count") {
-    return std::unexpected(corruption("legacy manifest has incomplete or unexpected metadata"));
+    return std::unexpected(manifest_corruption("legacy manifest has incomplete or unexpected metadata"));
   }
   if ((*rows)[0].value != "1") {
-    return std::unexpected(corruption("legacy manifest has an invalid schema-version value"));
+    return std::unexpected(manifest_corruption("legacy manifest has an invalid schema-version value"));
   }
   const std::string& stored = (*rows)[1].value;
   auto parsed = parse_u16(stored);
@@ -294,7 +294,7 @@ Result<std::optional<std::uint16_t>> read_legacy_metadata(Connection& connection
   }
   std::uint16_t shard_count = *parsed;
   if (std::to_string(shard_count) != stored) {
-    return std::unexpected(corruption("legacy manifest shard count is not canonically encoded"));
+    return std::unexpected(manifest_corruption("legacy manifest shard count is not canonically encoded"));
   }
   if (auto ok = check_shard_count_range(shard_count); !ok) return std::unexpected(std::move(ok.error()));
   return std::optional<std::uint16_t>(shard_count);
@@ -303,7 +303,7 @@ Result<std::optional<std::uint16_t>> read_legacy_metadata(Connection& connection
 Result<void> check_shard_count_range(std::uint16_t shard_count) {
   if (shard_count >= 2 && shard_count <= 64) return {};
   return std::unexpected(
-      corruption(strformat("manifest shard count {} is outside the supported range", shard_count)));
+      manifest_corruption(strformat("manifest shard count {} is outside the supported range", shard_count)));
 }
 
 Result<void> check_requested_shards(std::uint16_t stored, std::uint16_t requested) {
@@ -314,7 +314,7 @@ Result<void> check_requested_shards(std::uint16_t stored, std::uint16_t requeste
 }
 
 EngineError unsupported_manifest_version_error(std::uint32_t version) {
-  return corruption(
+  return manifest_corruption(
       strformat("Velkoro manifest application identifier has unsupported schema version {}", version));
 }
 

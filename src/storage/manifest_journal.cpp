@@ -61,29 +61,29 @@ Result<SchemaMigrationRow> decode_schema_migration_row(RawMigrationRow raw, std:
   }
   if (raw.target_generation < 1 || raw.target_generation > 2147483647 ||
       raw.target_generation != raw.source_generation + 1) {
-    return std::unexpected(corruption("schema migration generations are not consecutive"));
+    return std::unexpected(manifest_corruption("schema migration generations are not consecutive"));
   }
   if (raw.migration_id.size() != 32) {
-    return std::unexpected(corruption("schema migration identifier must contain exactly 32 bytes"));
+    return std::unexpected(manifest_corruption("schema migration identifier must contain exactly 32 bytes"));
   }
   if (raw.digest_version != 1) {
     return std::unexpected(
-        corruption(strformat("schema migration has unsupported digest version {}", raw.digest_version)));
+        manifest_corruption(strformat("schema migration has unsupported digest version {}", raw.digest_version)));
   }
   if (raw.sql_text.empty() || raw.sql_text.size() > kMaxMigrationSqlBytes ||
       raw.sql_text.find('\0') != std::string::npos) {
-    return std::unexpected(corruption("schema migration SQL violates its storage limits"));
+    return std::unexpected(manifest_corruption("schema migration SQL violates its storage limits"));
   }
   platform::Blake3Digest digest = platform::blake3(raw.sql_text);
   if (!std::equal(digest.begin(), digest.end(), raw.migration_id.begin())) {
-    return std::unexpected(corruption("schema migration identifier does not match its exact SQL bytes"));
+    return std::unexpected(manifest_corruption("schema migration identifier does not match its exact SQL bytes"));
   }
   if (raw.shard_count < 0 || raw.shard_count > 65535) {
     return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "schema migration shard count is outside the supported range"));
   }
   if (raw.shard_count != shard_count) {
-    return std::unexpected(corruption(strformat("schema migration targets {} shards but the manifest has {}",
+    return std::unexpected(manifest_corruption(strformat("schema migration targets {} shards but the manifest has {}",
                                                 raw.shard_count, shard_count)));
   }
   auto state = decode_migration_state(raw.migration_state);
@@ -94,7 +94,7 @@ Result<SchemaMigrationRow> decode_schema_migration_row(RawMigrationRow raw, std:
   }
   if (raw.next_shard > raw.shard_count ||
       (*state == SchemaMigrationState::Committed && raw.next_shard != raw.shard_count)) {
-    return std::unexpected(corruption("schema migration progress is inconsistent with its state"));
+    return std::unexpected(manifest_corruption("schema migration progress is inconsistent with its state"));
   }
   SchemaMigrationRow row;
   row.target_generation = static_cast<std::uint64_t>(raw.target_generation);
@@ -129,7 +129,7 @@ Result<std::array<std::uint8_t, 32>> migration_id_of(std::string_view sql) {
 Result<SchemaMigrationState> decode_migration_state(std::int64_t stored) {
   if (stored == 1) return SchemaMigrationState::Active;
   if (stored == 2) return SchemaMigrationState::Committed;
-  return std::unexpected(corruption(strformat("manifest has unsupported schema-migration state {}", stored)));
+  return std::unexpected(manifest_corruption(strformat("manifest has unsupported schema-migration state {}", stored)));
 }
 
 Result<std::optional<SchemaMigrationRow>> find_schema_migration_by_id(
@@ -168,28 +168,28 @@ Result<std::optional<SchemaMigrationRow>> validate_schema_migration_journal(
     std::uint64_t target = row->target_generation;
     if (target != expected) {
       return std::unexpected(
-          corruption(strformat("schema migration journal is not contiguous at generation {}", expected)));
+          manifest_corruption(strformat("schema migration journal is not contiguous at generation {}", expected)));
     }
     if (target <= generation) {
       if (row->migration_state != SchemaMigrationState::Committed) {
         return std::unexpected(
-            corruption(strformat("committed schema generation {} has an incomplete journal row", target)));
+            manifest_corruption(strformat("committed schema generation {} has an incomplete journal row", target)));
       }
       expected = target + 1;
       continue;
     }
     if (target != generation + 1) {
-      return std::unexpected(corruption("schema migration journal extends beyond the next catalog generation"));
+      return std::unexpected(manifest_corruption("schema migration journal extends beyond the next catalog generation"));
     }
     if (row->migration_state != SchemaMigrationState::Active || active) {
-      return std::unexpected(corruption("schema migration journal has an invalid active row"));
+      return std::unexpected(manifest_corruption("schema migration journal has an invalid active row"));
     }
     active = std::move(*row);
     expected = generation + 2;
   }
   if (expected <= generation) {
     return std::unexpected(
-        corruption(strformat("schema migration journal is missing committed generation {}", expected)));
+        manifest_corruption(strformat("schema migration journal is missing committed generation {}", expected)));
   }
   return active;
 }

@@ -22,7 +22,7 @@ Result<ShardLayoutState> decode_shard_layout_state(std::int64_t stored) {
     case 2: return ShardLayoutState::Adopting;
     case 3: return ShardLayoutState::Ready;
     default:
-      return std::unexpected(corruption(strformat("manifest has unsupported shard-layout state {}", stored)));
+      return std::unexpected(manifest_corruption(strformat("manifest has unsupported shard-layout state {}", stored)));
   }
 }
 
@@ -61,15 +61,15 @@ Result<ShardLayout> read_shard_layout(Connection& connection) {
       });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != 1 || (*rows)[0].singleton != 1) {
-    return std::unexpected(corruption("physical shard layout must contain exactly its singleton row"));
+    return std::unexpected(manifest_corruption("physical shard layout must contain exactly its singleton row"));
   }
   const Row& row = (*rows)[0];
   if (row.layout_id.size() != 16) {
-    return std::unexpected(corruption("physical shard layout identifier must contain exactly 16 bytes"));
+    return std::unexpected(manifest_corruption("physical shard layout identifier must contain exactly 16 bytes"));
   }
   if (row.application_id != kShardApplicationId) {
     return std::unexpected(
-        corruption(strformat("physical shard layout has unsupported application identifier {}",
+        manifest_corruption(strformat("physical shard layout has unsupported application identifier {}",
                              hex_application_id(static_cast<std::uint64_t>(row.application_id)))));
   }
   if (row.metadata_version < 0 || row.metadata_version > 0xFFFFFFFFLL) {
@@ -77,7 +77,7 @@ Result<ShardLayout> read_shard_layout(Connection& connection) {
         ErrorKind::DataCorruption, "physical shard metadata version is outside the supported numeric range"));
   }
   if (row.metadata_version != 1) {
-    return std::unexpected(corruption(
+    return std::unexpected(manifest_corruption(
         strformat("physical shard layout has unsupported metadata version {}", row.metadata_version)));
   }
   auto state = decode_shard_layout_state(row.layout_state);
@@ -122,7 +122,7 @@ Result<AllocationOwnerMap> read_allocation_owners(Connection& connection, std::u
           map_manifest_error_kind(std::move(stored.error()), "failed to inspect active-owner index"));
     }
     if (collapse_sql_whitespace(*stored) != collapse_sql_whitespace(kExpectedActiveOwnerIndex)) {
-      return std::unexpected(corruption("allocation-owner active index has an incompatible definition"));
+      return std::unexpected(manifest_corruption("allocation-owner active index has an incompatible definition"));
     }
   }
 
@@ -145,24 +145,24 @@ Result<AllocationOwnerMap> read_allocation_owners(Connection& connection, std::u
       });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() < shard_count || rows->size() > 1024) {
-    return std::unexpected(corruption("allocation-owner metadata has an invalid number of historical owners"));
+    return std::unexpected(manifest_corruption("allocation-owner metadata has an invalid number of historical owners"));
   }
   std::vector<AllocationOwner> owners;
   owners.reserve(rows->size());
   for (std::size_t j = 0; j < rows->size(); ++j) {
     auto [slot, shard, state] = (*rows)[j];
     if (slot < 0 || slot > 1023) {
-      return std::unexpected(corruption("allocation-owner slot is outside the supported range"));
+      return std::unexpected(manifest_corruption("allocation-owner slot is outside the supported range"));
     }
     if (shard < 0 || shard > 65535) {
       return std::unexpected(conversion_error(
           ErrorKind::DataCorruption, "allocation owner references an invalid physical shard"));
     }
     if (v9_shape && (slot != static_cast<std::int64_t>(j) || shard != slot)) {
-      return std::unexpected(corruption("allocation-owner metadata does not match the immutable v9 owner mapping"));
+      return std::unexpected(manifest_corruption("allocation-owner metadata does not match the immutable v9 owner mapping"));
     }
     if (state != 1 && state != 2) {
-      return std::unexpected(corruption("allocation-owner metadata has an unsupported lifecycle state"));
+      return std::unexpected(manifest_corruption("allocation-owner metadata has an unsupported lifecycle state"));
     }
     owners.push_back(AllocationOwner{static_cast<std::uint16_t>(slot), static_cast<std::uint16_t>(shard),
                                      state == 1 ? OwnerState::Active : OwnerState::Retired});
@@ -196,7 +196,7 @@ Result<std::vector<std::uint64_t>> read_generated_id_activation(Connection& conn
       });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() > 4096) {
-    return std::unexpected(corruption("generated-ID activation metadata exceeds the table limit"));
+    return std::unexpected(manifest_corruption("generated-ID activation metadata exceeds the table limit"));
   }
   std::vector<std::uint64_t> active;
   for (const auto& [table_id, policy, state] : *rows) {
@@ -208,14 +208,14 @@ Result<std::vector<std::uint64_t>> read_generated_id_activation(Connection& conn
                     strformat("table {} activates a newer generated-ID policy", table_id));
       }
       return std::unexpected(
-          corruption(strformat("table {} has inconsistent generated-ID activation metadata", table_id)));
+          manifest_corruption(strformat("table {} has inconsistent generated-ID activation metadata", table_id)));
     }
     if (policy == policy_code && state == 1) {
       if (table_id < 0) {
         return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                         "table ID is outside the supported numeric range"));
       }
-      if (table_id == 0) return std::unexpected(corruption("table IDs must be positive"));
+      if (table_id == 0) return std::unexpected(manifest_corruption("table IDs must be positive"));
       active.push_back(static_cast<std::uint64_t>(table_id));
     }
   }
@@ -267,7 +267,7 @@ Result<void> read_hilo_leases(Connection& connection, const core::LogicalCatalog
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() > 4096 || rows->size() != active_hilo_tables.size()) {
     return std::unexpected(
-        corruption("hi/lo lease metadata must contain exactly one row per active hilo_v1 table"));
+        manifest_corruption("hi/lo lease metadata must contain exactly one row per active hilo_v1 table"));
   }
   if (catalog == nullptr) {
     return fail(ErrorKind::Internal, "hi/lo lease validation omitted the logical catalog");
@@ -284,14 +284,14 @@ Result<void> read_hilo_leases(Connection& connection, const core::LogicalCatalog
       return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                       "table ID is outside the supported numeric range"));
     }
-    if (row.table_id == 0) return std::unexpected(corruption("table IDs must be positive"));
+    if (row.table_id == 0) return std::unexpected(manifest_corruption("table IDs must be positive"));
     auto table_id = static_cast<std::uint64_t>(row.table_id);
     bool matches_policy = table_id == active_hilo_tables[i] && row.block_size == 4096 &&
                           row.next_sequence >= 1 && row.next_sequence <= kMaxHiloNextSequence &&
                           row.fence_token >= 0 &&
                           std::binary_search(hilo_tables.begin(), hilo_tables.end(), table_id);
     if (!matches_policy) {
-      return std::unexpected(corruption("hi/lo lease metadata conflicts with its active table policy"));
+      return std::unexpected(manifest_corruption("hi/lo lease metadata conflicts with its active table policy"));
     }
     bool fresh = !row.last_first_sequence && row.next_sequence == 1 && row.fence_token == 0 &&
                  !row.last_owner_id && !row.last_last_sequence;
@@ -301,7 +301,7 @@ Result<void> read_hilo_leases(Connection& connection, const core::LogicalCatalog
                 row.next_sequence - 1 == *row.last_last_sequence &&
                 *row.last_last_sequence - *row.last_first_sequence <= 4095;
     if (!fresh && !used) {
-      return std::unexpected(corruption("hi/lo lease metadata has an incoherent durable block"));
+      return std::unexpected(manifest_corruption("hi/lo lease metadata has an incoherent durable block"));
     }
   }
   return {};

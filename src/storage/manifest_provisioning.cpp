@@ -181,18 +181,18 @@ Result<std::optional<TableProvisioning>> read_table_provisioning(
       return std::unexpected(
           map_manifest_error_kind(std::move(exists.error()), "failed to inspect table-provisioning declarations"));
     }
-    if (*exists) return std::unexpected(corruption("table-provisioning declarations exist without their journal"));
+    if (*exists) return std::unexpected(manifest_corruption("table-provisioning declarations exist without their journal"));
     return std::optional<TableProvisioning>();
   }
   if (rows->size() != 1 || (*rows)[0].singleton != 1) {
-    return std::unexpected(corruption("table provisioning must contain exactly its singleton journal"));
+    return std::unexpected(manifest_corruption("table provisioning must contain exactly its singleton journal"));
   }
   const Row& row = (*rows)[0];
   if (active_migration) {
-    return std::unexpected(corruption("table provisioning cannot overlap an application-schema migration"));
+    return std::unexpected(manifest_corruption("table provisioning cannot overlap an application-schema migration"));
   }
   if (row.digest_version != 1 || row.schema_digest_version != 1) {
-    return std::unexpected(corruption("table-provisioning journal has unsupported digest metadata"));
+    return std::unexpected(manifest_corruption("table-provisioning journal has unsupported digest metadata"));
   }
   auto provisioning_id = read_checksum_blob(row.provisioning_id, "table-provisioning identifier");
   if (!provisioning_id) return std::unexpected(std::move(provisioning_id.error()));
@@ -203,7 +203,7 @@ Result<std::optional<TableProvisioning>> read_table_provisioning(
                         (integrity->database_state == DatabaseState::Ready ||
                          integrity->database_state == DatabaseState::Degraded);
   if (!matches_schema) {
-    return std::unexpected(corruption("table provisioning does not match a valid committed schema"));
+    return std::unexpected(manifest_corruption("table provisioning does not match a valid committed schema"));
   }
   if (row.shard_count < 0 || row.shard_count > 65535) {
     return std::unexpected(conversion_error(ErrorKind::DataCorruption,
@@ -214,7 +214,7 @@ Result<std::optional<TableProvisioning>> read_table_provisioning(
                                                     "table-provisioning progress is outside the supported range"));
   }
   if (row.shard_count != shard_count || row.next_shard > row.shard_count) {
-    return std::unexpected(corruption("table provisioning has inconsistent shard progress"));
+    return std::unexpected(manifest_corruption("table provisioning has inconsistent shard progress"));
   }
   if (row.declaration_count < 0) {
     return std::unexpected(conversion_error(
@@ -223,19 +223,19 @@ Result<std::optional<TableProvisioning>> read_table_provisioning(
   auto declarations = read_provisioning_declarations(connection, schema_version, row.declaration_count);
   if (!declarations) return std::unexpected(std::move(declarations.error()));
   if (provisioning_id_of(*declarations, shard_count, *committed) != *provisioning_id) {
-    return std::unexpected(corruption("table-provisioning identifier does not match its declarations"));
+    return std::unexpected(manifest_corruption("table-provisioning identifier does not match its declarations"));
   }
   bool any_policy = std::any_of(declarations->begin(), declarations->end(),
                                 [](const core::TableDeclaration& d) { return !d.generated_policy.is_none(); });
-  if (!any_policy) return std::unexpected(corruption("table provisioning does not contain a generated-ID policy"));
+  if (!any_policy) return std::unexpected(manifest_corruption("table provisioning does not contain a generated-ID policy"));
   bool any_native = std::any_of(declarations->begin(), declarations->end(), [](const core::TableDeclaration& d) {
     return d.generated_policy.policy == GeneratedIdPolicy::NativeRangeV1;
   });
   if (!any_native && row.next_shard != row.shard_count) {
-    return std::unexpected(corruption("hi/lo-only table provisioning must not claim pending shard-local work"));
+    return std::unexpected(manifest_corruption("hi/lo-only table provisioning must not claim pending shard-local work"));
   }
   if (catalog != nullptr && !catalog->tables.empty() && !declarations_equal(*declarations, *catalog)) {
-    return std::unexpected(corruption("table provisioning declarations conflict with the authoritative catalog"));
+    return std::unexpected(manifest_corruption("table provisioning declarations conflict with the authoritative catalog"));
   }
   TableProvisioning journal;
   journal.declarations = std::move(*declarations);
@@ -300,26 +300,26 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(Conne
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (static_cast<std::int64_t>(rows->size()) != declaration_count || declaration_count < 1 ||
       declaration_count > static_cast<std::int64_t>(kMaxProvisioningDeclarations)) {
-    return std::unexpected(corruption("table-provisioning declaration count is inconsistent"));
+    return std::unexpected(manifest_corruption("table-provisioning declaration count is inconsistent"));
   }
   std::vector<core::TableDeclaration> declarations;
   declarations.reserve(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     Row& row = (*rows)[i];
     if (row.ordinal != static_cast<std::int64_t>(i)) {
-      return std::unexpected(corruption("table-provisioning declaration ordinals are not contiguous"));
+      return std::unexpected(manifest_corruption("table-provisioning declaration ordinals are not contiguous"));
     }
     if (row.database_id < 0) {
       return std::unexpected(conversion_error(
           ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range"));
     }
-    if (row.database_id == 0) return std::unexpected(corruption("logical database IDs must be positive"));
+    if (row.database_id == 0) return std::unexpected(manifest_corruption("logical database IDs must be positive"));
 
     std::optional<core::TablePlacement> placement;
     if (row.placement == 1 && row.shard_key_column && row.shard_key_type) {
       auto type = core::shard_key_type_from_code(*row.shard_key_type);
       if (!type) {
-        return std::unexpected(corruption(strformat("table {} has unsupported shard-key type code {}",
+        return std::unexpected(manifest_corruption(strformat("table {} has unsupported shard-key type code {}",
                                                     row.table_name, *row.shard_key_type)));
       }
       if (auto valid = core::validate_catalog_identifier(*row.shard_key_column); !valid) {
@@ -330,7 +330,7 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(Conne
     } else if ((row.placement == 2 || row.placement == 3) && !row.shard_key_column && !row.shard_key_type) {
       placement = row.placement == 2 ? core::TablePlacement::global() : core::TablePlacement::catalog();
     } else {
-      return std::unexpected(corruption("table-provisioning declaration has inconsistent placement"));
+      return std::unexpected(manifest_corruption("table-provisioning declaration has inconsistent placement"));
     }
 
     // Declarations have no table id yet; the policy reader names table 1 for each of them.
@@ -351,7 +351,7 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(Conne
   }
   for (std::size_t i = 1; i < declarations.size(); ++i) {
     if (!canonical_less(declarations[i - 1], declarations[i])) {
-      return std::unexpected(corruption("table-provisioning declarations are not in canonical order"));
+      return std::unexpected(manifest_corruption("table-provisioning declarations are not in canonical order"));
     }
   }
   return declarations;

@@ -77,7 +77,7 @@ Result<std::vector<Row>> collect_manifest_rows_limited(Connection& connection, s
 }
 
 // A DataCorruption error without a source.
-inline EngineError corruption(std::string message) {
+inline EngineError manifest_corruption(std::string message) {
   return EngineError(ErrorKind::DataCorruption, std::move(message));
 }
 

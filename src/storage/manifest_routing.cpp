@@ -34,7 +34,7 @@ Result<std::uint16_t> read_manifest_config(Connection& connection, std::uint16_t
       "failed to read manifest configuration", decode_int_pair);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != 1 || (*rows)[0].first != 1) {
-    return std::unexpected(corruption("manifest configuration must contain exactly its singleton row"));
+    return std::unexpected(manifest_corruption("manifest configuration must contain exactly its singleton row"));
   }
   std::int64_t stored = (*rows)[0].second;
   if (!fits_u16(stored)) {
@@ -56,7 +56,7 @@ Result<void> read_downgrade_fence(Connection& connection, std::uint32_t version)
       [](const Statement& row) { return column_integer(row, 0); });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != 1 || (*rows)[0] != static_cast<std::int64_t>(version)) {
-    return std::unexpected(corruption("manifest downgrade fence does not match its schema version"));
+    return std::unexpected(manifest_corruption("manifest downgrade fence does not match its schema version"));
   }
   return {};
 }
@@ -86,26 +86,26 @@ Result<RoutingConfig> read_routing_config(Connection& connection) {
       });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != 1 || (*rows)[0][0] != 1) {
-    return std::unexpected(corruption("routing configuration must contain exactly its singleton row"));
+    return std::unexpected(manifest_corruption("routing configuration must contain exactly its singleton row"));
   }
   const Row& row = (*rows)[0];
-  if (row[1] != 1) return std::unexpected(corruption(strformat("manifest has unsupported hash version {}", row[1])));
+  if (row[1] != 1) return std::unexpected(manifest_corruption(strformat("manifest has unsupported hash version {}", row[1])));
   if (row[2] != 1) {
-    return std::unexpected(corruption(strformat("manifest has unsupported key-encoding version {}", row[2])));
+    return std::unexpected(manifest_corruption(strformat("manifest has unsupported key-encoding version {}", row[2])));
   }
   if (row[3] != 1) {
     return std::unexpected(
-        corruption(strformat("manifest has unsupported bucket-algorithm version {}", row[3])));
+        manifest_corruption(strformat("manifest has unsupported bucket-algorithm version {}", row[3])));
   }
   if (row[4] != 4096) {
-    return std::unexpected(corruption(strformat("manifest has unsupported virtual-bucket count {}", row[4])));
+    return std::unexpected(manifest_corruption(strformat("manifest has unsupported virtual-bucket count {}", row[4])));
   }
   if (row[5] < 0) {
     return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "manifest map generation is outside the supported numeric range"));
   }
   if (row[5] != 1) {
-    return std::unexpected(corruption(strformat("manifest has unsupported map generation {}", row[5])));
+    return std::unexpected(manifest_corruption(strformat("manifest has unsupported map generation {}", row[5])));
   }
   return RoutingConfig{1, 1, 1, 1};
 }
@@ -132,16 +132,16 @@ Result<void> read_physical_shards(Connection& connection, std::uint16_t shard_co
       });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != shard_count) {
-    return std::unexpected(corruption(
+    return std::unexpected(manifest_corruption(
         strformat("physical shard catalog has {} rows, expected {}", rows->size(), shard_count)));
   }
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const Row& row = (*rows)[i];
     if (row.shard_id != static_cast<std::int64_t>(i)) {
-      return std::unexpected(corruption("physical shard IDs must be contiguous from zero"));
+      return std::unexpected(manifest_corruption("physical shard IDs must be contiguous from zero"));
     }
     if (row.lifecycle_state != "active") {
-      return std::unexpected(corruption(strformat("physical shard {} has unsupported lifecycle state {}",
+      return std::unexpected(manifest_corruption(strformat("physical shard {} has unsupported lifecycle state {}",
                                                   i, row.lifecycle_state)));
     }
   }
@@ -161,7 +161,7 @@ Result<std::vector<ShardId>> read_virtual_bucket_map(Connection& connection,
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != kVirtualBucketCount) {
     return std::unexpected(
-        corruption(strformat("virtual bucket map has {} rows, expected 4096", rows->size())));
+        manifest_corruption(strformat("virtual bucket map has {} rows, expected 4096", rows->size())));
   }
   std::vector<ShardId> expected = core::generation1_bucket_map(shard_count);
   std::vector<ShardId> map;
@@ -169,7 +169,7 @@ Result<std::vector<ShardId>> read_virtual_bucket_map(Connection& connection,
   for (std::size_t b = 0; b < rows->size(); ++b) {
     const Pair& row = (*rows)[b];
     if (row.first != static_cast<std::int64_t>(b)) {
-      return std::unexpected(corruption("virtual bucket IDs must be contiguous from zero"));
+      return std::unexpected(manifest_corruption("virtual bucket IDs must be contiguous from zero"));
     }
     if (!fits_u16(row.second)) {
       return std::unexpected(conversion_error(
@@ -178,11 +178,11 @@ Result<std::vector<ShardId>> read_virtual_bucket_map(Connection& connection,
     auto shard = static_cast<ShardId>(row.second);
     if (shard >= shard_count) {
       return std::unexpected(
-          corruption(strformat("virtual bucket {} references unknown shard {}", b, shard)));
+          manifest_corruption(strformat("virtual bucket {} references unknown shard {}", b, shard)));
     }
     if (b >= expected.size() || expected[b] != shard) {
       return std::unexpected(
-          corruption(strformat("virtual bucket {} disagrees with the generation-1 map", b)));
+          manifest_corruption(strformat("virtual bucket {} disagrees with the generation-1 map", b)));
     }
     map.push_back(shard);
   }

@@ -32,7 +32,7 @@ Result<IntegrityMetadata> publish_in_transaction(Connection& connection, std::ui
   switch (integrity.database_state) {
     case DatabaseState::Unverified: {
       if (integrity.committed_schema_digest && *integrity.committed_schema_digest != verified) {
-        return std::unexpected(corruption("verified application schema does not match the trusted checksum"));
+        return std::unexpected(manifest_corruption("verified application schema does not match the trusted checksum"));
       }
       // Ready requires a ready layout; writing it beside any other layout state would leave a
       // manifest that no longer validates, reported later as corruption.
@@ -53,13 +53,13 @@ Result<IntegrityMetadata> publish_in_transaction(Connection& connection, std::ui
     }
     case DatabaseState::Ready:
       if (!integrity.committed_schema_digest || *integrity.committed_schema_digest != verified) {
-        return std::unexpected(corruption("application schema checksum does not match the manifest"));
+        return std::unexpected(manifest_corruption("application schema checksum does not match the manifest"));
       }
       break;
     case DatabaseState::Migrating:
       return fail(ErrorKind::FailedPrecondition, "an active schema migration cannot be published as ready");
     case DatabaseState::Degraded:
-      return std::unexpected(corruption("degraded database requires a complete known-good restore"));
+      return std::unexpected(manifest_corruption("degraded database requires a complete known-good restore"));
   }
 
   auto reread = load_manifest_for_integrity(connection, requested);
@@ -75,10 +75,10 @@ Result<void> degrade_in_transaction(Connection& connection, std::uint16_t reques
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->shard_layout) {
-    return std::unexpected(corruption("manifest degradation requires a validated shard-layout identity"));
+    return std::unexpected(manifest_corruption("manifest degradation requires a validated shard-layout identity"));
   }
   if (*manifest->shard_layout != expected) {
-    return std::unexpected(corruption("manifest shard-layout identity changed before degradation could be recorded"));
+    return std::unexpected(manifest_corruption("manifest shard-layout identity changed before degradation could be recorded"));
   }
   if (!manifest->integrity) return std::unexpected(predates_integrity());
   DatabaseState observed = manifest->integrity->database_state;

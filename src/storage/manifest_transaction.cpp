@@ -18,29 +18,37 @@ void rollback_manifest(Connection& connection) noexcept {
   (void)connection.exec("ROLLBACK");
 }
 
-Result<std::int64_t> execute_manifest_write(Connection& connection, std::string_view sql,
-                                            std::initializer_list<ManifestParam> params) {
-  auto statement = Statement::prepare(connection, sql);
-  if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
+Result<std::int64_t> execute_prepared_write(Statement& statement, std::initializer_list<ManifestParam> params) {
   int index = 1;
   for (const ManifestParam& param : params) {
     SqliteResult<void> bound;
     if (std::holds_alternative<std::monostate>(param)) {
-      bound = statement->bind_null(index);
+      bound = statement.bind_null(index);
     } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
-      bound = statement->bind_int64(index, *integer);
+      bound = statement.bind_int64(index, *integer);
     } else if (const auto* text = std::get_if<std::string_view>(&param)) {
-      bound = statement->bind_text(index, *text);
+      bound = statement.bind_text(index, *text);
     } else {
-      bound = statement->bind_blob(index, std::get<std::span<const std::uint8_t>>(param));
+      bound = statement.bind_blob(index, std::get<std::span<const std::uint8_t>>(param));
     }
     if (!bound) return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
     ++index;
   }
-  auto row = statement->step();
+  auto row = statement.step();
   if (!row) return std::unexpected(map_internal_sqlite_error(std::move(row.error())));
   if (*row) return std::unexpected(map_internal_sqlite_error(SqliteFailure::execute_returned_results()));
-  return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));
+  auto changed = static_cast<std::int64_t>(sqlite3_changes64(statement.db()));
+  if (auto reset = statement.reset(); !reset) {
+    return std::unexpected(map_internal_sqlite_error(std::move(reset.error())));
+  }
+  return changed;
+}
+
+Result<std::int64_t> execute_manifest_write(Connection& connection, std::string_view sql,
+                                            std::initializer_list<ManifestParam> params) {
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
+  return execute_prepared_write(*statement, params);
 }
 
 Result<ManifestWriteTransaction> ManifestWriteTransaction::begin(Connection& connection) {

@@ -26,6 +26,11 @@ void rollback_manifest(Connection& connection) noexcept;
 using ManifestParam =
     std::variant<std::monostate, std::int64_t, std::string_view, std::span<const std::uint8_t>>;
 
+// Binds `params` to ?1, ?2, ... of a prepared statement, steps it once and resets it, so that
+// one statement serves many rows. A statement that returns a row is a failure. Returns the
+// number of rows changed.
+Result<std::int64_t> execute_prepared_write(Statement& statement, std::initializer_list<ManifestParam> params);
+
 // Prepares `sql`, binds `params` to ?1, ?2, ... and steps it once. A statement that returns a
 // row is a failure. Returns the number of rows the statement changed.
 Result<std::int64_t> execute_manifest_write(Connection& connection, std::string_view sql,

@@ -17,7 +17,7 @@ namespace velkoro::storage {
 namespace {
 
 EngineError unexpected_objects_error(std::uint32_t version) {
-  return corruption(strformat("manifest schema version {} has unexpected database objects", version));
+  return manifest_corruption(strformat("manifest schema version {} has unexpected database objects", version));
 }
 
 // Columns, then the stored CREATE text of one strict manifest table.
@@ -187,7 +187,7 @@ Result<ValidatedManifest> validate_manifest_v6(Connection& connection, std::uint
         map_manifest_error_kind(std::move(exists.error()), "failed to inspect schema migration journal"));
   }
   if (*exists && layout->layout_state != ShardLayoutState::Ready) {
-    return std::unexpected(corruption("schema migration history requires a ready physical shard layout"));
+    return std::unexpected(manifest_corruption("schema migration history requires a ready physical shard layout"));
   }
   return manifest;
 }
