@@ -134,7 +134,9 @@ TEST(ShardKeyInference, WhereClausesAndInsertRows) {
     EXPECT_EQ(inference->key_values, c.values);
     bool sharded = c.kind != K::NoTable && c.kind != K::UnshardedTable;
     EXPECT_EQ(inference->table_id.has_value(), c.kind != K::NoTable);
-    if (!sharded) EXPECT_EQ(inference->key_type, ShardKeyTypeOrNone::None);
+    if (!sharded) {
+      EXPECT_EQ(inference->key_type, ShardKeyTypeOrNone::None);
+    }
   }
 }
 
