@@ -1,0 +1,126 @@
+// The whole raw SQL road (parse, subset check, placeholder numbering, translation, bound
+// planning with shard-key inference and routing, and the raw route decision) against SQLite's
+// own compiler for the same text. Every raw statement takes both, so the road should cost at
+// most what sqlite3_prepare_v2 + sqlite3_finalize costs (ratio at most 1.0).
+// BM_RawRoadVsPrepare times the two in the same loop for one statement and reports road_ns,
+// prepare_ns and ratio; with repetitions, read the fastest repetition.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/catalog_snapshot.h"
+#include "core/roads.h"
+
+namespace {
+
+using namespace velkoro;
+
+struct Statement {
+  const char* sql;
+  std::vector<SqlValue> params;
+  core::RawOperation operation;
+};
+
+const Statement& statement(std::int64_t index) {
+  static const Statement statements[] = {
+      {"SELECT * FROM users WHERE id = ?", {SqlValue::int64(42)}, core::RawOperation::Read},
+      {"INSERT INTO users (id, name, email) VALUES (?, ?, ?)",
+       {SqlValue::int64(42), SqlValue::text("ada"), SqlValue::text("ada@example.com")},
+       core::RawOperation::Write},
+  };
+  return statements[index];
+}
+
+core::CatalogSnapshot snapshot() {
+  core::CatalogTable users;
+  users.table_id = 1;
+  users.database_id = core::kDefaultDatabaseId;
+  users.table_name = "users";
+  users.placement = core::TablePlacement::sharded("id", ShardKeyType::Int64);
+  core::CatalogTable countries;
+  countries.table_id = 2;
+  countries.database_id = core::kDefaultDatabaseId;
+  countries.table_name = "countries";
+  countries.placement = core::TablePlacement::global();
+  core::CatalogSnapshot snapshot;
+  snapshot.routing.shard_count = 8;
+  snapshot.routing.bucket_map = core::generation1_bucket_map(8);
+  snapshot.catalog = core::LogicalCatalog({{"default", core::kDefaultDatabaseId}}, {countries, users}, 1);
+  return snapshot;
+}
+
+// A connection on which the statements' table exists, so prepare does its whole work.
+class Connection {
+ public:
+  Connection() {
+    sqlite3_open(":memory:", &db_);
+    sqlite3_exec(db_, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT, email TEXT)", nullptr, nullptr,
+                 nullptr);
+  }
+  ~Connection() { sqlite3_close(db_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    benchmark::DoNotOptimize(stmt);
+    sqlite3_finalize(stmt);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+bool raw_road(const core::CatalogSnapshot& catalog, const Statement& s) {
+  auto routed = core::plan_catalog_routed_raw_sql(catalog, std::nullopt, s.sql, s.params, s.operation);
+  benchmark::DoNotOptimize(routed);
+  return routed.has_value() && routed->has_value();
+}
+
+void BM_RawRoad(benchmark::State& state) {
+  const core::CatalogSnapshot catalog = snapshot();
+  const Statement& s = statement(state.range(0));
+  if (!raw_road(catalog, s)) state.SkipWithError("the raw road refused the statement");
+  for (auto _ : state) benchmark::DoNotOptimize(raw_road(catalog, s));
+}
+BENCHMARK(BM_RawRoad)->DenseRange(0, 1);
+
+void BM_Prepare(benchmark::State& state) {
+  Connection connection;
+  const Statement& s = statement(state.range(0));
+  for (auto _ : state) connection.prepare(s.sql);
+}
+BENCHMARK(BM_Prepare)->DenseRange(0, 1);
+
+void BM_RawRoadVsPrepare(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const core::CatalogSnapshot catalog = snapshot();
+  const Statement& s = statement(state.range(0));
+  if (!raw_road(catalog, s)) state.SkipWithError("the raw road refused the statement");
+  Connection connection;
+  constexpr int kRounds = 64;
+  double road_ns = 0, prepare_ns = 0;
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(raw_road(catalog, s));
+    auto t1 = Clock::now();
+    for (int i = 0; i < kRounds; ++i) connection.prepare(s.sql);
+    auto t2 = Clock::now();
+    road_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    prepare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    rounds += kRounds;
+  }
+  if (rounds > 0) {
+    state.counters["road_ns"] = road_ns / static_cast<double>(rounds);
+    state.counters["prepare_ns"] = prepare_ns / static_cast<double>(rounds);
+    state.counters["ratio"] = road_ns / prepare_ns;
+  }
+}
+BENCHMARK(BM_RawRoadVsPrepare)->DenseRange(0, 1)->Repetitions(5)->ReportAggregatesOnly(false);
+
+}  // namespace
