@@ -23,26 +23,34 @@ struct Position {
 Position span_start(const SourceSpan& span) { return {span.start_line, span.start_column}; }
 Position span_end(const SourceSpan& span) { return {span.end_line, span.end_column}; }
 
-EngineError invalid_placeholder_error(std::size_t statement_index, std::size_t placeholder_index) {
+// Where a placeholder stands, for the messages that name it.
+struct PlaceholderPlace {
+  SqlDialect dialect;
+  std::size_t statement_index;
+  std::size_t placeholder_index;
+};
+
+EngineError invalid_placeholder_error(const PlaceholderPlace& place) {
   return new_engine_error(
       ErrorKind::InvalidQuery,
-      strformat("statement {} placeholder {} is not valid SQLite positional parameter syntax",
-                statement_index + 1, placeholder_index + 1));
+      strformat("statement {} placeholder {} is not valid {} positional parameter syntax",
+                place.statement_index + 1, place.placeholder_index + 1, dialect_name(place.dialect)));
 }
 
-EngineError named_placeholder_error(std::size_t statement_index, std::size_t placeholder_index) {
+EngineError named_placeholder_error(const PlaceholderPlace& place) {
   return new_engine_error(
       ErrorKind::Unsupported,
-      strformat("statement {} placeholder {} uses a named SQLite parameter; only positional "
+      strformat("statement {} placeholder {} uses a named {} parameter; only positional "
                 "parameters are supported",
-                statement_index + 1, placeholder_index + 1));
+                place.statement_index + 1, place.placeholder_index + 1, dialect_name(place.dialect)));
 }
 
 // The number a placeholder text gives, following SQLite: "?" takes the next number after the
 // highest so far, "?N" takes N.
 Result<std::uint64_t> placeholder_number(std::string_view text, std::uint64_t highest,
-                                         std::size_t statement_index,
-                                         std::size_t placeholder_index) {
+                                         const PlaceholderPlace& place) {
+  const std::size_t statement_index = place.statement_index;
+  const std::size_t placeholder_index = place.placeholder_index;
   if (text == "?") {
     if (highest >= kMaxParameterNumber) return fail(parameter_limit_error(statement_index, placeholder_index));
     return highest + 1;
@@ -51,7 +59,7 @@ Result<std::uint64_t> placeholder_number(std::string_view text, std::uint64_t hi
     std::uint64_t value = 0;
     for (std::size_t i = 1; i < text.size(); ++i) {
       char c = text[i];
-      if (c < '0' || c > '9') return fail(invalid_placeholder_error(statement_index, placeholder_index));
+      if (c < '0' || c > '9') return fail(invalid_placeholder_error(place));
     }
     // Read digit by digit and stop as soon as the value passes the limit, so that a digit string
     // of any length is safe.
@@ -60,12 +68,12 @@ Result<std::uint64_t> placeholder_number(std::string_view text, std::uint64_t hi
       if (value > kMaxParameterNumber)
         return fail(parameter_limit_error(statement_index, placeholder_index));
     }
-    if (value == 0) return fail(invalid_placeholder_error(statement_index, placeholder_index));
+    if (value == 0) return fail(invalid_placeholder_error(place));
     return value;
   }
   if (!text.empty() && (text[0] == '$' || text[0] == ':' || text[0] == '@'))
-    return fail(named_placeholder_error(statement_index, placeholder_index));
-  return fail(invalid_placeholder_error(statement_index, placeholder_index));
+    return fail(named_placeholder_error(place));
+  return fail(invalid_placeholder_error(place));
 }
 
 bool is_id_char(unsigned char c) {
@@ -285,7 +293,7 @@ Result<NormalizedSql> normalize_statements(CheckedSql checked) {
     std::uint64_t highest = 0;
     for (std::size_t p = 0; p < list.size(); ++p) {
       const PlaceholderOccurrence& occurrence = list[p];
-      auto number = placeholder_number(occurrence.text, highest, s, p);
+      auto number = placeholder_number(occurrence.text, highest, {checked.parsed.dialect, s, p});
       if (!number) return fail(std::move(number.error()));
       highest = std::max(highest, *number);
       parameters.numbers.push_back(*number);
