@@ -100,10 +100,14 @@ TEST(StatementClass, GeneratedKeyShapes) {
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().diagnostic(), "normalized SQL metadata is inconsistent during routing policy inspection");
 
+  // A quoted spelling that differs from the generated column only in case is refused, even
+  // after an exact match.
   for (std::string sql : {"INSERT INTO t (\"ID\", v) VALUES (1, 'a')", "INSERT INTO t (id, [Id]) VALUES (1, 2)"}) {
-    auto translated = translate(sql);
-    if (!translated) continue;  // the subset check may refuse the duplicate spelling first
-    auto quoted = generated_key_routing_policy(translated->normalized, 0, "id");
+    auto statement = sql::parse_sql(sql, sql::SqlDialect::SQLite);
+    ASSERT_TRUE(statement.has_value());
+    sql::NormalizedSql normalized;
+    normalized.parsed = std::move(*statement);
+    auto quoted = generated_key_routing_policy(normalized, 0, "id");
     ASSERT_FALSE(quoted.has_value()) << sql;
     EXPECT_EQ(quoted.error().kind(), ErrorKind::InvalidQuery);
     EXPECT_EQ(quoted.error().diagnostic(),
