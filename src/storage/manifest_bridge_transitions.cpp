@@ -1,0 +1,171 @@
+#include "storage/manifest_bridge_transitions.h"
+
+#include <span>
+
+#include "platform/blake3.h"
+#include "storage/manifest_digest.h"
+#include "storage/manifest_journal.h"
+#include "storage/manifest_open.h"
+#include "storage/manifest_provisioning_transitions.h"
+#include "storage/manifest_transaction.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+EngineError not_retained() {
+  return EngineError(ErrorKind::FailedPrecondition, "generated-table DDL bridge is not retained");
+}
+
+EngineError lifecycle_changed() {
+  return EngineError(ErrorKind::FailedPrecondition, "generated-table DDL lifecycle changed concurrently");
+}
+
+Result<void> check_request(const GeneratedTableDdlBridge& bridge, const GeneratedTableDdlBridge& request) {
+  return check_ddl_bridge_request(bridge, request.source_dialect, request.source_sql, request.physical_sql,
+                                  request.declaration);
+}
+
+Result<GeneratedTableDdlBridge> begin_in_transaction(Connection& connection, std::uint16_t requested,
+                                                     const GeneratedTableDdlBridge& request,
+                                                     ManifestWriteTransaction& transaction) {
+  auto manifest = load_current_manifest(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest->ddl_bridge) return std::unexpected(not_retained());
+  const GeneratedTableDdlBridge& bridge = *manifest->ddl_bridge;
+  if (auto ok = check_request(bridge, request); !ok) return std::unexpected(std::move(ok.error()));
+  if (bridge.lifecycle != DdlBridgeLifecycle::Retained) {
+    if (auto done = transaction.commit(); !done) return std::unexpected(std::move(done.error()));
+    return bridge;
+  }
+
+  auto migration = find_schema_migration_by_id(connection, requested, bridge.physical_migration_id);
+  if (!migration) return std::unexpected(std::move(migration.error()));
+  if (!*migration || (*migration)->migration_state != SchemaMigrationState::Committed) {
+    return fail(ErrorKind::FailedPrecondition, "generated-table DDL physical migration is not complete");
+  }
+  if ((*migration)->sql_text != bridge.physical_sql) {
+    return fail(ErrorKind::DataCorruption, "generated-table DDL physical migration changed before provisioning");
+  }
+  if (!manifest->integrity || !manifest->integrity->committed_schema_digest) {
+    return fail(ErrorKind::FailedPrecondition, "generated-table DDL provisioning requires a committed schema checksum");
+  }
+  const std::array<std::uint8_t, 32>& digest = *manifest->integrity->committed_schema_digest;
+  auto provisioning_id = provisioning_id_of({bridge.declaration}, requested, digest);
+  auto changed = execute_manifest_write(
+      connection,
+      "UPDATE velkoro_generated_table_ddl SET lifecycle_state = ?1, provisioning_id = ?2, "
+      "provisioning_schema_digest = ?3 WHERE singleton = 1 AND logical_id = ?4 AND lifecycle_state = ?5 "
+      "AND provisioning_id IS NULL AND provisioning_schema_digest IS NULL AND table_id IS NULL",
+      {std::int64_t{2}, std::span<const std::uint8_t>(provisioning_id), std::span<const std::uint8_t>(digest),
+       std::span<const std::uint8_t>(bridge.logical_id), std::int64_t{1}});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed != 1) return std::unexpected(lifecycle_changed());
+  if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
+    return std::unexpected(std::move(refreshed.error()));
+  }
+  auto reread = load_current_manifest(connection, requested);
+  if (!reread) return std::unexpected(std::move(reread.error()));
+  if (!reread->ddl_bridge) {
+    return fail(ErrorKind::Internal, "generated-table DDL provisioning transition lost its bridge");
+  }
+  if (auto done = transaction.commit(); !done) return std::unexpected(std::move(done.error()));
+  return std::move(*reread->ddl_bridge);
+}
+
+bool bridge_matches_journal(const GeneratedTableDdlBridge& bridge, const TableProvisioning& journal) {
+  return bridge.lifecycle == DdlBridgeLifecycle::Provisioning && bridge.provisioning_id &&
+         *bridge.provisioning_id == journal.provisioning_id && bridge.provisioning_schema_digest &&
+         *bridge.provisioning_schema_digest == journal.committed_schema_digest &&
+         journal.declarations.size() == 1 && journal.declarations.front() == bridge.declaration;
+}
+
+Result<DdlBridgeCompletion> finalize_in_transaction(Connection& connection, std::uint16_t requested,
+                                                    const GeneratedTableDdlBridge& request,
+                                                    const TableProvisioning& journal,
+                                                    ManifestWriteTransaction& transaction) {
+  auto manifest = load_current_manifest(connection, requested);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest->ddl_bridge) return std::unexpected(not_retained());
+  GeneratedTableDdlBridge bridge = *manifest->ddl_bridge;
+  if (auto ok = check_request(bridge, request); !ok) return std::unexpected(std::move(ok.error()));
+  if (bridge.lifecycle == DdlBridgeLifecycle::Completed) {
+    auto snapshot = into_catalog_snapshot(std::move(*manifest));
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    if (auto done = transaction.commit(); !done) return std::unexpected(std::move(done.error()));
+    return DdlBridgeCompletion{std::move(*snapshot), std::move(bridge)};
+  }
+  if (!bridge_matches_journal(bridge, journal)) {
+    return fail(ErrorKind::FailedPrecondition,
+                "generated-table DDL bridge does not match the table provisioning being finalized");
+  }
+
+  auto snapshot = finalize_table_provisioning(connection, requested, journal);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  const core::CatalogTable* table = nullptr;
+  for (const core::CatalogTable& candidate : snapshot->catalog.tables) {
+    if (candidate.database_id == bridge.declaration.database_id &&
+        candidate.table_name == bridge.declaration.table_name) {
+      table = &candidate;
+      break;
+    }
+  }
+  if (table == nullptr) return fail(ErrorKind::Internal, "generated-table DDL finalization did not publish its table");
+  std::uint64_t table_id = table->table_id;
+
+  auto changed = execute_manifest_write(
+      connection,
+      "UPDATE velkoro_generated_table_ddl SET lifecycle_state = ?1, table_id = ?2 WHERE singleton = 1 "
+      "AND logical_id = ?3 AND lifecycle_state = ?4 AND provisioning_id = ?5 AND provisioning_schema_digest = ?6 "
+      "AND table_id IS NULL",
+      {std::int64_t{3}, static_cast<std::int64_t>(table_id), std::span<const std::uint8_t>(bridge.logical_id),
+       std::int64_t{2}, std::span<const std::uint8_t>(journal.provisioning_id),
+       std::span<const std::uint8_t>(journal.committed_schema_digest)});
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed != 1) return std::unexpected(lifecycle_changed());
+  if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
+    return std::unexpected(std::move(refreshed.error()));
+  }
+  auto reread = load_current_manifest(connection, requested);
+  if (!reread) return std::unexpected(std::move(reread.error()));
+  if (!reread->ddl_bridge) return fail(ErrorKind::Internal, "generated-table DDL completion lost its bridge");
+  if (reread->ddl_bridge->lifecycle != DdlBridgeLifecycle::Completed || reread->ddl_bridge->table_id != table_id) {
+    return fail(ErrorKind::Internal, "generated-table DDL completion did not persist");
+  }
+  if (auto done = transaction.commit(); !done) return std::unexpected(std::move(done.error()));
+  return DdlBridgeCompletion{std::move(*snapshot), std::move(*reread->ddl_bridge)};
+}
+
+}  // namespace
+
+Result<void> check_ddl_bridge_request(const GeneratedTableDdlBridge& bridge, DdlSourceDialect dialect,
+                                      std::string_view source_sql, std::string_view physical_sql,
+                                      const core::TableDeclaration& declaration) {
+  auto logical_id = ddl_logical_id(dialect, source_sql);
+  if (!logical_id) return std::unexpected(std::move(logical_id.error()));
+  if (auto ok = check_migration_sql(physical_sql); !ok) return ok;
+  platform::Blake3Digest physical_id = platform::blake3(physical_sql);
+  // The stored versions are all 1: the reader refuses any other, so every validated bridge has them.
+  bool matches = *logical_id == bridge.logical_id && dialect == bridge.source_dialect &&
+                 source_sql == bridge.source_sql && physical_id == bridge.physical_migration_id &&
+                 physical_sql == bridge.physical_sql && declaration == bridge.declaration;
+  if (matches) return {};
+  return fail(ErrorKind::FailedPrecondition, "a different generated-table DDL bridge request is already retained");
+}
+
+Result<GeneratedTableDdlBridge> begin_ddl_bridge_provisioning(Connection& connection, std::uint16_t requested,
+                                                              const GeneratedTableDdlBridge& request) {
+  auto transaction = ManifestWriteTransaction::begin(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  return begin_in_transaction(connection, requested, request, *transaction);
+}
+
+Result<DdlBridgeCompletion> finalize_ddl_bridge(Connection& connection, std::uint16_t requested,
+                                                const GeneratedTableDdlBridge& request,
+                                                const TableProvisioning& journal) {
+  auto transaction = ManifestWriteTransaction::begin(connection);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  return finalize_in_transaction(connection, requested, request, journal, *transaction);
+}
+
+}  // namespace velkoro::storage
