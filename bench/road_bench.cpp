@@ -13,6 +13,10 @@
 
 #include "core/catalog_snapshot.h"
 #include "core/roads.h"
+#include "sql/mod.h"
+#include "sql/normalizer.h"
+#include "sql/subset.h"
+#include "sql/translator.h"
 
 namespace {
 
@@ -88,6 +92,28 @@ void BM_RawRoad(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(raw_road(catalog, s));
 }
 BENCHMARK(BM_RawRoad)->DenseRange(0, 1);
+
+// Planning and the route decision alone, on a statement translated once.
+void BM_PlanAndRoute(benchmark::State& state) {
+  const core::CatalogSnapshot catalog = snapshot();
+  const Statement& s = statement(state.range(0));
+  auto parsed = sql::parse_sql(s.sql, sql::SqlDialect::SQLite);
+  auto checked = sql::check_common_subset(std::move(*parsed));
+  auto normalized = sql::normalize_statements(std::move(*checked));
+  auto translated = sql::translate_to_sqlite(std::move(*normalized), true);
+  if (!translated) {
+    state.SkipWithError("the front end refused the statement");
+    return;
+  }
+  for (auto _ : state) {
+    core::BoundStatementInput input{catalog.catalog, *translated, s.params, core::kDefaultDatabaseId, 0,
+                                    std::nullopt, nullptr};
+    auto plan = core::plan_bound_statement(input, catalog.routing);
+    auto route = core::check_raw_routing(*plan, catalog.catalog, s.operation);
+    benchmark::DoNotOptimize(route);
+  }
+}
+BENCHMARK(BM_PlanAndRoute)->DenseRange(0, 1);
 
 void BM_Prepare(benchmark::State& state) {
   Connection connection;

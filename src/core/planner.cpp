@@ -80,7 +80,9 @@ Result<std::vector<RoutingTarget>> route_targets(const std::vector<ShardKeyValue
   struct Equal {
     bool operator()(const ShardKeyValue* a, const ShardKeyValue* b) const noexcept { return *a == *b; }
   };
-  std::unordered_map<const ShardKeyValue*, std::size_t, Hash, Equal> memo(0, Hash{values.size() > kLinearMemo ? memo_seed() : 0});
+  // Short lists are searched directly; longer ones get the seeded hash memo.
+  std::optional<std::unordered_map<const ShardKeyValue*, std::size_t, Hash, Equal>> memo;
+  if (values.size() > kLinearMemo) memo.emplace(values.size(), Hash{memo_seed()});
   for (std::size_t i = 0; i < values.size(); ++i) {
     const ShardKeyValue& value = values[i];
     std::optional<std::size_t> seen;
@@ -90,7 +92,7 @@ Result<std::vector<RoutingTarget>> route_targets(const std::vector<ShardKeyValue
           seen = j;
           break;
         }
-    } else if (auto it = memo.find(&value); it != memo.end()) {
+    } else if (auto it = memo->find(&value); it != memo->end()) {
       seen = it->second;
     }
     if (seen) {
@@ -101,7 +103,7 @@ Result<std::vector<RoutingTarget>> route_targets(const std::vector<ShardKeyValue
     auto shard = route_value(value, key, table, input, routing);
     if (!shard) return std::unexpected(std::move(shard.error()));
     targets.push_back(RoutingTarget{std::move(key), *shard});
-    if (values.size() > kLinearMemo) memo.emplace(&value, i);
+    if (memo) memo->emplace(&value, i);
   }
   return targets;
 }
