@@ -31,29 +31,33 @@ struct Fixture {
   ShardStorageContext context{dir.path(), kFixtureShards, 0};
 };
 
-TEST(ManifestLayoutReady, CreatingBecomesReadyOnce) {
-  Fixture f;
-  build_manifest(f.connection, 12, FixtureContent::Fresh);
-  ShardLayout expected = *current(f.connection).shard_layout;
-  ASSERT_EQ(expected.layout_state, ShardLayoutState::Creating);
-  RecordingShardFiles files;
-  auto ready = mark_shard_layout_ready(f.connection, kFixtureShards, expected, f.context, files.step());
-  ASSERT_TRUE(ready) << ready.error().diagnostic();
-  EXPECT_EQ(ready->layout_state, ShardLayoutState::Ready);
-  EXPECT_EQ(ready->layout_id, expected.layout_id);
-  EXPECT_EQ(files.calls, 1);
-  EXPECT_EQ(files.seen.layout_state, ShardLayoutState::Creating);  // creation was allowed
-  EXPECT_EQ(query_int(f.connection, "SELECT layout_state FROM velkoro_shard_layout"), 3);
-  EXPECT_EQ(current(f.connection).shard_layout->layout_state, ShardLayoutState::Ready);  // digest valid
+TEST(ManifestLayoutReady, CreatingOrAdoptingBecomesReadyOnce) {
+  for (int state : {1, 2}) {
+    SCOPED_TRACE(state);
+    Fixture f;
+    build_manifest(f.connection, 12, FixtureContent::Fresh);
+    tamper(f.connection, strformat("UPDATE velkoro_shard_layout SET layout_state = {}", state));
+    ShardLayout expected = *current(f.connection).shard_layout;
+    ASSERT_EQ(static_cast<int>(expected.layout_state), state);
+    RecordingShardFiles files;
+    auto ready = mark_shard_layout_ready(f.connection, kFixtureShards, expected, f.context, files.step());
+    ASSERT_TRUE(ready) << ready.error().diagnostic();
+    EXPECT_EQ(ready->layout_state, ShardLayoutState::Ready);
+    EXPECT_EQ(ready->layout_id, expected.layout_id);
+    EXPECT_EQ(files.calls, 1);
+    EXPECT_EQ(files.seen.layout_state, expected.layout_state);  // creation allowed only while Creating
+    EXPECT_EQ(query_int(f.connection, "SELECT layout_state FROM velkoro_shard_layout"), 3);
+    EXPECT_EQ(current(f.connection).shard_layout->layout_state, ShardLayoutState::Ready);  // digest valid
 
-  // Again, with the expectation of the earlier open: files verified, nothing written.
-  std::vector<std::string> before = manifest_picture(f.connection);
-  auto again = mark_shard_layout_ready(f.connection, kFixtureShards, expected, f.context, files.step());
-  ASSERT_TRUE(again) << again.error().diagnostic();
-  EXPECT_EQ(*again, *ready);
-  EXPECT_EQ(files.calls, 2);
-  EXPECT_EQ(manifest_picture(f.connection), before);
-  EXPECT_NE(sqlite3_get_autocommit(f.connection.handle()), 0);
+    // Again, with the expectation of the earlier open: files verified, nothing written.
+    std::vector<std::string> before = manifest_picture(f.connection);
+    auto again = mark_shard_layout_ready(f.connection, kFixtureShards, expected, f.context, files.step());
+    ASSERT_TRUE(again) << again.error().diagnostic();
+    EXPECT_EQ(*again, *ready);
+    EXPECT_EQ(files.calls, 2);
+    EXPECT_EQ(manifest_picture(f.connection), before);
+    EXPECT_NE(sqlite3_get_autocommit(f.connection.handle()), 0);
+  }
 }
 
 TEST(ManifestLayoutReady, IdentityMismatchTouchesNothing) {
