@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/python-env.sh"
 
 APT_PACKAGES=(build-essential g++ pkg-config git ccache libsqlite3-dev libgtest-dev
-              libbenchmark-dev clang libclang-rt-14-dev python3-dev python3-venv)
+              libbenchmark-dev clang-19 libclang-rt-19-dev python3-dev python3-venv)
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then

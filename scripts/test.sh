@@ -9,6 +9,9 @@ bash scripts/install-deps.sh || { echo "installing the dependencies failed"; exi
 source scripts/python-env.sh
 
 JOBS="$(nproc)"
+# Let clones in other folders share the compiler cache: paths are hashed relative to the tree.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
 LOGS="$(mktemp -d)"
 trap 'rm -rf "$LOGS"' EXIT
 failures=()
@@ -102,6 +105,7 @@ for candidate in clang++-19 clang++-18 clang++-17 clang++; do
   fi
 done
 if [[ -z "$fuzz_cxx" ]]; then
+  failures+=("fuzz")
   summaries+=("fuzz: not run (no clang with std::expected; install clang-19 and libclang-rt-19-dev)")
 elif build_step fuzz build-fuzz sql_front_fuzz -DVELKORO_BUILD_FUZZ=ON -DVELKORO_BUILD_TESTS=OFF \
     -DVELKORO_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER="$fuzz_cxx" -DCMAKE_C_COMPILER="${fuzz_cxx/clang++/clang}"; then
@@ -121,10 +125,12 @@ fi
 
 echo
 echo "== summary"
-for line in "${summaries[@]}"; do echo "$line"; done
-echo "$pytest_summary"
+status=0
 if ((${#failures[@]})); then
   echo "FAILED: ${failures[*]}"
-  exit 1
+  status=1
 fi
-echo "all tests passed"
+# The test runners' own summaries close the output.
+for line in "${summaries[@]}"; do echo "$line"; done
+echo "$pytest_summary"
+exit "$status"
