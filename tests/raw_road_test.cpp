@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/catalog_snapshot.h"
+#include "core/plan_test_fixture.h"
 #include "core/roads.h"
 #include "core/scatter.h"
 #include "sql/execution.h"
@@ -30,23 +31,16 @@ constexpr std::uint64_t kMaxRows = 1'000'000;
 constexpr std::uint64_t kMaxBytes = 1ull << 32;
 
 core::CatalogSnapshot make_snapshot() {
-  auto table = [](std::uint64_t id, std::string name, core::TablePlacement placement) {
-    core::CatalogTable t;
-    t.table_id = id;
-    t.database_id = core::kDefaultDatabaseId;
-    t.table_name = std::move(name);
-    t.placement = std::move(placement);
-    return t;
-  };
+  using core::testing::catalog_table;
   core::CatalogSnapshot snapshot;
   snapshot.routing.shard_count = kShards;
   snapshot.routing.bucket_map = core::generation1_bucket_map(kShards);
   snapshot.catalog = core::LogicalCatalog(
       {{"default", core::kDefaultDatabaseId}},
-      {table(3, "blobs", core::TablePlacement::sharded("k", ShardKeyType::Binary)),
-       table(4, "countries", core::TablePlacement::global()),
-       table(2, "names", core::TablePlacement::sharded("k", ShardKeyType::Text)),
-       table(1, "users", core::TablePlacement::sharded("id", ShardKeyType::Int64))},
+      {catalog_table(3, "blobs", core::TablePlacement::sharded("k", ShardKeyType::Binary)),
+       catalog_table(4, "countries", core::TablePlacement::global()),
+       catalog_table(2, "names", core::TablePlacement::sharded("k", ShardKeyType::Text)),
+       catalog_table(1, "users", core::TablePlacement::sharded("id", ShardKeyType::Int64))},
       1);
   return snapshot;
 }
@@ -246,6 +240,12 @@ TEST_F(RawRoad, InsertedRowsAreFoundOnTheirShardOnly) {
                                                    {}, RawOperation::Write);
   ASSERT_FALSE(renamed.has_value());
   EXPECT_EQ(renamed.error().diagnostic(), "sharded UPDATE cannot assign the shard-key column");
+  // An INSERT that also lists a rowid alias would store that value as the key, not the listed one.
+  const std::vector<SqlValue> key_and_rowid = {some.key, SqlValue::int64(7)};
+  auto aliased = core::plan_catalog_routed_raw_sql(
+      snapshot_, std::nullopt, "INSERT INTO users (id, rowid, v) VALUES (?, ?, 'x')", key_and_rowid, RawOperation::Write);
+  ASSERT_FALSE(aliased.has_value());
+  EXPECT_EQ(aliased.error().diagnostic(), "sharded INSERT requires a proven routing key for every row");
   // A keyless UPDATE is refused even with a session routing key.
   auto keyless = core::plan_catalog_routed_raw_sql(snapshot_, std::string_view("tenant"), "UPDATE users SET v = 'x'",
                                                    {}, RawOperation::Write);

@@ -9,10 +9,7 @@
 
 #include "core/catalog_snapshot.h"
 #include "core/planner.h"
-#include "sql/mod.h"
-#include "sql/normalizer.h"
-#include "sql/subset.h"
-#include "sql/translator.h"
+#include "sql/front_test_util.h"
 
 namespace velkoro::core::testing {
 
@@ -24,27 +21,32 @@ inline constexpr std::uint64_t kCatalogTable = 4; // c
 inline constexpr std::uint64_t kHiloTable = 5;    // h, sharded by Int64 id, hilo_v1
 inline constexpr std::uint64_t kNativeTable = 6;  // n, sharded by Int64 id, native_range_v1
 
+using sql::testing::translate;
+
+// A table of the default database.
+inline CatalogTable catalog_table(std::uint64_t id, std::string name, TablePlacement placement,
+                                  GeneratedPolicy policy = GeneratedPolicy::none()) {
+  CatalogTable t;
+  t.table_id = id;
+  t.database_id = kDefaultDatabaseId;
+  t.table_name = std::move(name);
+  t.placement = std::move(placement);
+  t.generated_policy = std::move(policy);
+  return t;
+}
+
 // Owner slots 1-4 are the Active owners of shards 0-3; slot 0 is Retired on shard 3; slot 5 has
 // no owner.
 inline CatalogSnapshot fixture_snapshot(bool with_owners = true) {
-  auto table = [](std::uint64_t id, std::string name, TablePlacement placement,
-                  GeneratedPolicy policy = GeneratedPolicy::none()) {
-    CatalogTable t;
-    t.table_id = id;
-    t.database_id = kDefaultDatabaseId;
-    t.table_name = std::move(name);
-    t.placement = std::move(placement);
-    t.generated_policy = std::move(policy);
-    return t;
-  };
   std::vector<CatalogTable> tables = {
-      table(kCatalogTable, "c", TablePlacement::catalog()),
-      table(kGlobalTable, "g", TablePlacement::global()),
-      table(kHiloTable, "h", TablePlacement::sharded("id", ShardKeyType::Int64), GeneratedPolicy::hilo_v1("id")),
-      table(kNativeTable, "n", TablePlacement::sharded("id", ShardKeyType::Int64),
-            GeneratedPolicy::native_range_v1("id")),
-      table(kTextTable, "s", TablePlacement::sharded("k", ShardKeyType::Text)),
-      table(kIntTable, "t", TablePlacement::sharded("k", ShardKeyType::Int64)),
+      catalog_table(kCatalogTable, "c", TablePlacement::catalog()),
+      catalog_table(kGlobalTable, "g", TablePlacement::global()),
+      catalog_table(kHiloTable, "h", TablePlacement::sharded("id", ShardKeyType::Int64),
+                    GeneratedPolicy::hilo_v1("id")),
+      catalog_table(kNativeTable, "n", TablePlacement::sharded("id", ShardKeyType::Int64),
+                    GeneratedPolicy::native_range_v1("id")),
+      catalog_table(kTextTable, "s", TablePlacement::sharded("k", ShardKeyType::Text)),
+      catalog_table(kIntTable, "t", TablePlacement::sharded("k", ShardKeyType::Int64)),
   };
   CatalogSnapshot snapshot;
   snapshot.routing.shard_count = 4;
@@ -57,16 +59,6 @@ inline CatalogSnapshot fixture_snapshot(bool with_owners = true) {
     if (owners) snapshot.allocation_owners = std::move(*owners);
   }
   return snapshot;
-}
-
-inline Result<sql::TranslatedSql> translate(const std::string& text) {
-  auto parsed = sql::parse_sql(text, sql::SqlDialect::SQLite);
-  if (!parsed) return fail(std::move(parsed.error()));
-  auto checked = sql::check_common_subset(std::move(*parsed));
-  if (!checked) return fail(std::move(checked.error()));
-  auto normalized = sql::normalize_statements(std::move(*checked));
-  if (!normalized) return fail(std::move(normalized.error()));
-  return sql::translate_to_sqlite(std::move(*normalized), true);
 }
 
 // The shard that an Int64 key routes to by hash.

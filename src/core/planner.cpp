@@ -189,8 +189,7 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
   // 8. Assignment class.
   ShardKeyAssignment assignment = ShardKeyAssignment::Other;
   if (key != nullptr) {
-    auto found = shard_key_assignment(normalized, input.statement_index, key->column,
-                                      key->type == ShardKeyType::Int64);
+    auto found = shard_key_assignment(normalized, input.statement_index, key->column);
     if (!found) return std::unexpected(std::move(found.error()));
     assignment = *found;
   }

@@ -61,9 +61,16 @@ TEST_F(Planning, ShardKeyUpdatesAreRefused) {
                           "_ROWID_ = 5"})
     expect_error("UPDATE t SET " + set + " WHERE k = " + S(a), ErrorKind::InvalidQuery, message);
   expect_error("UPDATE s SET \"K\" = 'x' WHERE k = 'a'", ErrorKind::InvalidQuery, message);
-  // A text key is never the rowid alias, and other columns may change freely.
-  EXPECT_TRUE(plan(snapshot, "UPDATE s SET rowid = 5 WHERE k = 'a'").has_value());
+  // Whatever the key type, the key column may be the INTEGER PRIMARY KEY that rowid writes.
+  expect_error("UPDATE s SET rowid = 5 WHERE k = 'a'", ErrorKind::InvalidQuery, message);
   EXPECT_TRUE(plan(snapshot, "UPDATE t SET v = k + 1 WHERE k = " + S(a)).has_value());
+  // An INSERT that lists a rowid alias besides the key does not prove the key it stores: SQLite
+  // keeps the later of the two.
+  for (std::string columns : {"k, rowid", "OID, k", "k, \"_rowid_\""})
+    expect_error("INSERT INTO t (" + columns + ") VALUES (" + S(a) + ", " + S(b) + ")", ErrorKind::InvalidQuery,
+                 "sharded INSERT requires a proven routing key for every row");
+  expect_error("INSERT INTO h (id, rowid, v) VALUES (7, 8, 'a')", ErrorKind::InvalidQuery,
+               "sharded INSERT requires a proven routing key for every row");
   // Global tables have no shard key.
   EXPECT_TRUE(plan(snapshot, "UPDATE g SET k = 5").has_value());
 }

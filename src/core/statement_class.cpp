@@ -97,7 +97,7 @@ Result<GeneratedKeyShape> generated_key_routing_policy(const sql::NormalizedSql&
 }
 
 Result<ShardKeyAssignment> shard_key_assignment(const sql::NormalizedSql& normalized, std::size_t statement_index,
-                                                std::string_view key_column, bool key_may_alias_rowid) {
+                                                std::string_view key_column) {
   if (statement_index >= normalized.parsed.statements.size()) return std::unexpected(routing_metadata_inconsistent());
   const ast::Statement& statement = normalized.parsed.statements[statement_index];
   switch (statement.kind) {
@@ -118,11 +118,9 @@ Result<ShardKeyAssignment> shard_key_assignment(const sql::NormalizedSql& normal
     const ast::Identifier& target = assignment.columns[0];
     if (!target.present()) return std::unexpected(sql::inference_metadata_mismatch());
     // SQLite resolves a SET target without regard to ASCII case, quoted or not, so any
-    // spelling that SQLite would write through counts as assigning the key.
-    if (sql::ascii_iequal(target.text, key_column)) assigns = true;
-    if (key_may_alias_rowid && (sql::ascii_iequal(target.text, "rowid") || sql::ascii_iequal(target.text, "oid") ||
-                                sql::ascii_iequal(target.text, "_rowid_")))
-      assigns = true;
+    // spelling that SQLite would write through counts as assigning the key; so does a rowid
+    // alias, which writes the key column when that is the INTEGER PRIMARY KEY.
+    if (sql::ascii_iequal(target.text, key_column) || sql::is_rowid_alias(target.text)) assigns = true;
   }
   return assigns ? ShardKeyAssignment::UpdateAssignsKey : ShardKeyAssignment::UpdateKeepsKey;
 }

@@ -71,11 +71,11 @@ Result<GeneratedKeyShape> generated_key_routing_policy(const sql::NormalizedSql&
 
 // How statement `statement_index` of `normalized` touches the shard-key column `key_column`.
 // An UPDATE assigns the key when a SET target names the column the way SQLite resolves it: in
-// any quoting and any ASCII letter case. When `key_may_alias_rowid` is true (an Int64 key, which
-// may be the table's INTEGER PRIMARY KEY), a target rowid, oid or _rowid_ assigns it as well.
-// Either way the stored row would otherwise keep a key that no longer routes to its shard.
+// any quoting and any ASCII letter case. A target rowid, oid or _rowid_ assigns it as well: the
+// key column may be the table's INTEGER PRIMARY KEY, which the catalog does not record. Either
+// way the stored row would otherwise keep a key that no longer routes to its shard.
 Result<ShardKeyAssignment> shard_key_assignment(const sql::NormalizedSql& normalized, std::size_t statement_index,
-                                                std::string_view key_column, bool key_may_alias_rowid = false);
+                                                std::string_view key_column);
 
 // Internal "normalized SQL metadata is inconsistent during routing policy inspection".
 EngineError routing_metadata_inconsistent();

@@ -118,31 +118,31 @@ TEST(StatementClass, GeneratedKeyShapes) {
 TEST(StatementClass, ShardKeyAssignment) {
   struct Case {
     std::string sql;
-    bool int_key;
     ShardKeyAssignment assignment;
   };
   const std::vector<Case> cases = {
-      {"UPDATE t SET v = 1", false, ShardKeyAssignment::UpdateKeepsKey},
-      {"UPDATE t SET K = 1", false, ShardKeyAssignment::UpdateAssignsKey},
-      {"UPDATE t SET k = 1", false, ShardKeyAssignment::UpdateAssignsKey},
+      {"UPDATE t SET v = 1", ShardKeyAssignment::UpdateKeepsKey},
+      {"UPDATE t SET K = 1", ShardKeyAssignment::UpdateAssignsKey},
+      {"UPDATE t SET k = 1", ShardKeyAssignment::UpdateAssignsKey},
       // SQLite resolves a quoted target without regard to case too: "K" writes the column k.
-      {"UPDATE t SET \"K\" = 1", false, ShardKeyAssignment::UpdateAssignsKey},
-      {"UPDATE t SET [k] = 1, v = 2", false, ShardKeyAssignment::UpdateAssignsKey},
-      {"UPDATE t SET v = 2, `K` = 1", false, ShardKeyAssignment::UpdateAssignsKey},
-      // rowid and its aliases write an INTEGER PRIMARY KEY key column.
-      {"UPDATE t SET rowid = 1", true, ShardKeyAssignment::UpdateAssignsKey},
-      {"UPDATE t SET OID = 1", true, ShardKeyAssignment::UpdateAssignsKey},
-      {"UPDATE t SET \"_rowid_\" = 1", true, ShardKeyAssignment::UpdateAssignsKey},
-      {"UPDATE t SET rowid = 1", false, ShardKeyAssignment::UpdateKeepsKey},
-      {"INSERT INTO t (k) VALUES (1)", true, ShardKeyAssignment::Insert},
-      {"DELETE FROM t", true, ShardKeyAssignment::Delete},
-      {"SELECT * FROM t", true, ShardKeyAssignment::Other},
+      {"UPDATE t SET \"K\" = 1", ShardKeyAssignment::UpdateAssignsKey},
+      {"UPDATE t SET [k] = 1, v = 2", ShardKeyAssignment::UpdateAssignsKey},
+      {"UPDATE t SET v = 2, `K` = 1", ShardKeyAssignment::UpdateAssignsKey},
+      // rowid and its aliases write the key column when it is the INTEGER PRIMARY KEY, which
+      // the catalog does not record.
+      {"UPDATE t SET rowid = 1", ShardKeyAssignment::UpdateAssignsKey},
+      {"UPDATE t SET OID = 1", ShardKeyAssignment::UpdateAssignsKey},
+      {"UPDATE t SET \"_rowid_\" = 1", ShardKeyAssignment::UpdateAssignsKey},
+      {"UPDATE t SET rowids = 1, koid = 2", ShardKeyAssignment::UpdateKeepsKey},
+      {"INSERT INTO t (k) VALUES (1)", ShardKeyAssignment::Insert},
+      {"DELETE FROM t", ShardKeyAssignment::Delete},
+      {"SELECT * FROM t", ShardKeyAssignment::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     auto translated = translate(c.sql);
     ASSERT_TRUE(translated.has_value()) << translated.error().diagnostic();
-    auto assignment = shard_key_assignment(translated->normalized, 0, "k", c.int_key);
+    auto assignment = shard_key_assignment(translated->normalized, 0, "k");
     ASSERT_TRUE(assignment.has_value());
     EXPECT_EQ(*assignment, c.assignment);
   }

@@ -309,6 +309,12 @@ Result<ShardKeyInference> infer_insert(const ast::InsertStatement& insert, const
     }
   }
   if (!position) return unconstrained(table, key_type);
+  // SQLite stores the last of the INTEGER PRIMARY KEY column and a rowid alias named in the list,
+  // so with an alias listed as well the key column's values no longer prove the stored key. The
+  // catalog does not record which column is the rowid, so this holds for every sharded table.
+  bool rowid_listed = false;
+  for (const ast::Identifier& column : insert.columns)
+    if (is_rowid_alias(column.text) && !identifier_matches_column(column, key->column)) rowid_listed = true;
   if (insert.source != ast::InsertSourceKind::Values) return std::unexpected(inference_metadata_mismatch());
 
   ShardKeyInference inference;
@@ -329,7 +335,7 @@ Result<ShardKeyInference> infer_insert(const ast::InsertStatement& insert, const
     }
     if (!not_constant) inference.key_values.push_back(std::move(std::get<ShardKeyValue>(*outcome)));
   }
-  if (not_constant) return unconstrained(table, key_type);
+  if (not_constant || rowid_listed) return unconstrained(table, key_type);
   if (inference.key_values.empty()) return std::unexpected(inference_metadata_mismatch());
   inference.inference_kind = count_distinct_key_values(inference.key_values) == 1 ? InferenceKind::SingleKey
                                                                                   : InferenceKind::MultipleKeys;
@@ -395,6 +401,10 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
     if (x != y) return false;
   }
   return true;
+}
+
+bool is_rowid_alias(std::string_view name) noexcept {
+  return ascii_iequal(name, "rowid") || ascii_iequal(name, "oid") || ascii_iequal(name, "_rowid_");
 }
 
 bool identifier_matches_column(const ast::Identifier& written, std::string_view column) noexcept {

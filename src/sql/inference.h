@@ -109,4 +109,8 @@ EngineError inference_metadata_mismatch();
 std::string ascii_lower(std::string_view text);
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept;
 
+// True for "rowid", "oid" and "_rowid_" in any ASCII case: the names by which SQLite lets a
+// statement read and write a table's rowid, and so its INTEGER PRIMARY KEY column.
+bool is_rowid_alias(std::string_view name) noexcept;
+
 }  // namespace velkoro::sql

@@ -10,10 +10,8 @@
 #include <vector>
 
 #include "sql/execution.h"
+#include "sql/front_test_util.h"
 #include "sql/inference.h"
-#include "sql/mod.h"
-#include "sql/normalizer.h"
-#include "sql/subset.h"
 #include "storage/sqlite.h"
 
 namespace velkoro::sql {
@@ -112,14 +110,8 @@ TEST(ShardKeyInferenceDifferential, FiniteKeySetsCoverEverySelectedRow) {
     std::string where = generator.condition(4, params);
     std::string text = "SELECT k FROM t WHERE " + where;
     SCOPED_TRACE(text);
-    auto parsed = parse_sql(text, SqlDialect::SQLite);
-    ASSERT_TRUE(parsed.has_value()) << parsed.error().diagnostic();
-    auto checked = check_common_subset(std::move(*parsed));
-    ASSERT_TRUE(checked.has_value()) << checked.error().diagnostic();
-    auto normalized = normalize_statements(std::move(*checked));
-    ASSERT_TRUE(normalized.has_value());
-    auto translated = translate_to_sqlite(std::move(*normalized), true);
-    ASSERT_TRUE(translated.has_value());
+    auto translated = testing::translate(text);
+    ASSERT_TRUE(translated.has_value()) << translated.error().diagnostic();
     auto inference = infer_shard_key(catalog, core::kDefaultDatabaseId, *translated, 0, params);
     ASSERT_TRUE(inference.has_value()) << inference.error().diagnostic();
     if (inference->inference_kind == InferenceKind::Unconstrained) continue;

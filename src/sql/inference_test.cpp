@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/mod.h"
-#include "sql/normalizer.h"
-#include "sql/subset.h"
+#include "core/plan_test_fixture.h"
+#include "sql/front_test_util.h"
 
 namespace velkoro::sql {
 namespace {
@@ -15,33 +14,18 @@ namespace {
 using core::ShardKeyTypeOrNone;
 using K = InferenceKind;
 
+using core::testing::catalog_table;
+using testing::translate;
+
 core::LogicalCatalog test_catalog() {
-  auto table = [](std::uint64_t id, std::string name, core::TablePlacement placement) {
-    core::CatalogTable t;
-    t.table_id = id;
-    t.database_id = core::kDefaultDatabaseId;
-    t.table_name = std::move(name);
-    t.placement = std::move(placement);
-    return t;
-  };
   std::vector<core::CatalogTable> tables = {
-      table(5, "b", core::TablePlacement::sharded("k", ShardKeyType::Binary)),
-      table(4, "c", core::TablePlacement::catalog()),
-      table(3, "g", core::TablePlacement::global()),
-      table(2, "s", core::TablePlacement::sharded("k", ShardKeyType::Text)),
-      table(1, "t", core::TablePlacement::sharded("k", ShardKeyType::Int64)),
+      catalog_table(5, "b", core::TablePlacement::sharded("k", ShardKeyType::Binary)),
+      catalog_table(4, "c", core::TablePlacement::catalog()),
+      catalog_table(3, "g", core::TablePlacement::global()),
+      catalog_table(2, "s", core::TablePlacement::sharded("k", ShardKeyType::Text)),
+      catalog_table(1, "t", core::TablePlacement::sharded("k", ShardKeyType::Int64)),
   };
   return core::LogicalCatalog({{"default", core::kDefaultDatabaseId}}, std::move(tables), 0);
-}
-
-Result<TranslatedSql> translate(const std::string& text) {
-  auto parsed = parse_sql(text, SqlDialect::SQLite);
-  if (!parsed) return fail(std::move(parsed.error()));
-  auto checked = check_common_subset(std::move(*parsed));
-  if (!checked) return fail(std::move(checked.error()));
-  auto normalized = normalize_statements(std::move(*checked));
-  if (!normalized) return fail(std::move(normalized.error()));
-  return translate_to_sqlite(std::move(*normalized), true);
 }
 
 Result<ShardKeyInference> infer(const std::string& text, std::vector<SqlValue> params = {},
@@ -125,6 +109,10 @@ TEST(ShardKeyInference, WhereClausesAndInsertRows) {
       {"INSERT INTO t (k) VALUES (1), (1 + 1)", {}, K::Unconstrained, {}},
       {"INSERT INTO s (k) VALUES (?)", {SqlValue::text("é")}, K::SingleKey, {T("é")}},
       {"INSERT INTO g (k) VALUES (1)", {}, K::UnshardedTable, {}},
+      // A rowid alias listed besides the key may overwrite it: SQLite keeps the later of the two.
+      {"INSERT INTO t (k, rowid) VALUES (1, 2)", {}, K::Unconstrained, {}},
+      {"INSERT INTO t (OID, k) VALUES (2, 1)", {}, K::Unconstrained, {}},
+      {"INSERT INTO s (k, \"_ROWID_\") VALUES ('a', 2)", {}, K::Unconstrained, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -189,6 +177,8 @@ TEST(ShardKeyInference, Errors) {
       {"INSERT INTO t (k) VALUES (?)", {SqlValue::null()}, ErrorKind::NotNullViolation,
        "statement 1 supplies NULL for its non-null shard key"},
       {"INSERT INTO t (k) VALUES (1 + 1), ('x')", {}, ErrorKind::TypeMismatch, mismatch},
+      {"INSERT INTO t (k, rowid) VALUES (NULL, 1)", {}, ErrorKind::NotNullViolation,
+       "statement 1 supplies NULL for its non-null shard key"},
       {"SELECT * FROM missing", {}, ErrorKind::InvalidQuery, absent},
       {"SELECT * FROM \"T\"", {}, ErrorKind::InvalidQuery, absent},
       {"SELECT * FROM velkoro_x", {}, ErrorKind::InvalidQuery, absent},
