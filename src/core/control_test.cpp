@@ -138,9 +138,17 @@ TEST(RequestControl, PassedDeadlineIsRecordedByArmAndChecks) {
   }
   {
     // An armed control whose deadline passes interrupts its work from the check itself.
-    auto control = RequestControl::create(Clock::now() + 2ms);
+    // The control must be armed before its deadline; a loaded machine may be slower than a
+    // short margin, so longer ones are tried until one is met.
+    SharedControl control;
     std::atomic<int> calls{0};
-    EXPECT_FALSE(control->arm_control(make_interrupt_callback([&] { calls.fetch_add(1); })));
+    for (auto margin : {2ms, 50ms, 500ms, 5000ms}) {
+      control = RequestControl::create(Clock::now() + margin);
+      if (!control->arm_control(make_interrupt_callback([&] { calls.fetch_add(1); }))) break;
+      control.reset();
+    }
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(calls.load(), 0);
     while (!control->is_interrupted()) std::this_thread::sleep_for(100us);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(control->disarm_control(), InterruptReason::Deadline);

@@ -217,10 +217,20 @@ TEST(BeginOperation, CheckInterruptedSeesShutdownAndDeadline) {
     EXPECT_EQ(engine.lifecycle->active_operations(), 1u);  // the context stays as it is
   }
   {
+    // The operation must begin before its deadline; a loaded machine may be slower than a short
+    // margin, so longer ones are tried until one is met.
     TestEngine engine;
-    auto context = begin_operation(engine.sources(), with_deadline(Clock::now() + 2ms));
+    std::optional<OperationContext> context;
+    Instant deadline;
+    for (auto margin : {5ms, 50ms, 500ms, 5000ms}) {
+      deadline = Clock::now() + margin;
+      if (auto begun = begin_operation(engine.sources(), with_deadline(deadline))) {
+        context.emplace(std::move(*begun));
+        break;
+      }
+    }
     ASSERT_TRUE(context);
-    std::this_thread::sleep_for(3ms);
+    std::this_thread::sleep_until(deadline);
     auto checked = check_interrupted(*context);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().kind(), ErrorKind::DeadlineExceeded);

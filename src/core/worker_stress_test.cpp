@@ -1,13 +1,11 @@
 // Many threads acquiring and releasing semaphores and the mutex under random cancellations and
 // deadlines: every permit comes back, nothing hangs, and no pool thread outlives its runtime.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "core/worker.h"
 #include "platform/async_mutex.h"
 #include "platform/runtime.h"
+#include "platform/test_threads.h"
 
 namespace velkoro::core {
 namespace {
@@ -29,20 +28,6 @@ constexpr auto kStressDuration = 2s;
 constexpr auto kStressDuration = 10s;
 #endif
 constexpr int kThreads = 64;
-
-int threads_named(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 // Aborts the process with a message when the test is not done in time.
 class Watchdog {
@@ -186,9 +171,7 @@ TEST(ConcurrencyStress, PermitsComeBackAndNothingHangs) {
   // Jobs still holding permits finish (or, never started, are cancelled and drop what they hold)
   // when the runtime goes.
   runtime.reset();
-  const auto gone_by = Clock::now() + 2s;
-  while (threads_named("velkoro-python") != 0 && Clock::now() < gone_by) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(threads_named("velkoro-python"), 0);
+  EXPECT_TRUE(platform::no_thread_named_within("velkoro-python", 60s));
 
   for (std::size_t i = 0; i < semaphores.size(); ++i) {
     EXPECT_EQ(semaphores[i]->available_permits(), capacities[i]) << "semaphore " << i;

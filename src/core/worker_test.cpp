@@ -22,11 +22,19 @@ struct TestEngine {
   EngineConfig config = *set_request_timeout(*new_engine_config(1, 1), std::nullopt);
   SharedToken shutdown = new_cancellation_token();
 
+  // An admitted operation whose control and context carry `deadline`. The deadline is given
+  // after admission, so an operation whose short deadline a loaded machine lets pass before it
+  // begins still reaches the wait under test.
   OperationContext begin(std::optional<Instant> deadline = std::nullopt, SharedToken token = nullptr) {
     RequestOptions options = new_request_options();
-    options.deadline = deadline;
     if (token) options.cancellation = std::move(token);
-    return std::move(*begin_operation(AdmissionSources{lifecycle, config, shutdown}, std::move(options)));
+    auto admitted = begin_operation(AdmissionSources{lifecycle, config, shutdown}, std::move(options));
+    EXPECT_TRUE(admitted);
+    OperationContext context = std::move(*admitted);
+    context.control = RequestControl::create(deadline);
+    context.cancel_guard = CancelOnDrop(context.control);
+    context.deadline = deadline;
+    return context;
   }
 };
 

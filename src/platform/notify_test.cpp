@@ -18,10 +18,10 @@ TEST(Waiter, SignalBeforeWaitIsKept) {
   Waiter waiter;
   waiter.signal();
   waiter.wait();  // returns at once
-  waiter.wake_no_later_than(Clock::now() + 20ms);
-  const auto start = Clock::now();
+  const Instant wake_at = Clock::now() + 20ms;
+  waiter.wake_no_later_than(wake_at);
   waiter.wait();  // the earlier signal was consumed: this one times out
-  EXPECT_GE(Clock::now() - start, 15ms);
+  EXPECT_GE(Clock::now(), wake_at);
 }
 
 TEST(Notify, WakesOnlyWatchersRegisteredBeforeTheWakeUp) {
@@ -34,10 +34,10 @@ TEST(Notify, WakesOnlyWatchersRegisteredBeforeTheWakeUp) {
   Notify::Watch late_watch;
   late_watch.arm(notify, late);
   early.wait();  // woken by the notification
-  late.wake_no_later_than(Clock::now() + 10ms);
-  const auto start = Clock::now();
+  const Instant wake_at = Clock::now() + 10ms;
+  late.wake_no_later_than(wake_at);
   late.wait();  // registered after it: only the timer ends the wait
-  EXPECT_GE(Clock::now() - start, 5ms);
+  EXPECT_GE(Clock::now(), wake_at);
 }
 
 TEST(Notify, DisarmedWatchIsNotSignalledAndRearmingIsIdempotent) {
@@ -50,10 +50,10 @@ TEST(Notify, DisarmedWatchIsNotSignalledAndRearmingIsIdempotent) {
   watch.disarm();
   EXPECT_FALSE(watch.armed());
   notify.notify_waiters();
-  waiter.wake_no_later_than(Clock::now() + 5ms);
-  const auto start = Clock::now();
+  const Instant wake_at = Clock::now() + 5ms;
+  waiter.wake_no_later_than(wake_at);
   waiter.wait();
-  EXPECT_GE(Clock::now() - start, 3ms);
+  EXPECT_GE(Clock::now(), wake_at);
 }
 
 // Register, look, sleep: a flag set together with a notification from another thread is never
@@ -111,10 +111,10 @@ TEST(Deadline, SleepUntilAndDeadlinePassed) {
   EXPECT_FALSE(deadline_passed(std::nullopt));
   EXPECT_TRUE(deadline_passed(Clock::now()));
   EXPECT_FALSE(deadline_passed(Clock::now() + 1h));
-  SleepUntil sleep(Clock::now() + 20ms);
-  const auto start = Clock::now();
+  const Instant wake_at = Clock::now() + 20ms;
+  SleepUntil sleep(wake_at);
   block_on(sleep);
-  EXPECT_GE(Clock::now() - start, 19ms);
+  EXPECT_GE(Clock::now(), wake_at);
 }
 
 }  // namespace

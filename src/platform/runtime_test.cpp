@@ -1,47 +1,22 @@
 #include "platform/runtime.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/race.h"
 #include "platform/task_set.h"
+#include "platform/test_threads.h"
 
 namespace velkoro::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The number of threads of this process whose name is `name`.
-int threads_named(const std::string& name) {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
-// Threads leave /proc a moment after they are joined; allow them that moment.
-bool no_thread_named_within(const std::string& name, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (threads_named(name) != 0) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(Runtime, JobsReturnValuesOrJoinFailures) {
   auto runtime = Runtime::create();
@@ -81,7 +56,7 @@ TEST(Runtime, ThreadsAreNamedAndGoneAfterTheRuntime) {
     release.store(true);
     for (auto& h : handles) EXPECT_EQ(*block_on(h), "velkoro-python");
   }
-  EXPECT_TRUE(no_thread_named_within("velkoro-python", 2000ms));
+  EXPECT_TRUE(no_thread_named_within("velkoro-python", 60s));
 }
 
 TEST(Runtime, BlockingJobsAreCappedButTasksAreNot) {
@@ -142,19 +117,30 @@ TEST(Runtime, LastReferenceDroppedOnItsOwnThreadDoesNotJoinItself) {
   });
   EXPECT_TRUE(block_on(handle).has_value());
   EXPECT_TRUE(dropped.load());
-  EXPECT_TRUE(no_thread_named_within("velkoro-python", 2000ms));
+  EXPECT_TRUE(no_thread_named_within("velkoro-python", 60s));
 }
 
 TEST(Runtime, IdleThreadsAreReusedAndEndAfterTheirKeepAlive) {
+  // Jobs joined one after the other all run on the thread that ran the first: it is on its way
+  // back for more work when the next one arrives, so no second thread starts. The keep-alive is
+  // long enough that a slow, loaded machine cannot let the thread expire between two jobs.
+  {
+    auto runtime = Runtime::create();
+    std::vector<std::thread::id> ran_on;
+    for (int i = 0; i < 5; ++i) {
+      auto h = runtime->spawn_blocking([] { return std::this_thread::get_id(); });
+      ran_on.push_back(*block_on(h));
+    }
+    EXPECT_EQ(std::count(ran_on.begin(), ran_on.end(), ran_on.front()), 5);
+    EXPECT_EQ(runtime->thread_count(), 1u);
+  }
+  // An idle thread ends after its keep-alive, and a later job starts a new one.
   RuntimeOptions options;
   options.keep_alive = 20ms;
   auto runtime = Runtime::create(options);
-  for (int i = 0; i < 5; ++i) {
-    auto h = runtime->spawn_blocking([] { return 0; });
-    block_on(h);
-  }
-  EXPECT_LE(runtime->thread_count(), 2u);
-  const auto end = Clock::now() + 2s;
+  auto first = runtime->spawn_blocking([] { return 0; });
+  EXPECT_TRUE(block_on(first).has_value());
+  const auto end = Clock::now() + 60s;
   while (runtime->thread_count() != 0 && Clock::now() < end) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(runtime->thread_count(), 0u);
   auto h = runtime->spawn_blocking([] { return 5; });
