@@ -5,12 +5,10 @@
 // BM_RawRoadVsPrepare times the two in the same loop for one statement and reports road_ns,
 // prepare_ns and ratio; with repetitions, read the fastest repetition.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
-#include <chrono>
-#include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/catalog_snapshot.h"
 #include "core/roads.h"
 #include "sql/mod.h"
@@ -56,29 +54,6 @@ core::CatalogSnapshot snapshot() {
   return snapshot;
 }
 
-// A connection on which the statements' table exists, so prepare does its whole work.
-class Connection {
- public:
-  Connection() {
-    sqlite3_open(":memory:", &db_);
-    sqlite3_exec(db_, "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT, email TEXT)", nullptr, nullptr,
-                 nullptr);
-  }
-  ~Connection() { sqlite3_close(db_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  void prepare(const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
-    benchmark::DoNotOptimize(stmt);
-    sqlite3_finalize(stmt);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 bool raw_road(const core::CatalogSnapshot& catalog, const Statement& s) {
   auto routed = core::plan_catalog_routed_raw_sql(catalog, std::nullopt, s.sql, s.params, s.operation);
   benchmark::DoNotOptimize(routed);
@@ -115,37 +90,17 @@ void BM_PlanAndRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_PlanAndRoute)->DenseRange(0, 1);
 
-void BM_Prepare(benchmark::State& state) {
-  Connection connection;
-  const Statement& s = statement(state.range(0));
-  for (auto _ : state) connection.prepare(s.sql);
-}
+void BM_Prepare(benchmark::State& state) { bench::run_prepare(state, statement(state.range(0)).sql); }
 BENCHMARK(BM_Prepare)->DenseRange(0, 1);
 
 void BM_RawRoadVsPrepare(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
   const core::CatalogSnapshot catalog = snapshot();
   const Statement& s = statement(state.range(0));
   if (!raw_road(catalog, s)) state.SkipWithError("the raw road refused the statement");
-  Connection connection;
-  constexpr int kRounds = 64;
-  double road_ns = 0, prepare_ns = 0;
-  std::int64_t rounds = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(raw_road(catalog, s));
-    auto t1 = Clock::now();
-    for (int i = 0; i < kRounds; ++i) connection.prepare(s.sql);
-    auto t2 = Clock::now();
-    road_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    prepare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    rounds += kRounds;
-  }
-  if (rounds > 0) {
-    state.counters["road_ns"] = road_ns / static_cast<double>(rounds);
-    state.counters["prepare_ns"] = prepare_ns / static_cast<double>(rounds);
-    state.counters["ratio"] = road_ns / prepare_ns;
-  }
+  bench::UsersConnection connection;
+  bench::time_against_prepare(
+      state, "road_ns", [&] { benchmark::DoNotOptimize(raw_road(catalog, s)); },
+      [&] { connection.prepare(s.sql); });
 }
 BENCHMARK(BM_RawRoadVsPrepare)->DenseRange(0, 1)->Repetitions(5)->ReportAggregatesOnly(false);
 

@@ -149,6 +149,19 @@ struct Node {
   std::uint32_t end = 0;
 
   explicit Node(NodeKind k) : node_kind(k) {}
+
+  // Downcast to the node type of a kind (`expr.as<BinaryExpr>()`, `statement.as<InsertStatement>()`);
+  // the kind must match.
+  template <class T>
+  const T& as() const noexcept {
+    static_assert(std::is_base_of_v<Node, T>);
+    return static_cast<const T&>(*this);
+  }
+  template <class T>
+  T& as() noexcept {
+    static_assert(std::is_base_of_v<Node, T>);
+    return static_cast<T&>(*this);
+  }
 };
 
 struct Expr;
@@ -269,16 +282,6 @@ enum class ExprKind : std::uint8_t {
 struct Expr : Node {
   ExprKind kind;
   explicit Expr(ExprKind k) : Node(NodeKind::Expr), kind(k) {}
-
-  // Downcast to the node type of a kind (`expr.as<BinaryExpr>()`); the kind must match.
-  template <class T>
-  const T& as() const noexcept {
-    return static_cast<const T&>(*this);
-  }
-  template <class T>
-  T& as() noexcept {
-    return static_cast<T&>(*this);
-  }
 };
 
 enum class LiteralKind : std::uint8_t {
@@ -632,15 +635,6 @@ enum class StatementKind : std::uint8_t {
 struct Statement : Node {
   StatementKind kind;
   explicit Statement(StatementKind k) : Node(NodeKind::Statement), kind(k) {}
-
-  template <class T>
-  const T& as() const noexcept {
-    return static_cast<const T&>(*this);
-  }
-  template <class T>
-  T& as() noexcept {
-    return static_cast<T&>(*this);
-  }
 };
 
 struct SelectStatement : Statement {

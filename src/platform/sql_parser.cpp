@@ -6,6 +6,26 @@
 
 namespace velkoro::platform::sql {
 
+ParseError ParseError::at(ParseErrorKind kind, std::string message, const Token& token) {
+  ParseError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  e.offset = token.begin;
+  e.line = token.line;
+  e.column = token.column;
+  return e;
+}
+
+ParseError ParseError::from_tokenize(TokenizeError error) {
+  ParseError e;
+  e.kind = ParseErrorKind::Tokenize;
+  e.message = std::move(error.message);
+  e.offset = error.offset;
+  e.line = error.line;
+  e.column = error.column;
+  return e;
+}
+
 std::string ParseError::describe() const {
   std::string out = message;
   if (line != 0) {
@@ -171,26 +191,10 @@ class Parser {
 
   [[noreturn]] void syntax_error() const {
     const Token& t = peek();
-    ParseError e;
-    e.kind = ParseErrorKind::Syntax;
-    if (at_eof()) {
-      e.message = "incomplete input";
-    } else {
-      e.message = "near \"" + std::string(text_of(t)) + "\": syntax error";
-    }
-    e.offset = t.begin;
-    e.line = t.line;
-    e.column = t.column;
-    throw ParseFailure{std::move(e)};
+    fail_at(t, at_eof() ? std::string("incomplete input") : "near \"" + std::string(text_of(t)) + "\": syntax error");
   }
   [[noreturn]] void fail_at(const Token& t, std::string message) const {
-    ParseError e;
-    e.kind = ParseErrorKind::Syntax;
-    e.message = std::move(message);
-    e.offset = t.begin;
-    e.line = t.line;
-    e.column = t.column;
-    throw ParseFailure{std::move(e)};
+    throw ParseFailure{ParseError::at(ParseErrorKind::Syntax, std::move(message), t)};
   }
 
   // WINDOW, OVER and FILTER are keywords only where their clause can start; elsewhere they are
@@ -224,16 +228,8 @@ class Parser {
   // Nesting
 
   void charge() {
-    if (++depth_ > limit_) {
-      const Token& t = peek();
-      ParseError e;
-      e.kind = ParseErrorKind::RecursionLimit;
-      e.message = "recursion limit exceeded";
-      e.offset = t.begin;
-      e.line = t.line;
-      e.column = t.column;
-      throw ParseFailure{std::move(e)};
-    }
+    if (++depth_ > limit_)
+      throw ParseFailure{ParseError::at(ParseErrorKind::RecursionLimit, "recursion limit exceeded", peek())};
   }
   void release() { --depth_; }
   struct Nest {
@@ -1335,6 +1331,14 @@ class Parser {
   // ---------------------------------------------------------------------------------------------
   // Statements
 
+  // [TRANSACTION [name]] after BEGIN, COMMIT, END and ROLLBACK (ROLLBACK TRANSACTION TO ... names
+  // no transaction).
+  void parse_transaction_name(bool& transaction_keyword, Identifier& name) {
+    if (!accept_kw(Keyword::Transaction)) return;
+    transaction_keyword = true;
+    if (is_nm_token(peek()) && !at_kw(Keyword::To)) name = parse_nm();
+  }
+
   Statement* parse_statement() {
     std::uint32_t begin = cur_begin();
     if (at_kw(Keyword::Explain)) {
@@ -1384,29 +1388,20 @@ class Parser {
         if (accept_kw(Keyword::Deferred)) s->mode = TransactionMode::Deferred;
         else if (accept_kw(Keyword::Immediate)) s->mode = TransactionMode::Immediate;
         else if (accept_kw(Keyword::Exclusive)) s->mode = TransactionMode::Exclusive;
-        if (accept_kw(Keyword::Transaction)) {
-          s->transaction_keyword = true;
-          if (is_nm_token(peek())) s->name = parse_nm();
-        }
+        parse_transaction_name(s->transaction_keyword, s->name);
         return finish(s);
       }
       case Keyword::Commit: case Keyword::End: {
         ++pos_;
         auto* s = make<CommitStatement>(begin);
         s->end_keyword = t.keyword == Keyword::End;
-        if (accept_kw(Keyword::Transaction)) {
-          s->transaction_keyword = true;
-          if (is_nm_token(peek())) s->name = parse_nm();
-        }
+        parse_transaction_name(s->transaction_keyword, s->name);
         return finish(s);
       }
       case Keyword::Rollback: {
         ++pos_;
         auto* s = make<RollbackStatement>(begin);
-        if (accept_kw(Keyword::Transaction)) {
-          s->transaction_keyword = true;
-          if (is_nm_token(peek()) && !at_kw(Keyword::To)) s->name = parse_nm();
-        }
+        parse_transaction_name(s->transaction_keyword, s->name);
         if (accept_kw(Keyword::To)) {
           s->to = true;
           if (accept_kw(Keyword::Savepoint)) s->savepoint_keyword = true;
@@ -1537,7 +1532,7 @@ class Parser {
       if (in_trigger) syntax_error();
       pos_ += 2;
       s->source = InsertSourceKind::DefaultValues;
-      if (in_trigger && at_kw(Keyword::Returning)) fail_at(peek(), "cannot use RETURNING in a trigger");
+      if (in_trigger) refuse_returning_in_trigger();
       parse_returning(s->has_returning, s->returning);
       return finish(s);
     }
@@ -1573,7 +1568,7 @@ class Parser {
       upserts.push_back(u);
     }
     s->upserts = to_list(upserts);
-    if (in_trigger && at_kw(Keyword::Returning)) fail_at(peek(), "cannot use RETURNING in a trigger");
+    if (in_trigger) refuse_returning_in_trigger();
     parse_returning(s->has_returning, s->returning);
     return finish(s);
   }
@@ -1621,9 +1616,39 @@ class Parser {
     return q;
   }
 
-  void parse_trigger_index_hint() {
+  // The target of UPDATE and DELETE: [schema.]table [AS alias] [INDEXED BY i | NOT INDEXED], or
+  // only a bare table name inside a trigger body.
+  void parse_dml_target(QualifiedTable& table, bool in_trigger) {
+    if (!in_trigger) {
+      parse_xfullname(table.name, table.alias);
+      parse_index_hint(table.index_hint, table.index);
+      return;
+    }
+    table.name = parse_trigger_target();
     if (at_kw(Keyword::Indexed) || (at_kw(Keyword::Not) && at_kw(Keyword::Indexed, 1)))
       fail_at(peek(), "the INDEXED BY clause is not allowed on UPDATE or DELETE statements within triggers");
+  }
+
+  void refuse_returning_in_trigger() {
+    if (at_kw(Keyword::Returning)) fail_at(peek(), "cannot use RETURNING in a trigger");
+  }
+
+  // The end of UPDATE and DELETE: [RETURNING ...] [ORDER BY ...] [LIMIT ...]; nothing of it
+  // inside a trigger body.
+  template <class S>
+  Statement* finish_dml_tail(S* s, bool in_trigger) {
+    if (in_trigger) {
+      refuse_returning_in_trigger();
+      return finish(s);
+    }
+    parse_returning(s->has_returning, s->returning);
+    if (at_kw(Keyword::Order)) {
+      ++pos_;
+      expect_kw(Keyword::By);
+      s->order_by = parse_sort_list();
+    }
+    if (at_kw(Keyword::Limit)) s->limit = parse_limit();
+    return finish(s);
   }
 
   Statement* parse_update(std::uint32_t begin, WithClause* with, bool in_trigger) {
@@ -1631,29 +1656,12 @@ class Parser {
     auto* s = make<UpdateStatement>(begin);
     s->with = with;
     s->or_action = parse_orconf();
-    if (in_trigger) {
-      s->table.name = parse_trigger_target();
-      parse_trigger_index_hint();
-    } else {
-      parse_xfullname(s->table.name, s->table.alias);
-      parse_index_hint(s->table.index_hint, s->table.index);
-    }
+    parse_dml_target(s->table, in_trigger);
     expect_kw(Keyword::Set);
     s->set = parse_set_list();
     if (accept_kw(Keyword::From)) s->from = parse_from();
     if (accept_kw(Keyword::Where)) s->where = parse_expr();
-    if (in_trigger) {
-      if (at_kw(Keyword::Returning)) fail_at(peek(), "cannot use RETURNING in a trigger");
-      return finish(s);
-    }
-    parse_returning(s->has_returning, s->returning);
-    if (at_kw(Keyword::Order)) {
-      ++pos_;
-      expect_kw(Keyword::By);
-      s->order_by = parse_sort_list();
-    }
-    if (at_kw(Keyword::Limit)) s->limit = parse_limit();
-    return finish(s);
+    return finish_dml_tail(s, in_trigger);
   }
 
   Statement* parse_delete(std::uint32_t begin, WithClause* with, bool in_trigger) {
@@ -1661,26 +1669,9 @@ class Parser {
     expect_kw(Keyword::From);
     auto* s = make<DeleteStatement>(begin);
     s->with = with;
-    if (in_trigger) {
-      s->table.name = parse_trigger_target();
-      parse_trigger_index_hint();
-    } else {
-      parse_xfullname(s->table.name, s->table.alias);
-      parse_index_hint(s->table.index_hint, s->table.index);
-    }
+    parse_dml_target(s->table, in_trigger);
     if (accept_kw(Keyword::Where)) s->where = parse_expr();
-    if (in_trigger) {
-      if (at_kw(Keyword::Returning)) fail_at(peek(), "cannot use RETURNING in a trigger");
-      return finish(s);
-    }
-    parse_returning(s->has_returning, s->returning);
-    if (at_kw(Keyword::Order)) {
-      ++pos_;
-      expect_kw(Keyword::By);
-      s->order_by = parse_sort_list();
-    }
-    if (at_kw(Keyword::Limit)) s->limit = parse_limit();
-    return finish(s);
+    return finish_dml_tail(s, in_trigger);
   }
 
   bool parse_if_not_exists() {
@@ -2266,16 +2257,6 @@ std::vector<Token> significant_tokens(std::span<const Token> tokens) {
   return out;
 }
 
-ParseError tokenize_failure(const TokenizeError& e) {
-  ParseError out;
-  out.kind = ParseErrorKind::Tokenize;
-  out.message = e.message;
-  out.offset = e.offset;
-  out.line = e.line;
-  out.column = e.column;
-  return out;
-}
-
 }  // namespace
 
 std::expected<StatementList, ParseError> parse_tokens(std::string_view text, std::span<const Token> tokens,
@@ -2295,14 +2276,14 @@ std::expected<StatementList, ParseError> parse(std::string_view text, int recurs
   std::vector<Token> tokens;
   tokens.reserve(text.size() / 3 + 8);
   TokenizeError error;
-  if (!tokenize(text, tokens, error)) return std::unexpected(tokenize_failure(error));
+  if (!tokenize(text, tokens, error)) return std::unexpected(ParseError::from_tokenize(std::move(error)));
   return parse_tokens(text, tokens, recursion_limit);
 }
 
 std::expected<ParsedExpr, ParseError> parse_expression(std::string_view text, int recursion_limit) {
   std::vector<Token> tokens;
   TokenizeError error;
-  if (!tokenize(text, tokens, error)) return std::unexpected(tokenize_failure(error));
+  if (!tokenize(text, tokens, error)) return std::unexpected(ParseError::from_tokenize(std::move(error)));
   auto arena = std::make_unique<SqlArena>();
   std::string_view source = arena->copy(text);
   try {

@@ -35,6 +35,11 @@ struct ParseError {
 
   // "<message> at line L, column C".
   std::string describe() const;
+
+  // The error of `kind` at the start of `token`.
+  static ParseError at(ParseErrorKind kind, std::string message, const Token& token);
+  // A tokenizer failure as the parser's error.
+  static ParseError from_tokenize(TokenizeError error);
 };
 
 inline constexpr int kDefaultRecursionLimit = 32;

@@ -684,9 +684,10 @@ TEST(SqlParserDifferential, AgreesOnSubstitutedAndInsertedTokens) {
           std::string rendered = render_statement(statement);
           SqliteOracle::Outcome again = oracle.prepare(rendered);
           EXPECT_TRUE(again.prepared) << mutated << "\n  rendered: " << rendered << "\n  " << again.message;
-          if (statement.kind != StatementKind::Explain)
+          if (statement.kind != StatementKind::Explain) {
             EXPECT_EQ(oracle.program(mutated, is_ddl(statement)), oracle.program(rendered, is_ddl(statement)))
                 << mutated << "\n  rendered: " << rendered;
+          }
           ++rendered_checked;
         }
       }

@@ -124,12 +124,16 @@ class Renderer {
     ident(q.name);
   }
 
-  void names(const NodeList<Identifier>& list) {
-    tok("(");
+  void name_list(const NodeList<Identifier>& list) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i > 0) tok(",");
       ident(list[i]);
     }
+  }
+
+  void names(const NodeList<Identifier>& list) {
+    tok("(");
+    name_list(list);
     tok(")");
   }
 
@@ -137,6 +141,32 @@ class Renderer {
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i > 0) tok(",");
       expr(*list[i]);
+    }
+  }
+
+  // `keyword expr` when the expression is there.
+  void clause(std::string_view keyword, const Expr* e) {
+    if (e == nullptr) return;
+    tok(keyword);
+    expr(*e);
+  }
+
+  // `keyword ( expr )`.
+  void paren_clause(std::string_view keyword, const Expr& e) {
+    tok(keyword);
+    tok("(");
+    expr(e);
+    tok(")");
+  }
+
+  // The rows of a VALUES list.
+  void values(const NodeList<NodeList<Expr*>>& rows) {
+    tok("VALUES");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0) tok(",");
+      tok("(");
+      expr_list(rows[i]);
+      tok(")");
     }
   }
 
@@ -437,6 +467,12 @@ class Renderer {
     }
   }
 
+  void order_by(const NodeList<OrderingTerm>& terms) {
+    if (terms.empty()) return;
+    tok("ORDER BY");
+    sort_list(terms);
+  }
+
   void frame_bound(const FrameBound& b) {
     switch (b.kind) {
       case FrameBoundKind::UnboundedPreceding: tok("UNBOUNDED PRECEDING"); break;
@@ -453,10 +489,7 @@ class Renderer {
       tok("PARTITION BY");
       expr_list(w.partition_by);
     }
-    if (!w.order_by.empty()) {
-      tok("ORDER BY");
-      sort_list(w.order_by);
-    }
+    order_by(w.order_by);
     if (w.frame != nullptr) {
       const WindowFrame& f = *w.frame;
       tok(f.unit == FrameUnit::Rows ? "ROWS" : f.unit == FrameUnit::Range ? "RANGE" : "GROUPS");
@@ -521,6 +554,12 @@ class Renderer {
     if (!a.present()) return;
     if (with_as) tok("AS");
     ident(a);
+  }
+
+  void qualified_table(const QualifiedTable& t) {
+    qualified(t.name);
+    alias(t.alias, true);
+    index_hint(t.index_hint, t.index);
   }
 
   void index_hint(IndexHint hint, const Identifier& index) {
@@ -589,37 +628,28 @@ class Renderer {
     }
   }
 
+  void from_clause(const FromClause* f) {
+    if (f == nullptr) return;
+    tok("FROM");
+    from(*f);
+  }
+
   void core(const SelectCore& c) {
     if (c.kind == SelectCoreKind::Values) {
-      tok("VALUES");
-      for (std::size_t i = 0; i < c.rows.size(); ++i) {
-        if (i > 0) tok(",");
-        tok("(");
-        expr_list(c.rows[i]);
-        tok(")");
-      }
+      values(c.rows);
       return;
     }
     tok("SELECT");
     if (c.quantifier == Quantifier::Distinct) tok("DISTINCT");
     if (c.quantifier == Quantifier::All) tok("ALL");
     result_columns(c.columns);
-    if (c.from != nullptr) {
-      tok("FROM");
-      from(*c.from);
-    }
-    if (c.where != nullptr) {
-      tok("WHERE");
-      expr(*c.where);
-    }
+    from_clause(c.from);
+    clause("WHERE", c.where);
     if (!c.group_by.empty()) {
       tok("GROUP BY");
       expr_list(c.group_by);
     }
-    if (c.having != nullptr) {
-      tok("HAVING");
-      expr(*c.having);
-    }
+    clause("HAVING", c.having);
     if (!c.windows.empty()) {
       tok("WINDOW");
       for (std::size_t i = 0; i < c.windows.size(); ++i) {
@@ -662,11 +692,7 @@ class Renderer {
       }
       core(*part.core);
     }
-    if (!s.order_by.empty()) {
-      tok("ORDER BY");
-      sort_list(s.order_by);
-    }
-    if (s.limit != nullptr) limit(*s.limit);
+    order_limit(s.order_by, s.limit);
   }
 
   // -----------------------------------------------------------------------------------------
@@ -688,17 +714,36 @@ class Renderer {
     }
   }
 
-  void order_limit(const NodeList<OrderingTerm>& order_by, const LimitClause* l) {
-    if (!order_by.empty()) {
-      tok("ORDER BY");
-      sort_list(order_by);
-    }
+  void order_limit(const NodeList<OrderingTerm>& terms, const LimitClause* l) {
+    order_by(terms);
     if (l != nullptr) limit(*l);
   }
 
   void temp(TempKeyword t) {
     if (t == TempKeyword::Temp) tok("TEMP");
     if (t == TempKeyword::Temporary) tok("TEMPORARY");
+  }
+
+  void constraint_name(const Identifier& name) {
+    if (!name.present()) return;
+    tok("CONSTRAINT");
+    ident(name);
+  }
+
+  // INSERT OR x / UPDATE OR x
+  void or_action(ConflictAction a) {
+    if (a == ConflictAction::None) return;
+    tok("OR");
+    tok(conflict_text(a));
+  }
+
+  // CREATE [TEMP] object [IF NOT EXISTS] [schema.]name
+  void create_head(TempKeyword t, std::string_view object, bool if_not_exists, const QualifiedName& name) {
+    tok("CREATE");
+    temp(t);
+    tok(object);
+    if (if_not_exists) tok("IF NOT EXISTS");
+    qualified(name);
   }
 
   void onconf(ConflictAction a) {
@@ -736,10 +781,7 @@ class Renderer {
     ident(c.name);
     if (c.type != nullptr) type_name(*c.type);
     for (const ColumnConstraint& k : c.constraints) {
-      if (k.name.present()) {
-        tok("CONSTRAINT");
-        ident(k.name);
-      }
+      constraint_name(k.name);
       switch (k.kind) {
         case ColumnConstraintKind::PrimaryKey:
           tok("PRIMARY KEY");
@@ -751,12 +793,7 @@ class Renderer {
         case ColumnConstraintKind::NotNull: tok("NOT NULL"); onconf(k.conflict); break;
         case ColumnConstraintKind::Null: tok("NULL"); onconf(k.conflict); break;
         case ColumnConstraintKind::Unique: tok("UNIQUE"); onconf(k.conflict); break;
-        case ColumnConstraintKind::Check:
-          tok("CHECK");
-          tok("(");
-          expr(*k.expr);
-          tok(")");
-          break;
+        case ColumnConstraintKind::Check: paren_clause("CHECK", *k.expr); break;
         case ColumnConstraintKind::Default:
           tok("DEFAULT");
           expr(*k.expr);
@@ -768,10 +805,7 @@ class Renderer {
         case ColumnConstraintKind::References: references(*k.references); break;
         case ColumnConstraintKind::Generated:
           if (k.generated_always) tok("GENERATED ALWAYS");
-          tok("AS");
-          tok("(");
-          expr(*k.expr);
-          tok(")");
+          paren_clause("AS", *k.expr);
           if (k.storage == GeneratedStorage::Stored) tok("STORED");
           if (k.storage == GeneratedStorage::Virtual) tok("VIRTUAL");
           break;
@@ -780,10 +814,7 @@ class Renderer {
   }
 
   void table_constraint(const TableConstraint& c) {
-    if (c.name.present()) {
-      tok("CONSTRAINT");
-      ident(c.name);
-    }
+    constraint_name(c.name);
     switch (c.kind) {
       case TableConstraintKind::PrimaryKey:
         tok("PRIMARY KEY");
@@ -801,10 +832,7 @@ class Renderer {
         onconf(c.conflict);
         break;
       case TableConstraintKind::Check:
-        tok("CHECK");
-        tok("(");
-        expr(*c.check);
-        tok(")");
+        paren_clause("CHECK", *c.check);
         onconf(c.conflict);
         break;
       case TableConstraintKind::ForeignKey:
@@ -813,6 +841,13 @@ class Renderer {
         references(*c.references);
         break;
     }
+  }
+
+  // REINDEX / ANALYZE [[schema.]name]
+  template <class S>
+  void optional_target(std::string_view verb, const S& s) {
+    tok(verb);
+    if (s.has_name) qualified(s.name);
   }
 
   void statement(const Statement& st) {
@@ -825,10 +860,7 @@ class Renderer {
           tok("REPLACE");
         } else {
           tok("INSERT");
-          if (s.or_action != ConflictAction::None) {
-            tok("OR");
-            tok(conflict_text(s.or_action));
-          }
+          or_action(s.or_action);
         }
         tok("INTO");
         qualified(s.table);
@@ -837,15 +869,7 @@ class Renderer {
         switch (s.source) {
           case InsertSourceKind::DefaultValues: tok("DEFAULT VALUES"); break;
           case InsertSourceKind::Select: select(*s.query); break;
-          case InsertSourceKind::Values:
-            tok("VALUES");
-            for (std::size_t i = 0; i < s.rows.size(); ++i) {
-              if (i > 0) tok(",");
-              tok("(");
-              expr_list(s.rows[i]);
-              tok(")");
-            }
-            break;
+          case InsertSourceKind::Values: values(s.rows); break;
         }
         for (const UpsertClause& u : s.upserts) {
           tok("ON CONFLICT");
@@ -853,10 +877,7 @@ class Renderer {
             tok("(");
             sort_list(u.target);
             tok(")");
-            if (u.target_where != nullptr) {
-              tok("WHERE");
-              expr(*u.target_where);
-            }
+            clause("WHERE", u.target_where);
           }
           tok("DO");
           if (u.do_nothing) {
@@ -864,10 +885,7 @@ class Renderer {
           } else {
             tok("UPDATE SET");
             set_list(u.set);
-            if (u.where != nullptr) {
-              tok("WHERE");
-              expr(*u.where);
-            }
+            clause("WHERE", u.where);
           }
         }
         returning(s.has_returning, s.returning);
@@ -877,23 +895,12 @@ class Renderer {
         const auto& s = st.as<UpdateStatement>();
         if (s.with != nullptr) with_clause(*s.with);
         tok("UPDATE");
-        if (s.or_action != ConflictAction::None) {
-          tok("OR");
-          tok(conflict_text(s.or_action));
-        }
-        qualified(s.table.name);
-        alias(s.table.alias, true);
-        index_hint(s.table.index_hint, s.table.index);
+        or_action(s.or_action);
+        qualified_table(s.table);
         tok("SET");
         set_list(s.set);
-        if (s.from != nullptr) {
-          tok("FROM");
-          from(*s.from);
-        }
-        if (s.where != nullptr) {
-          tok("WHERE");
-          expr(*s.where);
-        }
+        from_clause(s.from);
+        clause("WHERE", s.where);
         returning(s.has_returning, s.returning);
         order_limit(s.order_by, s.limit);
         return;
@@ -902,24 +909,15 @@ class Renderer {
         const auto& s = st.as<DeleteStatement>();
         if (s.with != nullptr) with_clause(*s.with);
         tok("DELETE FROM");
-        qualified(s.table.name);
-        alias(s.table.alias, true);
-        index_hint(s.table.index_hint, s.table.index);
-        if (s.where != nullptr) {
-          tok("WHERE");
-          expr(*s.where);
-        }
+        qualified_table(s.table);
+        clause("WHERE", s.where);
         returning(s.has_returning, s.returning);
         order_limit(s.order_by, s.limit);
         return;
       }
       case StatementKind::CreateTable: {
         const auto& s = st.as<CreateTableStatement>();
-        tok("CREATE");
-        temp(s.temp);
-        tok("TABLE");
-        if (s.if_not_exists) tok("IF NOT EXISTS");
-        qualified(s.name);
+        create_head(s.temp, "TABLE", s.if_not_exists, s.name);
         if (s.as_select != nullptr) {
           tok("AS");
           select(*s.as_select);
@@ -943,29 +941,18 @@ class Renderer {
       }
       case StatementKind::CreateIndex: {
         const auto& s = st.as<CreateIndexStatement>();
-        tok("CREATE");
-        if (s.unique) tok("UNIQUE");
-        tok("INDEX");
-        if (s.if_not_exists) tok("IF NOT EXISTS");
-        qualified(s.name);
+        create_head(TempKeyword::None, s.unique ? "UNIQUE INDEX" : "INDEX", s.if_not_exists, s.name);
         tok("ON");
         ident(s.table);
         tok("(");
         sort_list(s.columns);
         tok(")");
-        if (s.where != nullptr) {
-          tok("WHERE");
-          expr(*s.where);
-        }
+        clause("WHERE", s.where);
         return;
       }
       case StatementKind::CreateView: {
         const auto& s = st.as<CreateViewStatement>();
-        tok("CREATE");
-        temp(s.temp);
-        tok("VIEW");
-        if (s.if_not_exists) tok("IF NOT EXISTS");
-        qualified(s.name);
+        create_head(s.temp, "VIEW", s.if_not_exists, s.name);
         if (!s.columns.empty()) names(s.columns);
         tok("AS");
         select(*s.query);
@@ -973,11 +960,7 @@ class Renderer {
       }
       case StatementKind::CreateTrigger: {
         const auto& s = st.as<CreateTriggerStatement>();
-        tok("CREATE");
-        temp(s.temp);
-        tok("TRIGGER");
-        if (s.if_not_exists) tok("IF NOT EXISTS");
-        qualified(s.name);
+        create_head(s.temp, "TRIGGER", s.if_not_exists, s.name);
         switch (s.time) {
           case TriggerTime::None: break;
           case TriggerTime::Before: tok("BEFORE"); break;
@@ -991,20 +974,14 @@ class Renderer {
             tok("UPDATE");
             if (!s.update_of.empty()) {
               tok("OF");
-              for (std::size_t i = 0; i < s.update_of.size(); ++i) {
-                if (i > 0) tok(",");
-                ident(s.update_of[i]);
-              }
+              name_list(s.update_of);
             }
             break;
         }
         tok("ON");
         qualified(s.table);
         if (s.for_each_row) tok("FOR EACH ROW");
-        if (s.when != nullptr) {
-          tok("WHEN");
-          expr(*s.when);
-        }
+        clause("WHEN", s.when);
         tok("BEGIN");
         for (const Statement* b : s.body) {
           statement(*b);
@@ -1016,9 +993,7 @@ class Renderer {
       }
       case StatementKind::CreateVirtualTable: {
         const auto& s = st.as<CreateVirtualTableStatement>();
-        tok("CREATE VIRTUAL TABLE");
-        if (s.if_not_exists) tok("IF NOT EXISTS");
-        qualified(s.name);
+        create_head(TempKeyword::None, "VIRTUAL TABLE", s.if_not_exists, s.name);
         tok("USING");
         ident(s.module);
         if (s.has_args) {
@@ -1134,10 +1109,7 @@ class Renderer {
         expr(*s.file);
         tok("AS");
         expr(*s.schema);
-        if (s.key != nullptr) {
-          tok("KEY");
-          expr(*s.key);
-        }
+        clause("KEY", s.key);
         return;
       }
       case StatementKind::Detach: {
@@ -1151,24 +1123,11 @@ class Renderer {
         const auto& s = st.as<VacuumStatement>();
         tok("VACUUM");
         if (s.schema.present()) ident(s.schema);
-        if (s.into != nullptr) {
-          tok("INTO");
-          expr(*s.into);
-        }
+        clause("INTO", s.into);
         return;
       }
-      case StatementKind::Reindex: {
-        const auto& s = st.as<ReindexStatement>();
-        tok("REINDEX");
-        if (s.has_name) qualified(s.name);
-        return;
-      }
-      case StatementKind::Analyze: {
-        const auto& s = st.as<AnalyzeStatement>();
-        tok("ANALYZE");
-        if (s.has_name) qualified(s.name);
-        return;
-      }
+      case StatementKind::Reindex: optional_target("REINDEX", st.as<ReindexStatement>()); return;
+      case StatementKind::Analyze: optional_target("ANALYZE", st.as<AnalyzeStatement>()); return;
       case StatementKind::Explain: {
         const auto& s = st.as<ExplainStatement>();
         tok(s.query_plan ? "EXPLAIN QUERY PLAN" : "EXPLAIN");

@@ -27,7 +27,9 @@ class ChildCollector {
     if (w == nullptr) return;
     for (const CommonTableExpr& c : w->ctes) add(c.query);
   }
-  void limit(const LimitClause* l) {
+  // ORDER BY terms, then the LIMIT clause's expressions in source order.
+  void order_limit(const NodeList<OrderingTerm>& order_by, const LimitClause* l) {
+    terms(order_by);
     if (l == nullptr) return;
     if (l->form == LimitForm::Comma) {
       add(l->offset);
@@ -70,8 +72,7 @@ class ChildCollector {
         from(s.from);
         add(s.where);
         columns(s.returning);
-        terms(s.order_by);
-        limit(s.limit);
+        order_limit(s.order_by, s.limit);
         return;
       }
       case StatementKind::Delete: {
@@ -79,8 +80,7 @@ class ChildCollector {
         with(s.with);
         add(s.where);
         columns(s.returning);
-        terms(s.order_by);
-        limit(s.limit);
+        order_limit(s.order_by, s.limit);
         return;
       }
       case StatementKind::CreateTable: {
@@ -192,8 +192,7 @@ class ChildCollector {
         with(s.with);
         add(s.first);
         for (const CompoundPart& p : s.compounds) add(p.core);
-        terms(s.order_by);
-        limit(s.limit);
+        order_limit(s.order_by, s.limit);
         return;
       }
       case NodeKind::SelectCore: {

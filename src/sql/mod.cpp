@@ -40,15 +40,8 @@ std::expected<ps::StatementList, ps::ParseError> tokenize_and_parse(SqlDialect /
   std::vector<ps::Token> tokens;
   tokens.reserve(text.size() / 4 + 8);
   ps::TokenizeError tokenize_error;
-  if (!ps::tokenize(text, tokens, tokenize_error)) {
-    ps::ParseError error;
-    error.kind = ps::ParseErrorKind::Tokenize;
-    error.message = std::move(tokenize_error.message);
-    error.offset = tokenize_error.offset;
-    error.line = tokenize_error.line;
-    error.column = tokenize_error.column;
-    return std::unexpected(std::move(error));
-  }
+  if (!ps::tokenize(text, tokens, tokenize_error))
+    return std::unexpected(ps::ParseError::from_tokenize(std::move(tokenize_error)));
   // A run of INTERVAL keywords nests one level per keyword in some dialects; the run is bounded
   // like the parser's nesting, whatever the dialect.
   int run = 0;
@@ -58,15 +51,8 @@ std::expected<ps::StatementList, ps::ParseError> tokenize_and_parse(SqlDialect /
       run = 0;
       continue;
     }
-    if (++run > kParserRecursionLimit) {
-      ps::ParseError error;
-      error.kind = ps::ParseErrorKind::RecursionLimit;
-      error.message = "recursion limit exceeded";
-      error.offset = token.begin;
-      error.line = token.line;
-      error.column = token.column;
-      return std::unexpected(std::move(error));
-    }
+    if (++run > kParserRecursionLimit)
+      return std::unexpected(ps::ParseError::at(ps::ParseErrorKind::RecursionLimit, "recursion limit exceeded", token));
   }
   return ps::parse_tokens(text, tokens, kParserRecursionLimit);
 }
@@ -87,7 +73,7 @@ EngineError parse_error_to_error(SqlDialect dialect, ps::ParseError error) {
 Result<ParsedSql> parse_sql(std::string_view text, SqlDialect dialect) {
   if (text.size() > kMaxSqlBytes)
     return fail(ErrorKind::LimitExceeded, strformat("SQL text exceeds the {}-byte parser limit", kMaxSqlBytes));
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr)
+  if (!text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr)
     return fail(ErrorKind::InvalidQuery, "SQL text contains a NUL byte");
   std::expected<ps::StatementList, ps::ParseError> statements;
   try {
