@@ -178,6 +178,51 @@ TEST_F(Planning, ErrorOrder) {
   // The key update is refused before the multi-shard rule.
   expect_error("UPDATE t SET k = 1 WHERE k = " + S(a) + " OR k = " + S(b), ErrorKind::InvalidQuery,
                "sharded UPDATE cannot assign the shard-key column");
+
+  // Where two rules are broken at once, the earlier step decides.
+  std::string elsewhere = "0";
+  for (int i = 0; *route_key(snapshot.routing, std::string_view(elsewhere)) == int_shard(snapshot, a); ++i)
+    elsewhere = "z" + std::to_string(i);
+  const std::string unassigned = "native_range_v1 owner 5 is not assigned to an active physical shard";
+  const std::string no_owner_map = "native_range_v1 table metadata is missing its allocation-owner map";
+  struct Case {
+    std::string sql;
+    std::optional<std::string> key;
+    bool owners;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Allocator-owned hi/lo values before the decoding of the same value.
+      {"INSERT INTO h (id) VALUES (" + S(kNativeRangeBase) + ")", {}, true, ErrorKind::FailedPrecondition,
+       "hilo_v1 generated-ID values are allocator-owned and cannot be supplied by an explicit INSERT"},
+      // An omitted generated key on several rows before the owner map is looked for.
+      {"INSERT INTO n (v) VALUES (1), (2)", {}, false, ErrorKind::Unsupported,
+       "multi-row INSERT with an omitted generated key is not supported"},
+      // Routing each value (an owner without a shard) before the retired-owner check.
+      {"INSERT INTO n (id) VALUES (" + S(native_id(0, 9)) + "), (" + S(native_id(5, 9)) + ")", {}, true,
+       ErrorKind::FailedPrecondition, unassigned},
+      // The owner map is required before the write rules look at the targets.
+      {"INSERT INTO n (id) VALUES (" + S(a) + "), (" + S(b) + ")", {}, false, ErrorKind::DataCorruption,
+       no_owner_map},
+      // Routing before the key-update refusal.
+      {"UPDATE n SET id = 1 WHERE id = " + S(native_id(5, 1)), {}, true, ErrorKind::FailedPrecondition, unassigned},
+      // The key-update refusal before the explicit key's conflict and the write rules.
+      {"UPDATE t SET k = 1 WHERE k = " + S(a), elsewhere, true, ErrorKind::InvalidQuery,
+       "sharded UPDATE cannot assign the shard-key column"},
+      // The explicit key's conflict before the multi-shard write rule.
+      {"UPDATE t SET v = 1 WHERE k = " + S(a) + " OR k = " + S(b), S(a), true, ErrorKind::InvalidArgument,
+       "explicit routing key conflicts with inferred statement routing"},
+  };
+  CatalogSnapshot no_owners = fixture_snapshot(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto result = plan(c.owners ? snapshot : no_owners, c.sql, {}, c.key);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind);
+    EXPECT_EQ(result.error().diagnostic(), c.message);
+  }
+
   auto translated = translate("SELECT 1");
   ASSERT_TRUE(translated.has_value());
   BoundStatementInput input{snapshot.catalog, *translated, {}, kDefaultDatabaseId, 1, std::nullopt, nullptr};

@@ -111,5 +111,67 @@ TEST_F(RouteDecisions, LogicalRoad) {
   EXPECT_EQ(invalid.error().diagnostic(), "prepared read planning produced invalid physical targets");
 }
 
+// Plans that disagree with the catalog they are routed against.
+TEST_F(RouteDecisions, PlansThatContradictTheCatalog) {
+  auto made = [](Behavior behavior, sql::InferenceKind kind, std::optional<std::uint64_t> table) {
+    BoundStatementPlan plan;
+    plan.behavior = StatementBehavior{behavior, 0};
+    plan.inference.inference_kind = kind;
+    plan.inference.table_id = table;
+    return plan;
+  };
+  using K = sql::InferenceKind;
+  struct RawCase {
+    BoundStatementPlan plan;
+    RawOperation operation;
+    std::string message;
+  };
+  const std::vector<RawCase> raw_cases = {
+      {made(Behavior::Write, K::NoTable, std::nullopt), RawOperation::Write,
+       "catalog-routed raw planning lost its target table"},
+      {made(Behavior::Read, K::Unconstrained, std::nullopt), RawOperation::Read,
+       "catalog-routed raw planning lost its target table"},
+      {made(Behavior::Read, K::SingleKey, 99), RawOperation::Read,
+       "catalog-routed raw planning resolved an unknown table identity"},
+      {made(Behavior::Read, K::UnshardedTable, kIntTable), RawOperation::Read,
+       "catalog-routed raw inference disagrees with sharded table placement"},
+  };
+  for (const RawCase& c : raw_cases) {
+    SCOPED_TRACE(c.message);
+    auto route = check_raw_routing(c.plan, snapshot.catalog, c.operation);
+    ASSERT_FALSE(route.has_value());
+    EXPECT_EQ(route.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(route.error().diagnostic(), c.message);
+  }
+  struct LogicalCase {
+    BoundStatementPlan plan;
+    ErrorKind kind;
+    std::string message;
+  };
+  const std::vector<LogicalCase> logical_cases = {
+      {made(Behavior::Read, K::UnshardedTable, std::nullopt), ErrorKind::Internal,
+       "non-sharded prepared planning lost its catalog table"},
+      {made(Behavior::Read, K::UnshardedTable, 99), ErrorKind::Internal,
+       "non-sharded prepared planning lost its catalog table"},
+      {made(Behavior::Read, K::UnshardedTable, kIntTable), ErrorKind::Internal,
+       "non-sharded prepared planning resolved a sharded table"},
+      {made(Behavior::Session, K::NoTable, std::nullopt), ErrorKind::Unsupported,
+       "schema and session statements require a dedicated engine operation"},
+      // A write without one shard: a global table has none.
+      {made(Behavior::Write, K::UnshardedTable, kGlobalTable), ErrorKind::Unsupported,
+       "the bound statement does not have one executable physical shard"},
+  };
+  for (const LogicalCase& c : logical_cases) {
+    SCOPED_TRACE(c.message);
+    auto shards = require_plain_statement(c.plan, snapshot.catalog, snapshot.routing.shard_count);
+    ASSERT_FALSE(shards.has_value());
+    EXPECT_EQ(shards.error().kind(), c.kind);
+    EXPECT_EQ(shards.error().diagnostic(), c.message);
+  }
+  auto global_write = logical("UPDATE g SET v = 1");
+  ASSERT_FALSE(global_write.has_value());
+  EXPECT_EQ(global_write.error().diagnostic(), "the bound statement does not have one executable physical shard");
+}
+
 }  // namespace
 }  // namespace velkoro::core

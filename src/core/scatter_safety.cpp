@@ -61,8 +61,9 @@ std::optional<std::string_view> check_row_local_expr(const ast::Expr* root) {
       case ast::ExprKind::In: {
         const auto& in = expr->as<ast::InExpr>();
         if (in.form != ast::InForm::List) return kFormReason;
-        for (std::size_t i = in.list.size(); i > 0; --i) stack.push_back(in.list[i - 1]);
-        stack.push_back(in.operand);
+        for (std::size_t i = in.list.size(); i > 0; --i)
+          if (in.list[i - 1] != nullptr) stack.push_back(in.list[i - 1]);
+        if (in.operand != nullptr) stack.push_back(in.operand);
         break;
       }
       case ast::ExprKind::Like: {
