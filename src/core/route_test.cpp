@@ -9,6 +9,13 @@ namespace {
 
 using namespace testing;
 
+template <class T>
+void expect_failure(const Result<T>& result, ErrorKind kind, const std::string& message) {
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), kind);
+  EXPECT_EQ(result.error().diagnostic(), message);
+}
+
 class RouteDecisions : public ::testing::Test {
  protected:
   CatalogSnapshot snapshot = fixture_snapshot();
@@ -61,10 +68,7 @@ TEST_F(RouteDecisions, RawRoad) {
   };
   for (const Case& c : errors) {
     SCOPED_TRACE(c.sql);
-    auto route = raw(c.sql, c.operation, c.key);
-    ASSERT_FALSE(route.has_value());
-    EXPECT_EQ(route.error().kind(), c.kind);
-    EXPECT_EQ(route.error().diagnostic(), c.message);
+    expect_failure(raw(c.sql, c.operation, c.key), c.kind, c.message);
   }
   EXPECT_EQ(raw("SELECT 1", RawOperation::Read).value(), RawRoute::to_shard(0));
   EXPECT_EQ(raw("SELECT * FROM g", RawOperation::Read).value(), RawRoute::to_shard(0));
@@ -138,10 +142,7 @@ TEST_F(RouteDecisions, PlansThatContradictTheCatalog) {
   };
   for (const RawCase& c : raw_cases) {
     SCOPED_TRACE(c.message);
-    auto route = check_raw_routing(c.plan, snapshot.catalog, c.operation);
-    ASSERT_FALSE(route.has_value());
-    EXPECT_EQ(route.error().kind(), ErrorKind::Internal);
-    EXPECT_EQ(route.error().diagnostic(), c.message);
+    expect_failure(check_raw_routing(c.plan, snapshot.catalog, c.operation), ErrorKind::Internal, c.message);
   }
   struct LogicalCase {
     BoundStatementPlan plan;
@@ -163,14 +164,11 @@ TEST_F(RouteDecisions, PlansThatContradictTheCatalog) {
   };
   for (const LogicalCase& c : logical_cases) {
     SCOPED_TRACE(c.message);
-    auto shards = require_plain_statement(c.plan, snapshot.catalog, snapshot.routing.shard_count);
-    ASSERT_FALSE(shards.has_value());
-    EXPECT_EQ(shards.error().kind(), c.kind);
-    EXPECT_EQ(shards.error().diagnostic(), c.message);
+    expect_failure(require_plain_statement(c.plan, snapshot.catalog, snapshot.routing.shard_count), c.kind,
+                   c.message);
   }
-  auto global_write = logical("UPDATE g SET v = 1");
-  ASSERT_FALSE(global_write.has_value());
-  EXPECT_EQ(global_write.error().diagnostic(), "the bound statement does not have one executable physical shard");
+  expect_failure(logical("UPDATE g SET v = 1"), ErrorKind::Unsupported,
+                 "the bound statement does not have one executable physical shard");
 }
 
 }  // namespace
