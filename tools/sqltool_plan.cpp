@@ -3,7 +3,8 @@
 // Plans the SQL text on stdin against a catalog described in JSON and prints where it runs:
 //   shard N                  the raw road's one physical shard
 //   generated-write ID       an INSERT whose generated key the system must produce (table ID)
-//   shards N,N,...           the logical road's shards, ascending
+//   shards N,N,...           the logical road's shards, ascending (with no table in the catalog,
+//                            the one shard of the session key, as for a plain query)
 //   error <code>: <message>
 // ROAD is execute, query (the raw road of Session.execute and Session.query) or logical.
 //
@@ -15,6 +16,7 @@
 // active owner of shard s.
 // PARAMS.json: a JSON array of null, booleans, integers, floats, strings and {"blob": "<hex>"}.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -440,7 +442,8 @@ int run_plan(int argc, char** argv) {
   }
 
   std::string sql((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  if (road == "logical") {
+  // Without a table in the catalog a logical query is a plain query on the session key's shard.
+  if (road == "logical" && !snapshot->catalog.tables.empty()) {
     auto prepared = core::prepare_logical_query(*snapshot, sql, params);
     if (!prepared) return print_error(prepared.error());
     std::cout << "shards ";
@@ -448,6 +451,7 @@ int run_plan(int argc, char** argv) {
     std::cout << "\n";
     return 0;
   }
+  const char* shard_word = road == "logical" ? "shards " : "shard ";
   core::RawOperation operation = road == "execute" ? core::RawOperation::Write : core::RawOperation::Read;
   std::optional<std::string_view> key;
   if (session_key) key = *session_key;
@@ -458,7 +462,7 @@ int run_plan(int argc, char** argv) {
     if (!session_key) return print_error(EngineError(ErrorKind::InvalidArgument, "the session has no routing key"));
     auto shard = core::route_session_key(*snapshot, *session_key);
     if (!shard) return print_error(shard.error());
-    std::cout << "shard " << *shard << "\n";
+    std::cout << shard_word << *shard << "\n";
     return 0;
   }
   const core::RawRoute& route = (*routed)->route;
