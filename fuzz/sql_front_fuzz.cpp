@@ -10,10 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "sql/mod.h"
 #include "sql/normalizer.h"
 #include "sql/schema_rules.h"
-#include "sql/subset.h"
 #include "sql/translator.h"
 
 namespace {
@@ -26,16 +24,6 @@ using namespace velkoro::sql;
   std::abort();
 }
 
-velkoro::Result<TranslatedSql> front_end(std::string_view text) {
-  auto parsed = parse_sql(text, SqlDialect::SQLite);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto checked = check_common_subset(std::move(*parsed));
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  auto normalized = normalize_statements(std::move(*checked));
-  if (!normalized) return std::unexpected(std::move(normalized.error()));
-  return translate_to_sqlite(std::move(*normalized), true);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)check_authoritative_migration_sql(text);
   (void)check_persistent_schema_sql(text);
 
-  auto translated = front_end(text);
+  auto translated = translate_sql_text(text);
   if (!translated) {
     if (translated.error().kind() == velkoro::ErrorKind::Internal)
       violated("internal error from the front end", text);
@@ -60,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (highest != parameters.parameter_count) violated("count is not the highest number", text);
   }
 
-  auto again = front_end(normalized.retained_sql);
+  auto again = translate_sql_text(normalized.retained_sql);
   if (!again) violated("retained text refused", normalized.retained_sql);
   if (again->normalized.retained_sql != normalized.retained_sql)
     violated("retained text is not a fixpoint", normalized.retained_sql);

@@ -1,7 +1,8 @@
 #include "sql/generated.h"
 
 #include <cstddef>
-#include <string_view>
+
+#include "common/ascii.h"
 
 namespace velkoro::sql {
 
@@ -17,22 +18,10 @@ bool is_marker(const ast::ColumnConstraint& option) {
          option.kind == ast::ColumnConstraintKind::Generated;
 }
 
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Exactly the single unquoted word INTEGER, without a width.
 bool is_plain_integer_type(const ast::TypeName* type) {
   return type != nullptr && type->words.size() == 1 && type->args.empty() &&
-         !type->words[0].quoted() && equals_ascii_case_insensitive(type->words[0].text, "integer");
+         !type->words[0].quoted() && equal_ignoring_ascii_case(type->words[0].text, "integer");
 }
 
 }  // namespace

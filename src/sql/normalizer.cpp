@@ -109,13 +109,9 @@ std::optional<std::size_t> count_placeholder_tokens(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '\'':
-        if (!skip_quoted('\'', true)) return std::nullopt;
-        break;
       case '"':
-        if (!skip_quoted('"', true)) return std::nullopt;
-        break;
       case '`':
-        if (!skip_quoted('`', true)) return std::nullopt;
+        if (!skip_quoted(static_cast<char>(c), true)) return std::nullopt;
         break;
       case '[':
         if (!skip_quoted(']', false)) return std::nullopt;

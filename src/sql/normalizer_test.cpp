@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "sql/mod.h"
 #include "sql/subset.h"
+#include "sql/test_assertions.h"
 
 namespace velkoro::sql {
 namespace {
@@ -104,12 +106,8 @@ TEST(PlaceholderNumbering, RefusesNamedMalformedAndOutOfRangePlaceholders) {
       {"SELECT #name", ErrorKind::InvalidQuery,
        "statement 1 placeholder 1 is not valid SQLite positional parameter syntax"},
   };
-  for (const NumberingError& c : cases) {
-    auto result = normalize(c.sql);
-    ASSERT_FALSE(result.has_value()) << c.sql << " -> " << describe(result);
-    EXPECT_EQ(result.error().kind(), c.kind) << c.sql;
-    EXPECT_EQ(result.error().diagnostic(), c.message) << c.sql;
-  }
+  for (const NumberingError& c : cases)
+    EXPECT_TRUE(testing::fails_with(normalize(c.sql), c.kind, c.message)) << c.sql;
 }
 
 TEST(PlaceholderNumbering, RetainedTextKeepsCommentsLinesAndMultiByteText) {
@@ -117,11 +115,6 @@ TEST(PlaceholderNumbering, RetainedTextKeepsCommentsLinesAndMultiByteText) {
   ASSERT_TRUE(two_lines.has_value()) << describe(two_lines);
   EXPECT_EQ(two_lines->retained_sql, "SELECT ?1 -- x\n, ?2");
 
-  const std::string text =
-      "/* é ünïcødé ? not a placeholder */ SELECT 'ß?', \"ü?\" , ?  -- ? in a comment\r\n"
-      "\t,  'жж' || 'x' = 'x', ?3 ,\n"
-      "'日本語', ?  ;  -- trailing ?";
-  // The concatenation keeps this outside the subset; check the text on a variant inside it.
   const std::string accepted =
       "/* é ünïcødé ? not a placeholder */ SELECT 'ß?', \"ü?\" , ?  -- ? in a comment\r\n"
       "\t,  'жж' = 'x', ?3 ,\n"
@@ -139,7 +132,6 @@ TEST(PlaceholderNumbering, RetainedTextKeepsCommentsLinesAndMultiByteText) {
   EXPECT_EQ(slots[2].start_line, 3u);
   EXPECT_EQ(slots[2].start_column, 8u);
   EXPECT_EQ(slots[2].end_column, 9u);
-  (void)text;
 }
 
 // Bytes that continue no character share the column of what precedes them; the copy still cuts
@@ -168,6 +160,20 @@ TEST(PlaceholderNumbering, OrdinalLooksUpExactSpans) {
   auto none = normalize("SELECT 1");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(placeholder_ordinal(none->placeholder_slots, 0, span), std::nullopt);
+}
+
+// Numbers follow the placeholders' places in the text, not the order the subset walk met them in.
+TEST(PlaceholderNumbering, NumbersByPositionWhateverTheOrderOfTheOccurrences) {
+  auto parsed = parse_sql("SELECT ?, ?5,\n ? FROM t WHERE a = ? LIMIT ?", SqlDialect::SQLite);
+  ASSERT_TRUE(testing::succeeded(parsed));
+  auto checked = check_common_subset(std::move(*parsed));
+  ASSERT_TRUE(testing::succeeded(checked));
+  std::reverse(checked->placeholders[0].begin(), checked->placeholders[0].end());
+  auto result = normalize_statements(std::move(*checked));
+  ASSERT_TRUE(testing::succeeded(result));
+  EXPECT_EQ(result->statement_parameters[0].numbers, (std::vector<std::uint64_t>{1, 5, 6, 7, 8}));
+  EXPECT_EQ(result->statement_parameters[0].parameter_count, 8u);
+  EXPECT_EQ(result->retained_sql, "SELECT ?1, ?5,\n ?6 FROM t WHERE a = ?7 LIMIT ?8");
 }
 
 // Metadata that does not describe the text is an internal error, never a guess.

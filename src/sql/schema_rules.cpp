@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/ascii.h"
+
 #include "platform/sql_walk.h"
 #include "sql/mod.h"
 
@@ -10,18 +12,6 @@ namespace velkoro::sql {
 namespace ast = platform::sql;
 
 namespace {
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // True for statements that a migration may not run: they move rows, drop a table, or create a
 // trigger that would move rows later.
@@ -44,9 +34,9 @@ bool moves_rows_or_drops_tables(const ast::Statement& statement) {
 }  // namespace
 
 bool is_connection_local_counter_function(std::string_view name) noexcept {
-  return equals_ascii_case_insensitive(name, "changes") ||
-         equals_ascii_case_insensitive(name, "total_changes") ||
-         equals_ascii_case_insensitive(name, "last_insert_rowid");
+  return equal_ignoring_ascii_case(name, "changes") ||
+         equal_ignoring_ascii_case(name, "total_changes") ||
+         equal_ignoring_ascii_case(name, "last_insert_rowid");
 }
 
 Result<void> check_authoritative_migration_sql(std::string_view sql) {

@@ -9,8 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "sql/test_assertions.h"
+
 namespace velkoro::sql {
 namespace {
+
+using testing::fails_with;
+using testing::succeeded;
 
 const char kMigrationRefusal[] =
     "authoritative-catalog schema migrations cannot move rows, drop tables, or create triggers";
@@ -31,10 +36,7 @@ TEST(MigrationRules, AcceptsSchemaChangesAndRefusesRowMovesDropsAndTriggers) {
       "PRAGMA user_version",
       "",
   };
-  for (const char* sql : accepted) {
-    auto result = check_authoritative_migration_sql(sql);
-    EXPECT_TRUE(result.has_value()) << sql << " -> " << result.error().diagnostic();
-  }
+  for (const char* sql : accepted) EXPECT_TRUE(succeeded(check_authoritative_migration_sql(sql))) << sql;
   const char* refused[] = {
       "CREATE TABLE u AS SELECT * FROM t",
       "DROP TABLE IF EXISTS t",
@@ -51,28 +53,21 @@ TEST(MigrationRules, AcceptsSchemaChangesAndRefusesRowMovesDropsAndTriggers) {
       "WITH c AS (SELECT 1) DELETE FROM t",
       "CREATE INDEX i ON t (a); DELETE FROM t",
   };
-  for (const char* sql : refused) {
-    auto result = check_authoritative_migration_sql(sql);
-    ASSERT_FALSE(result.has_value()) << sql;
-    EXPECT_EQ(result.error().kind(), ErrorKind::FailedPrecondition) << sql;
-    EXPECT_EQ(result.error().diagnostic(), kMigrationRefusal) << sql;
-  }
+  for (const char* sql : refused)
+    EXPECT_TRUE(fails_with(check_authoritative_migration_sql(sql), ErrorKind::FailedPrecondition, kMigrationRefusal))
+        << sql;
 }
 
 TEST(MigrationRules, ParseFailuresPassThroughUnchanged) {
   std::string oversized = "SELECT 1;" + std::string(65536, ' ');
-  auto too_long = check_authoritative_migration_sql(oversized);
-  ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error().kind(), ErrorKind::LimitExceeded);
-  EXPECT_EQ(too_long.error().diagnostic(), "SQL text exceeds the 65536-byte parser limit");
+  EXPECT_TRUE(fails_with(check_authoritative_migration_sql(oversized), ErrorKind::LimitExceeded,
+                         "SQL text exceeds the 65536-byte parser limit"));
 
   // Forms of other dialects do not parse as SQLite: refused, as a syntax error.
-  for (const char* sql : {"TRUNCATE t", "DROP TABLE a, b", "DROP TEMPORARY TABLE t", "MERGE INTO t USING u ON 1"}) {
-    auto result = check_authoritative_migration_sql(sql);
-    ASSERT_FALSE(result.has_value()) << sql;
-    EXPECT_EQ(result.error().kind(), ErrorKind::InvalidQuery) << sql;
-    EXPECT_EQ(result.error().diagnostic(), "SQL is not valid SQLite syntax") << sql;
-  }
+  for (const char* sql : {"TRUNCATE t", "DROP TABLE a, b", "DROP TEMPORARY TABLE t", "MERGE INTO t USING u ON 1"})
+    EXPECT_TRUE(fails_with(check_authoritative_migration_sql(sql), ErrorKind::InvalidQuery,
+                           "SQL is not valid SQLite syntax"))
+        << sql;
 }
 
 TEST(PersistentSchema, CounterFunctionNames) {
@@ -82,38 +77,46 @@ TEST(PersistentSchema, CounterFunctionNames) {
     EXPECT_FALSE(is_connection_local_counter_function(name)) << name;
 }
 
+// Each counter function, however spelled, in each place a stored definition holds an expression.
 TEST(PersistentSchema, RefusesCounterFunctionsInEveryExpressionPosition) {
-  const char* refused[] = {
-      "CREATE TABLE t (a INTEGER DEFAULT (changes()))",
-      "CREATE TABLE t (a INTEGER CHECK (a < TOTAL_CHANGES()))",
-      "CREATE TABLE t (a INTEGER, CHECK (a <> \"last_insert_rowid\"()))",
-      "CREATE TABLE t (a INTEGER, b INTEGER GENERATED ALWAYS AS (a + changes()) VIRTUAL)",
-      "CREATE TABLE t (a INTEGER, b INTEGER AS (coalesce(a, last_insert_rowid())) STORED)",
-      "ALTER TABLE t ADD COLUMN c INTEGER DEFAULT (Total_Changes())",
-      "CREATE INDEX i ON t (a + changes())",
-      "CREATE INDEX i ON t (a) WHERE a > last_insert_rowid()",
-      "CREATE INDEX i ON t (a) WHERE a IN (SELECT changes())",
-      "CREATE TABLE t (a INTEGER CHECK (a > (SELECT max(x) FROM u WHERE y = total_changes())))",
-      "CREATE TABLE t (a INTEGER CHECK (CASE WHEN a THEN 1 ELSE abs(-changes()) END))",
-      "CREATE VIEW v AS SELECT changes() AS c",
-      "CREATE TRIGGER g AFTER INSERT ON t BEGIN UPDATE u SET n = last_insert_rowid(); END",
+  const char* calls[] = {"changes()", "TOTAL_CHANGES()", "\"last_insert_rowid\"()"};
+  // `@` stands for the call.
+  const char* positions[] = {
+      "CREATE TABLE t (a INTEGER DEFAULT (@))",
+      "CREATE TABLE t (a INTEGER CHECK (a < @))",
+      "CREATE TABLE t (a INTEGER, CHECK (a <> @))",
+      "CREATE TABLE t (a INTEGER, b INTEGER GENERATED ALWAYS AS (a + @) VIRTUAL)",
+      "CREATE TABLE t (a INTEGER, b INTEGER AS (coalesce(a, @)) STORED)",
+      "ALTER TABLE t ADD COLUMN c INTEGER DEFAULT (@)",
+      "CREATE INDEX i ON t (a + @)",
+      "CREATE INDEX i ON t (a) WHERE a > @",
+      "CREATE INDEX i ON t (a) WHERE a IN (SELECT @)",
+      "CREATE TABLE t (a INTEGER CHECK (a > (SELECT max(x) FROM u WHERE y = @)))",
+      "CREATE TABLE t (a INTEGER CHECK (CASE WHEN a THEN 1 ELSE abs(-@) END))",
+      "CREATE VIEW v AS SELECT @ AS c",
+      "CREATE TRIGGER g AFTER INSERT ON t BEGIN UPDATE u SET n = @; END",
   };
-  for (const char* sql : refused) {
-    auto result = check_persistent_schema_sql(sql);
-    ASSERT_FALSE(result.has_value()) << sql;
-    EXPECT_EQ(result.error().kind(), ErrorKind::FailedPrecondition) << sql;
-    EXPECT_EQ(result.error().diagnostic(), kCounterRefusal) << sql;
-    EXPECT_EQ(result.error().source(), nullptr) << sql;
+  for (const char* position : positions) {
+    for (const char* call : calls) {
+      std::string sql = position;
+      sql.replace(sql.find('@'), 1, call);
+      auto result = check_persistent_schema_sql(sql);
+      EXPECT_TRUE(fails_with(result, ErrorKind::FailedPrecondition, kCounterRefusal)) << sql;
+      if (!result) {
+        EXPECT_EQ(result.error().source(), nullptr) << sql;
+      }
+    }
   }
 }
 
 TEST(PersistentSchema, AcceptsLookalikesAndReportsParseFailuresWithTheirSource) {
   const char* accepted[] = {
       "CREATE TABLE t (changes INTEGER DEFAULT (changes_count()), last_insert_row TEXT)",
+      "CREATE TABLE t (a INTEGER DEFAULT (last_insert_row()), b INTEGER AS (total_change(a)))",
       "CREATE INDEX i ON t (changes)",
       "CREATE TABLE t (a INTEGER CHECK (a > 'changes()'))",
   };
-  for (const char* sql : accepted) EXPECT_TRUE(check_persistent_schema_sql(sql).has_value()) << sql;
+  for (const char* sql : accepted) EXPECT_TRUE(succeeded(check_persistent_schema_sql(sql))) << sql;
 
   auto broken = check_persistent_schema_sql("CREATE TABLE t (a INTEGER");
   ASSERT_FALSE(broken.has_value());
@@ -130,9 +133,7 @@ TEST(PersistentSchema, DeepOperatorChainsDoNotExhaustTheStack) {
   std::string sql = "CREATE TABLE t (a INTEGER CHECK (a";
   for (int i = 0; i < 15000; ++i) sql += "+a";
   sql += " + changes()))";
-  auto result = check_persistent_schema_sql(sql);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().diagnostic(), kCounterRefusal);
+  EXPECT_TRUE(fails_with(check_persistent_schema_sql(sql), ErrorKind::FailedPrecondition, kCounterRefusal));
 }
 
 // A temporary directory removed with its contents at the end of the test.

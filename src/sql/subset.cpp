@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/format.h"
 #include "sql/generated.h"
 
@@ -43,22 +44,9 @@ constexpr Permissions kInsertValues{false, true, false};
 // CHECK constraints of a table.
 constexpr Permissions kCheck{true, false, false};
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // The key under which INSERT columns and UPDATE targets are compared for duplicates: the name
 // lower-cased in ASCII, however it was quoted.
-std::string insert_column_key(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = ascii_lower(c);
-  return key;
-}
+std::string insert_column_key(std::string_view name) { return lower_ascii(name); }
 
 // The names met so far in one INSERT column list or UPDATE SET list, compared after ASCII
 // lower-casing whatever their quoting. Short lists (the usual case) are searched in place without
@@ -69,7 +57,7 @@ class NameSet {
   bool insert(std::string_view name) {
     if (keys_.empty()) {
       for (std::string_view earlier : names_)
-        if (equals_ascii_case_insensitive(earlier, name)) return false;
+        if (equal_ignoring_ascii_case(earlier, name)) return false;
       if (names_.size() < kInPlaceLimit) {
         names_.push_back(name);
         return true;
@@ -189,8 +177,9 @@ class SubsetChecker {
     return check_table_reference(*from.items[0].table);
   }
 
+  // The joins of a FROM list are refused before this rule; a parenthesised FROM list, even of one
+  // table, is no named table.
   Verdict check_table_reference(const ast::TableRef& table) {
-    if (table.kind == ast::TableRefKind::Join) return refuse("joins");
     if (table.kind != ast::TableRefKind::Table) return refuse("derived tables or table functions");
     if (table.name.has_schema()) return refuse("qualified table names");
     if (table.index_hint != ast::IndexHint::None) return refuse("table reference options");
@@ -583,10 +572,10 @@ class SubsetChecker {
   Verdict check_subset_function(const ast::FunctionExpr& call, Permissions allowed, std::size_t depth) {
     if (call.name.quoted()) return refuse("quoted or ODBC aggregate functions");
     std::string_view name = call.name.text;
-    bool is_count = equals_ascii_case_insensitive(name, "count");
-    if (!is_count && !equals_ascii_case_insensitive(name, "sum") &&
-        !equals_ascii_case_insensitive(name, "avg") && !equals_ascii_case_insensitive(name, "min") &&
-        !equals_ascii_case_insensitive(name, "max"))
+    bool is_count = equal_ignoring_ascii_case(name, "count");
+    if (!is_count && !equal_ignoring_ascii_case(name, "sum") &&
+        !equal_ignoring_ascii_case(name, "avg") && !equal_ignoring_ascii_case(name, "min") &&
+        !equal_ignoring_ascii_case(name, "max"))
       return refuse("scalar or unknown functions");
     if (call.filter != nullptr || call.has_over()) return refuse("aggregate function modifiers");
     if (call.star) {

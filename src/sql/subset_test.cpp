@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sql/mod.h"
+#include "sql/test_assertions.h"
 
 namespace velkoro::sql {
 namespace {
@@ -16,10 +17,8 @@ Result<CheckedSql> check(const std::string& text) {
   return check_common_subset(std::move(*parsed));
 }
 
-std::string describe(const Result<CheckedSql>& result) {
-  if (result) return "accepted";
-  return std::string(error_kind_code(result.error().kind())) + ": " + result.error().diagnostic();
-}
+using testing::fails_with;
+using testing::succeeded;
 
 TEST(CommonSubset, AcceptsTheSupportedForms) {
   const char* accepted[] = {
@@ -72,10 +71,7 @@ TEST(CommonSubset, AcceptsTheSupportedForms) {
       "",
       "-- only a comment",
   };
-  for (const char* text : accepted) {
-    auto result = check(text);
-    EXPECT_TRUE(result.has_value()) << text << " -> " << describe(result);
-  }
+  for (const char* text : accepted) EXPECT_TRUE(succeeded(check(text))) << text;
 }
 
 struct RefusalCase {
@@ -105,7 +101,8 @@ TEST(CommonSubset, RefusesEachUnsupportedFeatureWithItsReason) {
       {"SELECT a FROM t, u", "multiple FROM tables"},
       {"SELECT a FROM t JOIN u ON t.a = u.a", "joins"},
       {"SELECT a FROM t LEFT JOIN u USING (a)", "joins"},
-      {"SELECT a FROM (t JOIN u)", "joins"},
+      {"SELECT a FROM (t JOIN u)", "derived tables or table functions"},
+      {"SELECT a FROM (t)", "derived tables or table functions"},
       {"SELECT a FROM (SELECT 1 AS a)", "derived tables or table functions"},
       {"SELECT * FROM json_each('[]')", "derived tables or table functions"},
       {"SELECT a FROM main.t", "qualified table names"},
@@ -167,6 +164,8 @@ TEST(CommonSubset, RefusesEachUnsupportedFeatureWithItsReason) {
       {"CREATE TABLE t (a TEXT DEFAULT \"x\")", "literal form"},
       {"CREATE TABLE t (a TEXT PRIMARY KEY DESC)", "PRIMARY KEY options"},
       {"CREATE TABLE t (a TEXT, PRIMARY KEY (a) ON CONFLICT ROLLBACK)", "PRIMARY KEY options"},
+      {"CREATE TABLE t (a INTEGER, PRIMARY KEY (a AUTOINCREMENT))", "PRIMARY KEY options"},
+      {"CREATE TABLE t (a TEXT NULL ON CONFLICT FAIL)", "column option"},
       {"CREATE TABLE t (a TEXT, UNIQUE (a) ON CONFLICT IGNORE)", "UNIQUE constraint options"},
       {"CREATE TABLE t (a TEXT, CHECK (a > ?))", "placeholders in schema expressions"},
       {"CREATE TABLE t (a TEXT CHECK (length(a) > 1))", "expression form"},
@@ -224,37 +223,92 @@ TEST(CommonSubset, RefusesEachUnsupportedFeatureWithItsReason) {
       {"BEGIN; SELECT a FROM t, u; COMMIT", "multiple FROM tables", 2},
   };
   for (const RefusalCase& c : cases) {
-    auto result = check(c.sql);
-    ASSERT_FALSE(result.has_value()) << c.sql;
-    EXPECT_EQ(result.error().kind(), ErrorKind::Unsupported) << c.sql;
-    EXPECT_EQ(result.error().diagnostic(),
-              "statement " + std::to_string(c.statement) + " is outside the common SQL subset: " + c.reason)
-        << c.sql;
+    std::string message =
+        "statement " + std::to_string(c.statement) + " is outside the common SQL subset: " + c.reason;
+    EXPECT_TRUE(fails_with(check(c.sql), ErrorKind::Unsupported, message)) << c.sql;
   }
 }
 
-// Forms that a SQLite-dialect parser cannot read reach the caller as syntax errors, before the
-// subset check sees them.
+// The other refusal reasons name forms that SQLite's grammar cannot express: they reach the caller
+// as syntax errors, before the subset check sees them. One text per such reason.
 TEST(CommonSubset, NonSqliteFormsAreSyntaxErrors) {
-  const char* texts[] = {
-      "SELECT s.t.* FROM s.t",
-      "SELECT COUNT(DISTINCT *) FROM t",
-      "BEGIN WORK",
-      "START TRANSACTION",
-      "SELECT a FROM t LIMIT ALL",
-      "SELECT a FROM t OFFSET 1",
-      "CREATE TABLE t (id INTEGER AUTOINCREMENT PRIMARY KEY)",
-      "TRUNCATE t",
-      "SELECT a FROM t AS x(a)",
-      "SELECT * EXCLUDE (a) FROM t",
-      "CREATE TABLE t (a INTEGER DEFAULT ?)",
-      "INSERT INTO t (a) VALUES (1) ORDER BY 1",
+  struct Case {
+    const char* sql;
+    const char* reason;  // what the text would be refused as, were it parsed
   };
-  for (const char* text : texts) {
-    auto parsed = parse_sql(text, SqlDialect::SQLite);
-    ASSERT_FALSE(parsed.has_value()) << text;
-    EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidQuery) << text;
-    EXPECT_EQ(parsed.error().diagnostic(), "SQL is not valid SQLite syntax") << text;
+  const Case cases[] = {
+      {"SELECT a FROM t FOR UPDATE", "query suffix clauses"},
+      {"SELECT a FROM t FETCH FIRST 1 ROWS ONLY", "query suffix clauses"},
+      {"SELECT TOP 1 a FROM t", "SELECT modifiers"},
+      {"SELECT a FROM t QUALIFY a > 1", "SELECT modifiers"},
+      {"SELECT DISTINCT ON (a) a FROM t", "DISTINCT ON"},
+      {"SELECT FROM t", "SELECT without a projection"},
+      {"SELECT * EXCLUDE (a) FROM t", "projection aliases or wildcard modifiers"},
+      {"SELECT a AS (x, y) FROM t", "projection aliases or wildcard modifiers"},
+      {"SELECT s.t.* FROM s.t", "qualified wildcard prefixes"},
+      {"SELECT a FROM t GROUP BY ALL", "GROUP BY modifiers"},
+      {"SELECT a FROM t GROUP BY a WITH ROLLUP", "GROUP BY modifiers"},
+      {"SELECT a FROM t ORDER BY a WITH FILL INTERPOLATE (a)", "ORDER BY interpolation"},
+      {"SELECT a FROM t ORDER BY ALL", "ORDER BY ALL"},
+      {"SELECT a FROM t LIMIT ALL", "LIMIT ALL"},
+      {"SELECT a FROM t OFFSET 1", "LIMIT ALL"},
+      {"SELECT a FROM t LIMIT 1 BY a", "LIMIT BY"},
+      {"SELECT a FROM t AS x(a)", "table alias options"},
+      {"INSERT t (a) VALUES (1)", "INSERT modifiers"},
+      {"INSERT INTO FUNCTION f() (a) VALUES (1)", "INSERT targets other than a named table"},
+      {"INSERT INTO t (t.a) VALUES (1)", "qualified INSERT columns"},
+      {"INSERT INTO t (a) VALUES (1) ORDER BY 1", "INSERT source query clauses"},
+      {"INSERT INTO t (a) VALUES ROW(1)", "VALUES modifiers or empty VALUES"},
+      {"INSERT INTO t (a) VALUES", "VALUES modifiers or empty VALUES"},
+      {"UPDATE t SET WHERE a = 1", "UPDATE without assignments"},
+      {"UPDATE t SET t.a = 1", "qualified UPDATE assignment targets"},
+      {"DELETE t", "DELETE without FROM"},
+      {"DELETE FROM t, u", "DELETE with multiple tables"},
+      {"DELETE FROM t USING u", "DELETE modifiers"},
+      {"CREATE OR REPLACE TABLE t (a TEXT)", "CREATE TABLE modifiers"},
+      {"CREATE TABLE t (a TEXT) STORED AS PARQUET", "CREATE TABLE storage options"},
+      {"CREATE TABLE t (a TEXT) ON COMMIT DROP", "CREATE TABLE source or lifecycle clauses"},
+      {"CREATE TABLE t (a TEXT) PARTITION BY (a)", "CREATE TABLE partitioning or inheritance"},
+      {"CREATE TABLE t (a TEXT) COPY GRANTS", "vendor-specific CREATE TABLE options"},
+      {"CREATE TABLE t ()", "CREATE TABLE without columns"},
+      {"CREATE TABLE t (id INTEGER AUTOINCREMENT PRIMARY KEY)", "generated-key declaration"},
+      {"CREATE TABLE t (a INTEGER DEFAULT ?)", "placeholders in schema expressions"},
+      {"CREATE TABLE t (a TEXT PRIMARY KEY USING BTREE)", "PRIMARY KEY options"},
+      {"CREATE TABLE t (a TEXT, PRIMARY KEY ())", "PRIMARY KEY without columns"},
+      {"CREATE TABLE t (a TEXT UNIQUE KEY)", "UNIQUE constraint options"},
+      {"CREATE TABLE t (a TEXT, UNIQUE ())", "UNIQUE constraint without columns"},
+      {"CREATE TABLE t (a TEXT CHECK (a > 0) NOT ENFORCED)", "CHECK enforcement modifiers"},
+      {"CREATE TABLE t (a TEXT, INDEX i (a))", "table constraint"},
+      {"CREATE INDEX ON t (a)", "unnamed indexes"},
+      {"CREATE INDEX i ON s.t (a)", "qualified table names"},
+      {"CREATE INDEX i ON t ()", "indexes without columns"},
+      {"CREATE INDEX i ON t USING btree (a)", "CREATE INDEX options"},
+      {"CREATE INDEX i ON t (a) INCLUDE (b)", "CREATE INDEX options"},
+      {"CREATE INDEX i ON t (a text_pattern_ops)", "index column options"},
+      {"START TRANSACTION", "START TRANSACTION"},
+      {"BEGIN WORK", "accepted, as BEGIN"},
+      {"BEGIN TRAN", "BEGIN TRAN"},
+      {"BEGIN READ ONLY", "transaction modes or procedural blocks"},
+      {"COMMIT AND CHAIN", "COMMIT modifiers"},
+      {"ROLLBACK AND CHAIN", "ROLLBACK modifiers or savepoints"},
+      {"SELECT a <=> b FROM t", "expression form"},
+      {"SELECT a FROM t WHERE a ILIKE 'x'", "expression form"},
+      {"SELECT main.max(a) FROM t", "qualified aggregate functions"},
+      {"SELECT {fn max(a)} FROM t", "quoted or ODBC aggregate functions"},
+      {"SELECT max(a) WITHIN GROUP (ORDER BY a) FROM t", "aggregate function modifiers"},
+      {"SELECT max(a) IGNORE NULLS FROM t", "aggregate function modifiers"},
+      {"SELECT count(a ORDER BY a) FROM t", "aggregate function arguments"},
+      {"SELECT max(SELECT a FROM t)", "aggregate function arguments"},
+      {"SELECT max(x => a) FROM t", "named aggregate arguments"},
+      {"SELECT COUNT(DISTINCT *) FROM t", "aggregate wildcard arguments"},
+      {"SELECT COUNT(t.*) FROM t", "aggregate wildcard arguments"},
+      {"SELECT 1L", "literal form"},
+      {"TRUNCATE t", "statement type"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(fails_with(parse_sql(c.sql, SqlDialect::SQLite), ErrorKind::InvalidQuery,
+                           "SQL is not valid SQLite syntax"))
+        << c.sql << " (" << c.reason << ")";
   }
 }
 
@@ -268,14 +322,10 @@ std::string or_chain(int terms) {
 }
 
 TEST(CommonSubset, ExpressionDepthLimitIs128) {
-  auto accepted = check(or_chain(127));
-  EXPECT_TRUE(accepted.has_value()) << describe(accepted);
+  EXPECT_TRUE(succeeded(check(or_chain(127))));
 
-  auto refused = check(or_chain(128));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind(), ErrorKind::LimitExceeded);
-  EXPECT_EQ(refused.error().diagnostic(),
-            "statement 1 exceeds the common SQL expression depth limit of 128");
+  EXPECT_TRUE(fails_with(check(or_chain(128)), ErrorKind::LimitExceeded,
+                         "statement 1 exceeds the common SQL expression depth limit of 128"));
 
   // The same bound holds on a right-leaning chain, which the check follows in its loop.
   std::string nested = "SELECT a FROM t WHERE ";
@@ -284,15 +334,13 @@ TEST(CommonSubset, ExpressionDepthLimitIs128) {
   EXPECT_TRUE(check(nested).has_value());
 
   // A long chain deep inside the second statement names that statement.
-  auto second = check("SELECT 1; " + or_chain(200));
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().diagnostic(),
-            "statement 2 exceeds the common SQL expression depth limit of 128");
+  EXPECT_TRUE(fails_with(check("SELECT 1; " + or_chain(200)), ErrorKind::LimitExceeded,
+                         "statement 2 exceeds the common SQL expression depth limit of 128"));
 }
 
 TEST(CommonSubset, CollectsPlaceholdersWithTheirSpans) {
   auto checked = check("SELECT a FROM t\nWHERE b = ?2 AND c IN (?, :n)\nLIMIT ?, ?;\nSELECT ?");
-  ASSERT_TRUE(checked.has_value()) << describe(checked);
+  ASSERT_TRUE(succeeded(checked));
   ASSERT_EQ(checked->placeholders.size(), 2u);
   const auto& first = checked->placeholders[0];
   ASSERT_EQ(first.size(), 5u);
@@ -313,10 +361,8 @@ TEST(CommonSubset, CollectsPlaceholdersWithTheirSpans) {
 
 TEST(CommonSubset, RefusalInASchemaContextStopsBeforeLaterStatements) {
   // The check of statement 1 fails; statement 2 (also refused) is never reached.
-  auto result = check("CREATE TABLE t (a TEXT CHECK (a <> ?)); DROP TABLE t");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().diagnostic(),
-            "statement 1 is outside the common SQL subset: placeholders in schema expressions");
+  EXPECT_TRUE(fails_with(check("CREATE TABLE t (a TEXT CHECK (a <> ?)); DROP TABLE t"), ErrorKind::Unsupported,
+                         "statement 1 is outside the common SQL subset: placeholders in schema expressions"));
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <utility>
 
 #include "sql/generated.h"
+#include "sql/mod.h"
+#include "sql/subset.h"
 
 namespace velkoro::sql {
 
 namespace ast = platform::sql;
 
-Result<TranslatedSql> translate_to_sqlite(NormalizedSql normalized, bool /*strict*/) {
+Result<TranslatedSql> translate_to_sqlite(NormalizedSql normalized, bool strict) {
   // Every road asks for strict translation, in which the normalised text is the shard text; the
   // flag is kept on the result for the planner.
   std::vector<GeneratedKeyColumn> generated_keys;
@@ -38,8 +40,21 @@ Result<TranslatedSql> translate_to_sqlite(NormalizedSql normalized, bool /*stric
   out.shard_sql = normalized.retained_sql;
   out.normalized = std::move(normalized);
   out.generated_keys = std::move(generated_keys);
-  out.strict = true;
+  out.strict = strict;
   return out;
+}
+
+Result<TranslatedSql> translate_sql_text(std::string_view text,
+                                         std::optional<std::string_view> statement_count_message) {
+  auto parsed = parse_sql(text, SqlDialect::SQLite);
+  if (!parsed) return fail(std::move(parsed.error()));
+  if (statement_count_message && parsed->statements.size() != 1)
+    return fail(ErrorKind::InvalidArgument, std::string(*statement_count_message));
+  auto checked = check_common_subset(std::move(*parsed));
+  if (!checked) return fail(std::move(checked.error()));
+  auto normalized = normalize_statements(std::move(*checked));
+  if (!normalized) return fail(std::move(normalized.error()));
+  return translate_to_sqlite(std::move(*normalized), true);
 }
 
 }  // namespace velkoro::sql

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -36,5 +38,18 @@ struct TranslatedSql {
 // declaration (the subset check refuses those first) and with InvalidArgument for a source
 // dialect other than SQLite.
 Result<TranslatedSql> translate_to_sqlite(NormalizedSql normalized, bool strict);
+
+// What the raw SQL road and the logical query road say about a text of no or several statements.
+inline constexpr std::string_view kRawSqlStatementCountMessage =
+    "catalog-routed raw SQL must contain exactly one top-level statement";
+inline constexpr std::string_view kLogicalSqlStatementCountMessage =
+    "logical raw SQL must contain exactly one top-level statement";
+
+// The front end of the SQL roads over one text, in this order: parse_sql in the SQLite dialect;
+// when `statement_count_message` is given, exactly one top-level statement (else InvalidArgument
+// with that message); check_common_subset; normalize_statements; translate_to_sqlite in strict
+// mode. The first failure is returned as it is.
+Result<TranslatedSql> translate_sql_text(
+    std::string_view text, std::optional<std::string_view> statement_count_message = std::nullopt);
 
 }  // namespace velkoro::sql
