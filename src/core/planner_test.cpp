@@ -71,6 +71,9 @@ TEST_F(Planning, ShardKeyUpdatesAreRefused) {
                  "sharded INSERT requires a proven routing key for every row");
   expect_error("INSERT INTO h (id, rowid, v) VALUES (7, 8, 'a')", ErrorKind::InvalidQuery,
                "sharded INSERT requires a proven routing key for every row");
+  // A rowid alias supplies the generated key itself, so the system is not asked to generate it.
+  expect_error("INSERT INTO h (oid, v) VALUES (7, 'a')", ErrorKind::InvalidQuery,
+               "sharded INSERT requires a proven routing key for every row");
   // Global tables have no shard key.
   EXPECT_TRUE(plan(snapshot, "UPDATE g SET k = 5").has_value());
 }

@@ -81,7 +81,8 @@ Result<GeneratedKeyShape> generated_key_routing_policy(const sql::NormalizedSql&
   bool matched = false;
   for (const ast::Identifier& column : insert.columns) {
     if (!column.present()) return std::unexpected(sql::inference_metadata_mismatch());
-    if (sql::identifier_matches_column(column, generated_column)) {
+    // A generated column is the table's INTEGER PRIMARY KEY, so a rowid alias supplies it too.
+    if (sql::identifier_matches_column(column, generated_column) || sql::is_rowid_alias(column.text)) {
       matched = true;
     } else if (column.quoted() && sql::ascii_iequal(column.text, generated_column)) {
       // SQLite resolves column names without regard to case, so this spelling writes the

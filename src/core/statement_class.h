@@ -63,7 +63,8 @@ Result<StatementBehavior> classify_statement(const platform::sql::Statement& sta
 Result<std::vector<StatementBehavior>> classify_batch(const platform::sql::StatementList& statements);
 
 // How statement `statement_index` of `normalized` treats the generated column `generated_column`.
-// A quoted column spelling that SQLite would resolve to the generated column but that is not
+// A listed rowid, oid or _rowid_ supplies the column as well: a generated column is the table's
+// INTEGER PRIMARY KEY. A quoted column spelling that SQLite would resolve to the generated column but that is not
 // byte-equal to it is refused (InvalidQuery).
 Result<GeneratedKeyShape> generated_key_routing_policy(const sql::NormalizedSql& normalized,
                                                        std::size_t statement_index,

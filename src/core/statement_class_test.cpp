@@ -77,6 +77,9 @@ TEST(StatementClass, GeneratedKeyShapes) {
       {"INSERT INTO t (id, v) VALUES (1, 'a')", GeneratedKeyShape::ExplicitColumn},
       {"INSERT INTO t (ID, v) VALUES (1, 'a')", GeneratedKeyShape::ExplicitColumn},
       {"INSERT INTO t (v, \"id\") VALUES ('a', 1)", GeneratedKeyShape::ExplicitColumn},
+      // The generated column is the INTEGER PRIMARY KEY, which a rowid alias writes.
+      {"INSERT INTO t (rowid, v) VALUES (1, 'a')", GeneratedKeyShape::ExplicitColumn},
+      {"INSERT INTO t (v, \"_ROWID_\") VALUES ('a', 1)", GeneratedKeyShape::ExplicitColumn},
       {"INSERT INTO t (v) VALUES ('a')", GeneratedKeyShape::OmittedSingleRow},
       {"INSERT INTO t (v) VALUES ('a'), ('b')", GeneratedKeyShape::OmittedMultiRow},
       {"SELECT 1", GeneratedKeyShape::NotInsert},
