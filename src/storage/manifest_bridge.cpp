@@ -92,46 +92,10 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connecti
       "source_sql, physical_migration_id, physical_sql, database_id, table_name, generated_column, "
       "generated_policy, generated_encoding_version, lifecycle_state, provisioning_id, "
       "provisioning_schema_digest, table_id FROM velkoro_generated_table_ddl ORDER BY singleton LIMIT 3",
-      "failed to read generated-table DDL bridge", [](const Statement& s) -> SqliteResult<Row> {
-        Row row;
-        std::int64_t* integers[] = {&row.singleton, &row.logical_digest_version, &row.source_dialect,
-                                    &row.translation_version, &row.database_id, &row.generated_policy,
-                                    &row.generated_encoding_version, &row.lifecycle_state};
-        const int integer_columns[] = {0, 2, 3, 4, 8, 11, 12, 13};
-        for (int i = 0; i < 8; ++i) {
-          auto value = column_integer(s, integer_columns[i]);
-          if (!value) return std::unexpected(std::move(value.error()));
-          *integers[i] = *value;
-        }
-        auto logical_id = column_blob(s, 1);
-        if (!logical_id) return std::unexpected(std::move(logical_id.error()));
-        row.logical_id = std::move(*logical_id);
-        auto source_sql = column_text(s, 5);
-        if (!source_sql) return std::unexpected(std::move(source_sql.error()));
-        row.source_sql = std::move(*source_sql);
-        auto physical_id = column_blob(s, 6);
-        if (!physical_id) return std::unexpected(std::move(physical_id.error()));
-        row.physical_migration_id = std::move(*physical_id);
-        auto physical_sql = column_text(s, 7);
-        if (!physical_sql) return std::unexpected(std::move(physical_sql.error()));
-        row.physical_sql = std::move(*physical_sql);
-        auto table_name = column_text(s, 9);
-        if (!table_name) return std::unexpected(std::move(table_name.error()));
-        row.table_name = std::move(*table_name);
-        auto generated = column_text(s, 10);
-        if (!generated) return std::unexpected(std::move(generated.error()));
-        row.generated_column = std::move(*generated);
-        auto provisioning_id = column_optional_blob(s, 14);
-        if (!provisioning_id) return std::unexpected(std::move(provisioning_id.error()));
-        row.provisioning_id = std::move(*provisioning_id);
-        auto schema_digest = column_optional_blob(s, 15);
-        if (!schema_digest) return std::unexpected(std::move(schema_digest.error()));
-        row.provisioning_schema_digest = std::move(*schema_digest);
-        auto table_id = column_optional_integer(s, 16);
-        if (!table_id) return std::unexpected(std::move(table_id.error()));
-        row.table_id = *table_id;
-        return row;
-      });
+      "failed to read generated-table DDL bridge",
+      decode_row<Row, std::int64_t, Bytes, std::int64_t, std::int64_t, std::int64_t, std::string, Bytes,
+                 std::string, std::int64_t, std::string, std::string, std::int64_t, std::int64_t, std::int64_t,
+                 std::optional<Bytes>, std::optional<Bytes>, std::optional<std::int64_t>>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<GeneratedTableDdlBridge>();
   if (rows->size() != 1 || (*rows)[0].singleton != 1) {

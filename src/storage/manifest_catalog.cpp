@@ -71,15 +71,7 @@ Result<SchemaCatalogValues> read_schema_catalog(Connection& connection, bool gen
       connection,
       "SELECT singleton, identifier_encoding_version, schema_generation, default_database_id "
       "FROM velkoro_schema_catalog ORDER BY singleton LIMIT 3",
-      "failed to read schema catalog configuration", [](const Statement& statement) -> SqliteResult<Row> {
-        Row row{};
-        for (int i = 0; i < 4; ++i) {
-          auto value = column_integer(statement, i);
-          if (!value) return std::unexpected(std::move(value.error()));
-          row[static_cast<std::size_t>(i)] = *value;
-        }
-        return row;
-      });
+      "failed to read schema catalog configuration", column_integers<4>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != 1 || (*rows)[0][0] != 1) {
     return std::unexpected(manifest_corruption("schema catalog configuration must contain exactly its singleton row"));
@@ -117,13 +109,7 @@ Result<std::vector<core::LogicalDatabase>> read_logical_databases(Connection& co
   auto rows = collect_manifest_rows_limited<Row>(
       connection,
       "SELECT database_id, database_name FROM velkoro_logical_databases ORDER BY database_id LIMIT ?1", 65,
-      "failed to read logical database catalog", [](const Statement& statement) -> SqliteResult<Row> {
-        auto id = column_integer(statement, 0);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto name = column_text(statement, 1);
-        if (!name) return std::unexpected(std::move(name.error()));
-        return Row{*id, std::move(*name)};
-      });
+      "failed to read logical database catalog", decode_row<Row, std::int64_t, std::string>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty() || rows->size() > 64) {
     return std::unexpected(manifest_corruption("logical database catalog must contain between 1 and 64 rows"));
@@ -179,29 +165,9 @@ Result<std::vector<core::CatalogTable>> read_tables_catalog(
   };
   auto rows = collect_manifest_rows_limited<Row>(
       connection, sql, 4097, "failed to read table metadata catalog",
-      [](const Statement& statement) -> SqliteResult<Row> {
-        Row row;
-        auto table_id = column_integer(statement, 0);
-        if (!table_id) return std::unexpected(std::move(table_id.error()));
-        auto database_id = column_integer(statement, 1);
-        if (!database_id) return std::unexpected(std::move(database_id.error()));
-        auto name = column_text(statement, 2);
-        if (!name) return std::unexpected(std::move(name.error()));
-        auto placement = column_integer(statement, 3);
-        if (!placement) return std::unexpected(std::move(placement.error()));
-        auto key_column = column_optional_text(statement, 4);
-        if (!key_column) return std::unexpected(std::move(key_column.error()));
-        auto key_type = column_optional_integer(statement, 5);
-        if (!key_type) return std::unexpected(std::move(key_type.error()));
-        auto policy = column_optional_integer(statement, 6);
-        if (!policy) return std::unexpected(std::move(policy.error()));
-        auto generated = column_optional_text(statement, 7);
-        if (!generated) return std::unexpected(std::move(generated.error()));
-        auto encoding = column_optional_integer(statement, 8);
-        if (!encoding) return std::unexpected(std::move(encoding.error()));
-        return Row{*table_id, *database_id, std::move(*name), *placement, std::move(*key_column),
-                   *key_type, *policy, std::move(*generated), *encoding};
-      });
+      decode_row<Row, std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::string>,
+                 std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::string>,
+                 std::optional<std::int64_t>>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() > 4096) return std::unexpected(manifest_corruption("table metadata catalog exceeds its 4096-row limit"));
 

@@ -382,15 +382,7 @@ Result<void> check_manifest_digest_authority(Connection& connection, std::uint32
         "    FROM velkoro_integrity\n"
         "    ORDER BY singleton\n"
         "    LIMIT 3",
-        "failed to read manifest checksum authority", [](const Statement& statement) -> SqliteResult<Row> {
-          auto singleton = column_integer(statement, 0);
-          if (!singleton) return std::unexpected(std::move(singleton.error()));
-          auto version = column_integer(statement, 1);
-          if (!version) return std::unexpected(std::move(version.error()));
-          auto digest = column_blob(statement, 2);
-          if (!digest) return std::unexpected(std::move(digest.error()));
-          return Row{*singleton, *version, std::move(*digest)};
-        });
+        "failed to read manifest checksum authority", decode_row<Row, std::int64_t, std::int64_t, Bytes>);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->size() != 1 || (*rows)[0].singleton != 1) {
       return std::unexpected(manifest_corruption("manifest integrity metadata must contain exactly its singleton row"));
@@ -427,25 +419,9 @@ Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::i
         "    FROM velkoro_integrity\n"
         "    ORDER BY singleton\n"
         "    LIMIT 3",
-        "failed to read manifest integrity metadata", [](const Statement& statement) -> SqliteResult<Row> {
-          Row row;
-          auto singleton = column_integer(statement, 0);
-          if (!singleton) return std::unexpected(std::move(singleton.error()));
-          auto version = column_integer(statement, 1);
-          if (!version) return std::unexpected(std::move(version.error()));
-          auto digest = column_blob(statement, 2);
-          if (!digest) return std::unexpected(std::move(digest.error()));
-          auto schema_version = column_integer(statement, 3);
-          if (!schema_version) return std::unexpected(std::move(schema_version.error()));
-          auto state = column_integer(statement, 4);
-          if (!state) return std::unexpected(std::move(state.error()));
-          auto committed = column_optional_blob(statement, 5);
-          if (!committed) return std::unexpected(std::move(committed.error()));
-          auto target = column_optional_blob(statement, 6);
-          if (!target) return std::unexpected(std::move(target.error()));
-          return Row{*singleton, *version, std::move(*digest), *schema_version, *state,
-                     std::move(*committed), std::move(*target)};
-        });
+        "failed to read manifest integrity metadata",
+        decode_row<Row, std::int64_t, std::int64_t, Bytes, std::int64_t, std::int64_t, std::optional<Bytes>,
+                   std::optional<Bytes>>);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->size() != 1 || (*rows)[0].singleton != 1) {
       return std::unexpected(manifest_corruption("manifest integrity metadata must contain exactly its singleton row"));

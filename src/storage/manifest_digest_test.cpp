@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "common/format.h"
 #include "storage/manifest_fixture_test.h"
@@ -12,15 +14,7 @@
 namespace velkoro::storage {
 namespace {
 
-using testing::TempDir;
-using testing::build_manifest;
-using testing::exec_sql;
-using testing::fixture_descriptor;
-using testing::FixtureContent;
-using testing::open_test_manifest;
-using testing::tamper;
-using testing::to_hex;
-
+using namespace testing;
 
 ManifestDigest digest_of(Connection& connection, std::uint32_t version) {
   auto digest = compute_manifest_digest(connection, version);
@@ -83,27 +77,31 @@ TEST(ManifestDigest, MatchesIndependentReference) {
   if (std::system("python3 -c 'import blake3' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3 with the blake3 package is not available";
   }
+  // One run of the reference over every fixture: starting the interpreter dominates its cost.
+  TempDir dir;
+  std::vector<std::string> expected;
+  std::string command = strformat("python3 {}/tests/python/manifest_digest_reference.py", VELKORO_SOURCE_DIR);
   for (std::uint32_t schema_version : {7u, 8u, 9u, 10u, 11u, 12u}) {
     for (FixtureContent content : {FixtureContent::Fresh, FixtureContent::Rich}) {
-      SCOPED_TRACE(strformat("schema version {}", schema_version));
-      TempDir dir;
-      std::string path = dir.file("manifest.sqlite");
+      std::string path = dir.file(strformat("manifest-{}-{}.sqlite", schema_version, expected.size()));
       Connection connection = open_test_manifest(path);
       build_manifest(connection, schema_version, content);
       std::uint32_t digest_version = *digest_version_for_schema(schema_version);
-      ManifestDigest digest = digest_of(connection, digest_version);
-
-      std::string command = strformat("python3 {}/tests/python/manifest_digest_reference.py '{}' {}",
-                                      VELKORO_SOURCE_DIR, path, digest_version);
-      FILE* pipe = ::popen(command.c_str(), "r");
-      ASSERT_NE(pipe, nullptr);
-      char buffer[128] = {};
-      std::string output = std::fgets(buffer, sizeof buffer, pipe) ? buffer : "";
-      ASSERT_EQ(::pclose(pipe), 0);
-      while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-      EXPECT_EQ(to_hex(digest), output);
+      expected.push_back(to_hex(digest_of(connection, digest_version)));
+      command += strformat(" '{}' {}", path, digest_version);
     }
   }
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> reference;
+  char buffer[128] = {};
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    std::string line = buffer;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    reference.push_back(line);
+  }
+  ASSERT_EQ(::pclose(pipe), 0);
+  EXPECT_EQ(reference, expected);
 }
 
 // Changing any digested value changes the digest; changing only the stored digest does not.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "common/format.h"
@@ -40,8 +42,24 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+namespace {
+
+// Where fixture directories go. The manifest connection syncs fully on every commit; on a
+// memory-backed file system those syncs cost nothing while every byte still goes through real
+// files, so the tests run there when the host has one (an explicit TMPDIR wins).
+std::filesystem::path fixture_root() {
+  std::error_code ignored;
+  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", ignored) &&
+      ::access("/dev/shm", W_OK | X_OK) == 0) {
+    return "/dev/shm";
+  }
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velkoro-manifest-XXXXXX").string();
+  std::string pattern = (fixture_root() / "velkoro-manifest-XXXXXX").string();
   char* made = ::mkdtemp(pattern.data());
   if (made == nullptr) std::abort();
   path_ = made;

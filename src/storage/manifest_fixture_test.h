@@ -17,7 +17,8 @@
 
 namespace velkoro::storage::testing {
 
-// A fresh temporary directory, removed with its contents when the object dies.
+// A fresh temporary directory (memory-backed when the host offers one), removed with its
+// contents when the object dies.
 class TempDir {
  public:
   TempDir();

@@ -159,13 +159,7 @@ Result<std::vector<ManifestObject>> list_manifest_objects(Connection& connection
       "WHERE substr(name, 1, 7) <> 'sqlite_' ORDER BY type, name LIMIT 65";
   return collect_manifest_rows<ManifestObject>(
       connection, kSql, "failed to inspect manifest schema",
-      [](const Statement& row) -> SqliteResult<ManifestObject> {
-        auto type = column_text(row, 0);
-        if (!type) return std::unexpected(std::move(type.error()));
-        auto name = column_text(row, 1);
-        if (!name) return std::unexpected(std::move(name.error()));
-        return ManifestObject{std::move(*type), std::move(*name)};
-      });
+      decode_row<ManifestObject, std::string, std::string>);
 }
 
 Result<void> check_table_columns(Connection& connection, std::string_view table,
@@ -271,13 +265,7 @@ Result<std::optional<std::uint16_t>> read_legacy_metadata(Connection& connection
   auto rows = collect_manifest_rows<Entry>(
       connection, "SELECT key, value FROM velkoro_metadata ORDER BY key LIMIT 4",
       "failed to read legacy manifest metadata",
-      [](const Statement& row) -> SqliteResult<Entry> {
-        auto key = column_text(row, 0);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto value = column_text(row, 1);
-        if (!value) return std::unexpected(std::move(value.error()));
-        return Entry{std::move(*key), std::move(*value)};
-      });
+      decode_row<Entry, std::string, std::string>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<std::uint16_t>();
   if (rows->size() != 2 || (*rows)[0].key != "schema_version" || (*rows)[1].key != "shard_count") {

@@ -11,13 +11,7 @@
 namespace velkoro::storage {
 namespace {
 
-using testing::TempDir;
-using testing::build_manifest;
-using testing::exec_sql;
-using testing::fixture_descriptor;
-using testing::FixtureContent;
-using testing::open_test_manifest;
-using testing::query_int;
+using namespace testing;
 
 struct Expected {
   ErrorKind kind;

@@ -29,25 +29,9 @@ struct RawMigrationRow {
 };
 
 SqliteResult<RawMigrationRow> read_schema_migration_journal_row(const Statement& statement) {
-  RawMigrationRow row;
-  auto target = column_integer(statement, 0);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto source = column_integer(statement, 1);
-  if (!source) return std::unexpected(std::move(source.error()));
-  auto id = column_blob(statement, 2);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto digest_version = column_integer(statement, 3);
-  if (!digest_version) return std::unexpected(std::move(digest_version.error()));
-  auto sql = column_text(statement, 4);
-  if (!sql) return std::unexpected(std::move(sql.error()));
-  auto shard_count = column_integer(statement, 5);
-  if (!shard_count) return std::unexpected(std::move(shard_count.error()));
-  auto state = column_integer(statement, 6);
-  if (!state) return std::unexpected(std::move(state.error()));
-  auto next_shard = column_integer(statement, 7);
-  if (!next_shard) return std::unexpected(std::move(next_shard.error()));
-  return RawMigrationRow{*target, *source, std::move(*id), *digest_version, std::move(*sql),
-                         *shard_count, *state, *next_shard};
+  return
+  decode_row<RawMigrationRow, std::int64_t, std::int64_t, Bytes, std::int64_t, std::string, std::int64_t,
+                    std::int64_t, std::int64_t>(statement);
 }
 
 Result<SchemaMigrationRow> decode_schema_migration_row(RawMigrationRow raw, std::uint16_t shard_count) {

@@ -45,20 +45,7 @@ Result<ShardLayout> read_shard_layout(Connection& connection) {
   };
   auto rows = collect_manifest_rows<Row>(
       connection, kSql, "failed to read physical shard layout",
-      [](const Statement& statement) -> SqliteResult<Row> {
-        Row row;
-        auto singleton = column_integer(statement, 0);
-        if (!singleton) return std::unexpected(std::move(singleton.error()));
-        auto layout_id = column_blob(statement, 1);
-        if (!layout_id) return std::unexpected(std::move(layout_id.error()));
-        auto application_id = column_integer(statement, 2);
-        if (!application_id) return std::unexpected(std::move(application_id.error()));
-        auto version = column_integer(statement, 3);
-        if (!version) return std::unexpected(std::move(version.error()));
-        auto state = column_integer(statement, 4);
-        if (!state) return std::unexpected(std::move(state.error()));
-        return Row{*singleton, std::move(*layout_id), *application_id, *version, *state};
-      });
+      decode_row<Row, std::int64_t, Bytes, std::int64_t, std::int64_t, std::int64_t>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != 1 || (*rows)[0].singleton != 1) {
     return std::unexpected(manifest_corruption("physical shard layout must contain exactly its singleton row"));
@@ -134,15 +121,7 @@ Result<AllocationOwnerMap> read_allocation_owners(Connection& connection, std::u
   using Row = std::array<std::int64_t, 3>;
   auto rows = collect_manifest_rows<Row>(
       connection, sql, "failed to read allocation-owner metadata",
-      [](const Statement& statement) -> SqliteResult<Row> {
-        Row row{};
-        for (int i = 0; i < 3; ++i) {
-          auto value = column_integer(statement, i);
-          if (!value) return std::unexpected(std::move(value.error()));
-          row[static_cast<std::size_t>(i)] = *value;
-        }
-        return row;
-      });
+      column_integers<3>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() < shard_count || rows->size() > 1024) {
     return std::unexpected(manifest_corruption("allocation-owner metadata has an invalid number of historical owners"));
@@ -185,15 +164,7 @@ Result<std::vector<std::uint64_t>> read_generated_id_activation(Connection& conn
       "SELECT table_id, policy, activation_state FROM velkoro_generated_ids "
       "ORDER BY table_id LIMIT 4097",
       "failed to read generated-ID activation metadata",
-      [](const Statement& statement) -> SqliteResult<Row> {
-        Row row{};
-        for (int i = 0; i < 3; ++i) {
-          auto value = column_integer(statement, i);
-          if (!value) return std::unexpected(std::move(value.error()));
-          row[static_cast<std::size_t>(i)] = *value;
-        }
-        return row;
-      });
+      column_integers<3>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() > 4096) {
     return std::unexpected(manifest_corruption("generated-ID activation metadata exceeds the table limit"));
@@ -245,25 +216,8 @@ Result<void> read_hilo_leases(Connection& connection, const core::LogicalCatalog
       "last_first_sequence, last_last_sequence FROM velkoro_hilo_leases "
       "ORDER BY table_id LIMIT 4097",
       "failed to read hi/lo lease metadata",
-      [](const Statement& statement) -> SqliteResult<Row> {
-        Row row;
-        std::int64_t* integers[] = {&row.table_id, &row.block_size, &row.next_sequence, &row.fence_token};
-        for (int i = 0; i < 4; ++i) {
-          auto value = column_integer(statement, i);
-          if (!value) return std::unexpected(std::move(value.error()));
-          *integers[i] = *value;
-        }
-        auto owner = column_optional_blob(statement, 4);
-        if (!owner) return std::unexpected(std::move(owner.error()));
-        row.last_owner_id = std::move(*owner);
-        auto first = column_optional_integer(statement, 5);
-        if (!first) return std::unexpected(std::move(first.error()));
-        row.last_first_sequence = *first;
-        auto last = column_optional_integer(statement, 6);
-        if (!last) return std::unexpected(std::move(last.error()));
-        row.last_last_sequence = *last;
-        return row;
-      });
+      decode_row<Row, std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::optional<Bytes>,
+                 std::optional<std::int64_t>, std::optional<std::int64_t>>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() > 4096 || rows->size() != active_hilo_tables.size()) {
     return std::unexpected(

@@ -152,27 +152,9 @@ Result<std::optional<TableProvisioning>> read_table_provisioning(
       connection,
       "SELECT singleton, provisioning_id, digest_version, schema_digest_version, committed_schema_digest, "
       "shard_count, declaration_count, next_shard FROM velkoro_table_provisioning ORDER BY singleton LIMIT 3",
-      "failed to read table-provisioning journal", [](const Statement& statement) -> SqliteResult<Row> {
-        Row row;
-        auto singleton = column_integer(statement, 0);
-        if (!singleton) return std::unexpected(std::move(singleton.error()));
-        auto id = column_blob(statement, 1);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto digest_version = column_integer(statement, 2);
-        if (!digest_version) return std::unexpected(std::move(digest_version.error()));
-        auto schema_digest_version = column_integer(statement, 3);
-        if (!schema_digest_version) return std::unexpected(std::move(schema_digest_version.error()));
-        auto committed = column_blob(statement, 4);
-        if (!committed) return std::unexpected(std::move(committed.error()));
-        auto shards = column_integer(statement, 5);
-        if (!shards) return std::unexpected(std::move(shards.error()));
-        auto count = column_integer(statement, 6);
-        if (!count) return std::unexpected(std::move(count.error()));
-        auto next = column_integer(statement, 7);
-        if (!next) return std::unexpected(std::move(next.error()));
-        return Row{*singleton, std::move(*id), *digest_version, *schema_digest_version, std::move(*committed),
-                   *shards, *count, *next};
-      });
+      "failed to read table-provisioning journal",
+      decode_row<Row, std::int64_t, Bytes, std::int64_t, std::int64_t, Bytes, std::int64_t, std::int64_t,
+                 std::int64_t>);
   if (!rows) return std::unexpected(std::move(rows.error()));
 
   if (rows->empty()) {
@@ -274,29 +256,10 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(Conne
       "    FROM velkoro_table_provisioning_declarations\n"
       "    ORDER BY ordinal\n"
       "    LIMIT ?1",
-      4097, "failed to read table-provisioning declarations", [](const Statement& statement) -> SqliteResult<Row> {
-        Row row;
-        auto ordinal = column_integer(statement, 0);
-        if (!ordinal) return std::unexpected(std::move(ordinal.error()));
-        auto database_id = column_integer(statement, 1);
-        if (!database_id) return std::unexpected(std::move(database_id.error()));
-        auto name = column_text(statement, 2);
-        if (!name) return std::unexpected(std::move(name.error()));
-        auto placement = column_integer(statement, 3);
-        if (!placement) return std::unexpected(std::move(placement.error()));
-        auto key_column = column_optional_text(statement, 4);
-        if (!key_column) return std::unexpected(std::move(key_column.error()));
-        auto key_type = column_optional_integer(statement, 5);
-        if (!key_type) return std::unexpected(std::move(key_type.error()));
-        auto policy = column_integer(statement, 6);
-        if (!policy) return std::unexpected(std::move(policy.error()));
-        auto generated = column_optional_text(statement, 7);
-        if (!generated) return std::unexpected(std::move(generated.error()));
-        auto encoding = column_optional_integer(statement, 8);
-        if (!encoding) return std::unexpected(std::move(encoding.error()));
-        return Row{*ordinal, *database_id, std::move(*name), *placement, std::move(*key_column), *key_type,
-                   *policy, std::move(*generated), *encoding};
-      });
+      4097, "failed to read table-provisioning declarations",
+      decode_row<Row, std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::string>,
+                 std::optional<std::int64_t>, std::int64_t, std::optional<std::string>,
+                 std::optional<std::int64_t>>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (static_cast<std::int64_t>(rows->size()) != declaration_count || declaration_count < 1 ||
       declaration_count > static_cast<std::int64_t>(kMaxProvisioningDeclarations)) {

@@ -3,10 +3,14 @@
 // keeps a read-only validation on one consistent view of the file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -33,24 +37,78 @@ SqliteResult<std::optional<std::string>> column_optional_text(const Statement& s
 SqliteResult<Bytes> column_blob(const Statement& statement, int index);
 SqliteResult<std::optional<Bytes>> column_optional_blob(const Statement& statement, int index);
 
-// Prepares `sql`, steps it to the end and decodes every row with `decode(statement)` (which
-// returns SqliteResult<Row>). Any failure (prepare, step, decode) ends the read and is reported
-// through map_manifest_error_kind with `read_message`; no row after a failing one is read.
+// Decodes columns 0, 1, ... of the current row as `Ts...` (std::int64_t, std::string, Bytes or
+// an std::optional of one of them) into `Row`, whose members take the values in that order. The
+// first column that does not decode ends the row with its failure.
+template <class T>
+SqliteResult<T> column_value(const Statement& statement, int index) {
+  if constexpr (std::is_same_v<T, std::int64_t>) return column_integer(statement, index);
+  else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return column_optional_integer(statement, index);
+  else if constexpr (std::is_same_v<T, std::string>) return column_text(statement, index);
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return column_optional_text(statement, index);
+  else if constexpr (std::is_same_v<T, Bytes>) return column_blob(statement, index);
+  else {
+    static_assert(std::is_same_v<T, std::optional<Bytes>>, "unsupported manifest column type");
+    return column_optional_blob(statement, index);
+  }
+}
+
+template <class Row, class... Ts>
+SqliteResult<Row> decode_row(const Statement& statement) {
+  std::tuple<Ts...> values;
+  std::optional<SqliteFailure> failure;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)(... && [&] {
+      auto value = column_value<Ts>(statement, static_cast<int>(I));
+      if (!value) {
+        failure.emplace(std::move(value.error()));
+        return false;
+      }
+      std::get<I>(values) = std::move(*value);
+      return true;
+    }());
+  }(std::index_sequence_for<Ts...>{});
+  if (failure) return std::unexpected(std::move(*failure));
+  return std::make_from_tuple<Row>(std::move(values));
+}
+
+// The first `N` columns of the current row, all integers.
+template <std::size_t N>
+SqliteResult<std::array<std::int64_t, N>> column_integers(const Statement& statement) {
+  std::array<std::int64_t, N> row{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto value = column_integer(statement, static_cast<int>(i));
+    if (!value) return std::unexpected(std::move(value.error()));
+    row[i] = *value;
+  }
+  return row;
+}
+
+// Steps a prepared statement to the end and decodes every row with `decode(statement)` (which
+// returns SqliteResult<Row>). Any failure (step, decode) ends the read and is reported through
+// map_manifest_error_kind with `read_message`; no row after a failing one is read.
+template <class Row, class Decode>
+Result<std::vector<Row>> step_manifest_rows(Statement& statement, std::string_view read_message, Decode decode) {
+  std::vector<Row> rows;
+  for (;;) {
+    auto more = statement.step();
+    if (!more) return std::unexpected(map_manifest_error_kind(std::move(more.error()), read_message));
+    if (!*more) break;
+    SqliteResult<Row> row = decode(statement);
+    if (!row) return std::unexpected(map_manifest_error_kind(std::move(row.error()), read_message));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+// Prepares `sql` and reads all its rows with step_manifest_rows; a failed prepare is reported the
+// same way.
 template <class Row, class Decode>
 Result<std::vector<Row>> collect_manifest_rows(Connection& connection, std::string_view sql,
                                                std::string_view read_message, Decode decode) {
   auto statement = Statement::prepare(connection, sql);
   if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), read_message));
-  std::vector<Row> rows;
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(map_manifest_error_kind(std::move(more.error()), read_message));
-    if (!*more) break;
-    SqliteResult<Row> row = decode(*statement);
-    if (!row) return std::unexpected(map_manifest_error_kind(std::move(row.error()), read_message));
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+  return step_manifest_rows<Row>(*statement, read_message, decode);
 }
 
 // The same for a statement whose single parameter ?1 is bound to `limit`.
@@ -64,16 +122,7 @@ Result<std::vector<Row>> collect_manifest_rows_limited(Connection& connection, s
   if (auto bound = statement->bind_int64(1, limit); !bound) {
     return std::unexpected(map_manifest_error_kind(std::move(bound.error()), read_message));
   }
-  std::vector<Row> rows;
-  for (;;) {
-    auto more = statement->step();
-    if (!more) return std::unexpected(map_manifest_error_kind(std::move(more.error()), read_message));
-    if (!*more) break;
-    SqliteResult<Row> row = decode(*statement);
-    if (!row) return std::unexpected(map_manifest_error_kind(std::move(row.error()), read_message));
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+  return step_manifest_rows<Row>(*statement, read_message, decode);
 }
 
 // A DataCorruption error without a source.

@@ -17,15 +17,7 @@
 namespace velkoro::storage {
 namespace {
 
-using testing::TempDir;
-using testing::build_manifest;
-using testing::exec_sql;
-using testing::fixture_descriptor;
-using testing::FixtureContent;
-using testing::open_test_manifest;
-using testing::tamper;
-using testing::to_hex;
-
+using namespace testing;
 
 struct Case {
   std::string name;
@@ -37,6 +29,18 @@ struct Case {
   FixtureContent content = FixtureContent::Rich;
 };
 
+// The case's outcome: success when it names no error kind, else exactly its kind and message.
+template <class T>
+void expect_outcome(const Result<T>& result, const Case& c) {
+  if (!c.kind) {
+    EXPECT_TRUE(result) << result.error().diagnostic();
+    return;
+  }
+  ASSERT_FALSE(result) << "unexpectedly succeeded";
+  EXPECT_EQ(result.error().kind(), *c.kind);
+  EXPECT_EQ(result.error().diagnostic(), c.message);
+}
+
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,14 +48,7 @@ void run_cases(const std::vector<Case>& cases) {
     Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, c.version, c.content);
     if (!c.tampering.empty()) tamper(connection, c.tampering);
-    auto result = inspect_manifest(connection, c.requested, fixture_descriptor());
-    if (!c.kind) {
-      EXPECT_TRUE(result) << result.error().diagnostic();
-      continue;
-    }
-    ASSERT_FALSE(result) << "validation unexpectedly succeeded";
-    EXPECT_EQ(result.error().kind(), *c.kind);
-    EXPECT_EQ(result.error().diagnostic(), c.message);
+    expect_outcome(inspect_manifest(connection, c.requested, fixture_descriptor()), c);
   }
 }
 
@@ -69,14 +66,7 @@ void run_direct_cases(std::uint32_t version, const std::vector<Case>& cases, con
     ASSERT_TRUE(inspected) << inspected.error().diagnostic();
     const ValidatedManifest& manifest = std::get<ManifestVersioned>(*inspected).manifest;
     tamper(connection, c.tampering);
-    auto result = reader(connection, manifest);
-    if (!c.kind) {
-      EXPECT_TRUE(result) << result.error().diagnostic();
-      continue;
-    }
-    ASSERT_FALSE(result) << "read unexpectedly succeeded";
-    EXPECT_EQ(result.error().kind(), *c.kind);
-    EXPECT_EQ(result.error().diagnostic(), c.message);
+    expect_outcome(reader(connection, manifest), c);
   }
 }
 

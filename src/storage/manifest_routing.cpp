@@ -16,13 +16,7 @@ struct Pair {
   std::int64_t second = 0;
 };
 
-SqliteResult<Pair> decode_int_pair(const Statement& row) {
-  auto first = column_integer(row, 0);
-  if (!first) return std::unexpected(std::move(first.error()));
-  auto second = column_integer(row, 1);
-  if (!second) return std::unexpected(std::move(second.error()));
-  return Pair{*first, *second};
-}
+constexpr auto decode_int_pair = decode_row<Pair, std::int64_t, std::int64_t>;
 
 bool fits_u16(std::int64_t value) { return value >= 0 && value <= 65535; }
 
@@ -75,15 +69,7 @@ Result<RoutingConfig> read_routing_config(Connection& connection) {
   using Row = std::array<std::int64_t, 6>;
   auto rows = collect_manifest_rows<Row>(
       connection, kSql, "failed to read routing configuration",
-      [](const Statement& statement) -> SqliteResult<Row> {
-        Row row{};
-        for (int i = 0; i < 6; ++i) {
-          auto value = column_integer(statement, i);
-          if (!value) return std::unexpected(std::move(value.error()));
-          row[static_cast<std::size_t>(i)] = *value;
-        }
-        return row;
-      });
+      column_integers<6>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != 1 || (*rows)[0][0] != 1) {
     return std::unexpected(manifest_corruption("routing configuration must contain exactly its singleton row"));
@@ -123,13 +109,7 @@ Result<void> read_physical_shards(Connection& connection, std::uint16_t shard_co
   };
   auto rows = collect_manifest_rows<Row>(
       connection, kSql, "failed to read physical shard catalog",
-      [](const Statement& statement) -> SqliteResult<Row> {
-        auto id = column_integer(statement, 0);
-        if (!id) return std::unexpected(std::move(id.error()));
-        auto state = column_text(statement, 1);
-        if (!state) return std::unexpected(std::move(state.error()));
-        return Row{*id, std::move(*state)};
-      });
+      decode_row<Row, std::int64_t, std::string>);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != shard_count) {
     return std::unexpected(manifest_corruption(

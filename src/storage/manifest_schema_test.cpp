@@ -9,9 +9,7 @@
 namespace velkoro::storage {
 namespace {
 
-using testing::TempDir;
-using testing::exec_sql;
-using testing::open_test_manifest;
+using namespace testing;
 
 struct TableText {
   std::string_view table;

@@ -1,8 +1,9 @@
 """An independent computation of the manifest digest, used as the oracle of the C++ tests.
 
 Reads a manifest with Python's sqlite3 module and hashes the digest stream with the `blake3`
-package. Usage: manifest_digest_reference.py MANIFEST DIGEST_VERSION
-Prints the 32-byte digest in lower-case hex; with --stream, prints the whole stream in hex.
+package. Usage: manifest_digest_reference.py MANIFEST DIGEST_VERSION [MANIFEST DIGEST_VERSION ...]
+Prints the 32-byte digest of each manifest in lower-case hex, one line each; with a single
+manifest followed by --stream, prints the whole stream in hex.
 """
 
 import sqlite3
@@ -118,11 +119,11 @@ def digest_stream(path, version):
 
 
 def main(argv):
-    stream = digest_stream(argv[1], int(argv[2]))
-    if len(argv) > 3 and argv[3] == "--stream":
-        print(stream.hex())
-    else:
-        print(blake3.blake3(stream).hexdigest())
+    if len(argv) == 4 and argv[3] == "--stream":
+        print(digest_stream(argv[1], int(argv[2])).hex())
+        return
+    for path, version in zip(argv[1::2], argv[2::2]):
+        print(blake3.blake3(digest_stream(path, int(version))).hexdigest())
 
 
 if __name__ == "__main__":
