@@ -26,6 +26,18 @@ Result<void> check_request(const GeneratedTableDdlBridge& bridge, const Generate
                                   request.declaration);
 }
 
+// After a bridge write: refreshes the digest, validates the whole manifest again and returns its
+// bridge; a bridge gone missing is Internal with `lost`.
+Result<GeneratedTableDdlBridge> reread_bridge(Connection& connection, std::uint16_t requested, const char* lost) {
+  if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
+    return std::unexpected(std::move(refreshed.error()));
+  }
+  auto reread = load_current_manifest(connection, requested);
+  if (!reread) return std::unexpected(std::move(reread.error()));
+  if (!reread->ddl_bridge) return fail(ErrorKind::Internal, lost);
+  return std::move(*reread->ddl_bridge);
+}
+
 Result<GeneratedTableDdlBridge> begin_in_transaction(Connection& connection, std::uint16_t requested,
                                                      const GeneratedTableDdlBridge& request,
                                                      ManifestWriteTransaction& transaction) {
@@ -61,16 +73,15 @@ Result<GeneratedTableDdlBridge> begin_in_transaction(Connection& connection, std
        std::span<const std::uint8_t>(bridge.logical_id), std::int64_t{1}});
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) return std::unexpected(lifecycle_changed());
-  if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
-    return std::unexpected(std::move(refreshed.error()));
-  }
-  auto reread = load_current_manifest(connection, requested);
+  auto reread = reread_bridge(connection, requested, "generated-table DDL provisioning transition lost its bridge");
   if (!reread) return std::unexpected(std::move(reread.error()));
-  if (!reread->ddl_bridge) {
-    return fail(ErrorKind::Internal, "generated-table DDL provisioning transition lost its bridge");
+  // A write that the re-read does not show is never reported as done.
+  if (reread->lifecycle != DdlBridgeLifecycle::Provisioning || reread->provisioning_id != provisioning_id ||
+      reread->provisioning_schema_digest != digest) {
+    return fail(ErrorKind::Internal, "generated-table DDL provisioning transition did not persist");
   }
   if (auto done = transaction.commit(); !done) return std::unexpected(std::move(done.error()));
-  return std::move(*reread->ddl_bridge);
+  return std::move(*reread);
 }
 
 bool bridge_matches_journal(const GeneratedTableDdlBridge& bridge, const TableProvisioning& journal) {
@@ -123,17 +134,13 @@ Result<DdlBridgeCompletion> finalize_in_transaction(Connection& connection, std:
        std::span<const std::uint8_t>(journal.committed_schema_digest)});
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) return std::unexpected(lifecycle_changed());
-  if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
-    return std::unexpected(std::move(refreshed.error()));
-  }
-  auto reread = load_current_manifest(connection, requested);
+  auto reread = reread_bridge(connection, requested, "generated-table DDL completion lost its bridge");
   if (!reread) return std::unexpected(std::move(reread.error()));
-  if (!reread->ddl_bridge) return fail(ErrorKind::Internal, "generated-table DDL completion lost its bridge");
-  if (reread->ddl_bridge->lifecycle != DdlBridgeLifecycle::Completed || reread->ddl_bridge->table_id != table_id) {
+  if (reread->lifecycle != DdlBridgeLifecycle::Completed || reread->table_id != table_id) {
     return fail(ErrorKind::Internal, "generated-table DDL completion did not persist");
   }
   if (auto done = transaction.commit(); !done) return std::unexpected(std::move(done.error()));
-  return DdlBridgeCompletion{std::move(*snapshot), std::move(*reread->ddl_bridge)};
+  return DdlBridgeCompletion{std::move(*snapshot), std::move(*reread)};
 }
 
 }  // namespace

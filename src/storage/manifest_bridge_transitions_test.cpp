@@ -109,6 +109,17 @@ TEST(ManifestBridgeTransitions, RetainedToProvisioningToCompleted) {
                "generated-table DDL bridge does not match the table provisioning being finalized");
   EXPECT_EQ(manifest_picture(f.connection), before_other);
 
+  // A write that the re-read does not show is never reported as a Provisioning bridge. A
+  // temporary trigger (not part of the manifest file) undoes the change behind the UPDATE.
+  exec_sql(f.connection,
+           "CREATE TEMP TRIGGER undo AFTER UPDATE ON main.velkoro_generated_table_ddl BEGIN "
+           "UPDATE velkoro_generated_table_ddl SET lifecycle_state = 1, provisioning_id = NULL, "
+           "provisioning_schema_digest = NULL; END");
+  expect_error(begin_ddl_bridge_provisioning(f.connection, kFixtureShards, f.request), ErrorKind::Internal,
+               "generated-table DDL provisioning transition did not persist");
+  exec_sql(f.connection, "DROP TRIGGER temp.undo");
+  EXPECT_EQ(manifest_picture(f.connection), before_other);
+
   auto provisioning = begin_ddl_bridge_provisioning(f.connection, kFixtureShards, f.request);
   ASSERT_TRUE(provisioning) << provisioning.error().diagnostic();
   EXPECT_EQ(provisioning->lifecycle, DdlBridgeLifecycle::Provisioning);

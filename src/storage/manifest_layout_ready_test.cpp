@@ -49,12 +49,15 @@ TEST(ManifestLayoutReady, CreatingOrAdoptingBecomesReadyOnce) {
     EXPECT_EQ(query_int(f.connection, "SELECT layout_state FROM velkoro_shard_layout"), 3);
     EXPECT_EQ(current(f.connection).shard_layout->layout_state, ShardLayoutState::Ready);  // digest valid
 
-    // Again, with the expectation of the earlier open: files verified, nothing written.
+    // Again, with the expectation of the earlier open (Creating or Adopting, now stored Ready):
+    // the identity passes, the files are verified as Ready ones, nothing is written.
     std::vector<std::string> before = manifest_picture(f.connection);
     auto again = mark_shard_layout_ready(f.connection, kFixtureShards, expected, f.context, files.step());
     ASSERT_TRUE(again) << again.error().diagnostic();
     EXPECT_EQ(*again, *ready);
+    EXPECT_EQ(*again, *current(f.connection).shard_layout);
     EXPECT_EQ(files.calls, 2);
+    EXPECT_EQ(files.seen.layout_state, ShardLayoutState::Ready);  // no creation allowed any more
     EXPECT_EQ(manifest_picture(f.connection), before);
     EXPECT_NE(sqlite3_get_autocommit(f.connection.handle()), 0);
   }
@@ -95,21 +98,6 @@ TEST(ManifestLayoutReady, ShardFileFailureRollsBack) {
   EXPECT_EQ(ready.error().diagnostic(), "required shard 2 is missing");
   EXPECT_EQ(manifest_picture(f.connection), before);
   EXPECT_NE(sqlite3_get_autocommit(f.connection.handle()), 0);
-}
-
-TEST(ManifestLayoutReady, StoredReadyPassesAnExpectedCreating) {
-  Fixture f;
-  build_manifest(f.connection, 12, FixtureContent::Rich);
-  ShardLayout stored = *current(f.connection).shard_layout;
-  ShardLayout expected = stored;
-  expected.layout_state = ShardLayoutState::Creating;
-  std::vector<std::string> before = manifest_picture(f.connection);
-  RecordingShardFiles files;
-  auto ready = mark_shard_layout_ready(f.connection, kFixtureShards, expected, f.context, files.step());
-  ASSERT_TRUE(ready) << ready.error().diagnostic();
-  EXPECT_EQ(*ready, stored);
-  EXPECT_EQ(files.seen.layout_state, ShardLayoutState::Ready);  // no creation allowed
-  EXPECT_EQ(manifest_picture(f.connection), before);
 }
 
 TEST(ManifestLayoutReady, OlderManifestIsRefused) {

@@ -11,19 +11,13 @@
 #include "storage/manifest_fixture_test.h"
 #include "storage/manifest_inspect.h"
 #include "storage/manifest_transaction.h"
+#include "storage/manifest_transition_fixture_test.h"
 #include "storage/manifest_upgrade.h"
 
 namespace velkoro::storage {
 namespace {
 
-using testing::build_manifest;
-using testing::exec_sql;
-using testing::FixtureContent;
-using testing::kFixtureShards;
-using testing::open_test_manifest;
-using testing::query_int;
-using testing::tamper;
-using testing::TempDir;
+using namespace testing;
 
 // Counts the write transactions that commit on a connection; when `fail_at` is reached, that
 // commit is turned into a rollback (an injected failure at that point of the chain).
@@ -39,29 +33,8 @@ struct CommitCounter {
   static void detach(Connection& connection) { sqlite3_commit_hook(connection.handle(), nullptr, nullptr); }
 };
 
-std::vector<std::string> rows_as_text(Connection& connection, const std::string& sql) {
-  std::vector<std::string> rows;
-  auto statement = Statement::prepare(connection, sql);
-  if (!statement) {
-    ADD_FAILURE() << statement.error().text() << " in " << sql;
-    return rows;
-  }
-  for (;;) {
-    auto more = statement->step();
-    if (!more || !*more) break;
-    std::string row;
-    for (int i = 0; i < statement->column_count(); ++i) {
-      auto* text = sqlite3_column_text(statement->handle(), i);
-      row += text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
-      row += '|';
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 // The objects with their exact texts, and the catalog content, of a manifest.
-std::vector<std::string> manifest_picture(Connection& connection) {
+std::vector<std::string> upgrade_picture(Connection& connection) {
   std::vector<std::string> picture = rows_as_text(
       connection, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name");
   for (const char* table :
@@ -158,7 +131,7 @@ TEST(ManifestOpen, ShardCountMismatchChangesNothing) {
     TempDir dir;
     Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, version, FixtureContent::Fresh);
-    std::vector<std::string> before = manifest_picture(connection);
+    std::vector<std::string> before = upgrade_picture(connection);
     CommitCounter counter;
     counter.attach(connection);
     auto opened = open_manifest(connection, kFixtureShards + 1, true);
@@ -166,7 +139,7 @@ TEST(ManifestOpen, ShardCountMismatchChangesNothing) {
     EXPECT_EQ(opened.error().kind(), ErrorKind::FailedPrecondition);
     EXPECT_EQ(counter.commits, 0);
     CommitCounter::detach(connection);
-    EXPECT_EQ(manifest_picture(connection), before);
+    EXPECT_EQ(upgrade_picture(connection), before);
   }
 }
 
@@ -176,7 +149,7 @@ TEST(ManifestOpen, EveryVersionUpgradesToTheCurrentForm) {
   TempDir fresh_dir;
   Connection fresh = open_test_manifest(fresh_dir.file("manifest.sqlite"));
   ASSERT_TRUE(open_manifest(fresh, kFixtureShards, true));
-  std::vector<std::string> expected = manifest_picture(fresh);
+  std::vector<std::string> expected = upgrade_picture(fresh);
   std::string layout_hex = rows_as_text(fresh, "SELECT hex(layout_id) FROM velkoro_shard_layout").at(0);
   layout_hex.pop_back();  // the row separator
 
@@ -197,7 +170,7 @@ TEST(ManifestOpen, EveryVersionUpgradesToTheCurrentForm) {
     // Align what legitimately differs: the layout id is random and an upgraded layout is adopted.
     tamper(connection,
            strformat("UPDATE velkoro_shard_layout SET layout_id = X'{}', layout_state = 1", layout_hex));
-    std::vector<std::string> got = manifest_picture(connection);
+    std::vector<std::string> got = upgrade_picture(connection);
     EXPECT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
       EXPECT_EQ(got[i], expected[i]) << "line " << i;
@@ -284,11 +257,11 @@ TEST(ManifestOpen, UpgradeRefusesToDiscardRegisteredTables) {
     TempDir dir;
     Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, version, FixtureContent::Rich);
-    std::vector<std::string> before = manifest_picture(connection);
+    std::vector<std::string> before = upgrade_picture(connection);
     auto opened = open_manifest(connection, kFixtureShards, false);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), ErrorKind::FailedPrecondition);
-    EXPECT_EQ(manifest_picture(connection), before);
+    EXPECT_EQ(upgrade_picture(connection), before);
   }
   // The step itself refuses too, whoever runs it.
   TempDir dir;

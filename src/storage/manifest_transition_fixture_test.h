@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/format.h"
@@ -17,6 +18,38 @@
 #include "storage/manifest_open.h"
 
 namespace velkoro::storage::testing {
+
+// The current row of `statement` as text: each column followed by '|', NULL as "NULL" and blobs
+// as their bytes in decimal, each followed by '.'.
+inline std::string row_text(Statement& statement) {
+  std::string row;
+  for (int i = 0; i < statement.column_count(); ++i) {
+    if (statement.column_storage(i) == StorageClass::Blob) {
+      for (std::uint8_t b : statement.column_blob(i)) row += strformat("{}.", static_cast<int>(b));
+    } else {
+      auto* text = sqlite3_column_text(statement.handle(), i);
+      row += text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
+    }
+    row += '|';
+  }
+  return row;
+}
+
+// Every row that `sql` returns, as text; a query that does not prepare fails the test.
+inline std::vector<std::string> rows_as_text(Connection& connection, std::string_view sql) {
+  std::vector<std::string> rows;
+  auto statement = Statement::prepare(connection, sql);
+  if (!statement) {
+    ADD_FAILURE() << statement.error().text() << " in " << sql;
+    return rows;
+  }
+  for (;;) {
+    auto more = statement->step();
+    if (!more || !*more) break;
+    rows.push_back(row_text(*statement));
+  }
+  return rows;
+}
 
 // Every row of every table, and the header, as text.
 inline std::vector<std::string> manifest_picture(Connection& connection) {
@@ -40,17 +73,7 @@ inline std::vector<std::string> manifest_picture(Connection& connection) {
     for (;;) {
       auto more = rows->step();
       if (!more || !*more) break;
-      std::string row;
-      for (int i = 0; i < rows->column_count(); ++i) {
-        auto* text = sqlite3_column_text(rows->handle(), i);
-        if (rows->column_storage(i) == StorageClass::Blob) {
-          for (std::uint8_t b : rows->column_blob(i)) row += strformat("{}.", static_cast<int>(b));
-        } else {
-          row += text == nullptr ? "NULL" : reinterpret_cast<const char*>(text);
-        }
-        row += '|';
-      }
-      picture.push_back(row);
+      picture.push_back(row_text(*rows));
     }
   }
   picture.push_back(strformat("header {} {}", query_int(connection, "PRAGMA application_id"),

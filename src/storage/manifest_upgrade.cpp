@@ -39,25 +39,14 @@ Result<void> set_digest_version(Connection& connection, std::uint32_t digest_ver
   return {};
 }
 
-// Runs one prepared INSERT per row, re-bound each time.
-Result<void> insert_rows(Connection& connection, std::string_view sql,
-                         const std::vector<std::pair<std::int64_t, std::int64_t>>& rows) {
-  auto statement = Statement::prepare(connection, sql);
-  if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
-  for (const auto& [first, second] : rows) {
-    if (auto bound = statement->bind_int64(1, first); !bound) {
-      return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
-    }
-    if (auto bound = statement->bind_int64(2, second); !bound) {
-      return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
-    }
-    auto done = statement->step();
-    if (!done) return std::unexpected(map_internal_sqlite_error(std::move(done.error())));
-    if (auto reset = statement->reset(); !reset) {
-      return std::unexpected(map_internal_sqlite_error(std::move(reset.error())));
-    }
-  }
-  return {};
+// Rebuilds `table` in a new form: renames it to `old_name`, creates it with `create_sql`, copies
+// the rows with `copy_sql` (one INSERT ... SELECT from `old_name`) and drops the old table.
+Result<void> rebuild_table(Connection& connection, std::string_view table, std::string_view old_name,
+                           std::string_view create_sql, std::string_view copy_sql) {
+  VK_TRY(exec_manifest(connection, strformat("ALTER TABLE {} RENAME TO {}", table, old_name)));
+  VK_TRY(exec_manifest(connection, create_sql));
+  VK_TRY(exec_manifest(connection, copy_sql));
+  return exec_manifest(connection, strformat("DROP TABLE {}", old_name));
 }
 
 ManifestMigrationStep make_step(std::string name, ManifestApply apply, ManifestValidator validate,
@@ -102,30 +91,21 @@ Result<void> migrate_v2_to_v3(Connection& connection, std::uint16_t shard_count)
                                 "bucket_algorithm_version, virtual_bucket_count, map_generation) "
                                 "VALUES (1, 1, 1, 1, 4096, 1)",
                                 {}));
-  {
-    auto statement = Statement::prepare(
-        connection, "INSERT INTO velkoro_physical_shards (shard_id, lifecycle_state) VALUES (?1, 'active')");
-    if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
-    for (std::uint16_t shard = 0; shard < shard_count; ++shard) {
-      if (auto bound = statement->bind_int64(1, shard); !bound) {
-        return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
-      }
-      if (auto done = statement->step(); !done) {
-        return std::unexpected(map_internal_sqlite_error(std::move(done.error())));
-      }
-      if (auto reset = statement->reset(); !reset) {
-        return std::unexpected(map_internal_sqlite_error(std::move(reset.error())));
-      }
-    }
+  // One prepared statement per table, re-bound for every row.
+  auto shards = Statement::prepare(
+      connection, "INSERT INTO velkoro_physical_shards (shard_id, lifecycle_state) VALUES (?1, 'active')");
+  if (!shards) return std::unexpected(map_internal_sqlite_error(std::move(shards.error())));
+  for (std::uint16_t shard = 0; shard < shard_count; ++shard) {
+    VK_TRY(execute_prepared_write(*shards, {static_cast<std::int64_t>(shard)}));
   }
+  auto buckets = Statement::prepare(
+      connection, "INSERT INTO velkoro_virtual_buckets (bucket_id, physical_shard_id) VALUES (?1, ?2)");
+  if (!buckets) return std::unexpected(map_internal_sqlite_error(std::move(buckets.error())));
   std::vector<ShardId> map = core::generation1_bucket_map(shard_count);
-  std::vector<std::pair<std::int64_t, std::int64_t>> rows;
-  rows.reserve(map.size());
   for (std::size_t bucket = 0; bucket < map.size(); ++bucket) {
-    rows.emplace_back(static_cast<std::int64_t>(bucket), static_cast<std::int64_t>(map[bucket]));
+    VK_TRY(execute_prepared_write(*buckets, {static_cast<std::int64_t>(bucket), static_cast<std::int64_t>(map[bucket])}));
   }
-  return insert_rows(connection,
-                     "INSERT INTO velkoro_virtual_buckets (bucket_id, physical_shard_id) VALUES (?1, ?2)", rows);
+  return {};
 }
 
 Result<void> migrate_v3_to_v4(Connection& connection, std::uint16_t) {
@@ -151,14 +131,11 @@ Result<void> migrate_v4_to_v5(Connection& connection, std::uint16_t) {
 
 Result<void> migrate_v5_to_v6(Connection& connection, std::uint16_t) {
   VK_TRY(write_fence(connection, 6));
-  VK_TRY(exec_manifest(connection, "ALTER TABLE velkoro_schema_catalog RENAME TO velkoro_schema_catalog_v5"));
-  VK_TRY(exec_manifest(connection, kCreateSchemaCatalogTable));
-  VK_TRY(exec_manifest(connection,
+  VK_TRY(rebuild_table(connection, "velkoro_schema_catalog", "velkoro_schema_catalog_v5", kCreateSchemaCatalogTable,
                        "INSERT INTO velkoro_schema_catalog (singleton, identifier_encoding_version, "
                        "schema_generation, default_database_id) "
                        "SELECT singleton, identifier_encoding_version, schema_generation, default_database_id "
                        "FROM velkoro_schema_catalog_v5 ORDER BY singleton"));
-  VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_schema_catalog_v5"));
   VK_TRY(exec_manifest(connection, kCreateSchemaMigrationsTable));
   return {};
 }
@@ -206,21 +183,16 @@ Result<void> migrate_v8_to_v9(Connection& connection, std::uint16_t) {
 }
 
 Result<void> migrate_v9_to_v10(Connection& connection, std::uint16_t) {
-  VK_TRY(exec_manifest(connection, "ALTER TABLE velkoro_allocation_owners RENAME TO velkoro_allocation_owners_v9"));
-  VK_TRY(exec_manifest(connection, kCreateAllocationOwnersTable));
-  VK_TRY(exec_manifest(connection,
+  VK_TRY(rebuild_table(connection, "velkoro_allocation_owners", "velkoro_allocation_owners_v9",
+                       kCreateAllocationOwnersTable,
                        "INSERT INTO velkoro_allocation_owners (owner_slot, physical_shard_id, owner_state) "
                        "SELECT owner_slot, physical_shard_id, 1 FROM velkoro_allocation_owners_v9 "
                        "ORDER BY owner_slot"));
-  VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_allocation_owners_v9"));
   VK_TRY(exec_manifest(connection, kCreateActiveOwnerIndex));
-  VK_TRY(exec_manifest(connection, "ALTER TABLE velkoro_generated_ids RENAME TO velkoro_generated_ids_v9"));
-  VK_TRY(exec_manifest(connection, kCreateGeneratedIdsTable));
-  VK_TRY(exec_manifest(connection,
+  VK_TRY(rebuild_table(connection, "velkoro_generated_ids", "velkoro_generated_ids_v9", kCreateGeneratedIdsTable,
                        "INSERT INTO velkoro_generated_ids (table_id, policy, generated_column, encoding_version, "
                        "activation_state) SELECT table_id, policy, generated_column, encoding_version, 0 "
                        "FROM velkoro_generated_ids_v9 ORDER BY table_id"));
-  VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_generated_ids_v9"));
   VK_TRY(exec_manifest(connection, kCreateTableProvisioningTable));
   VK_TRY(exec_manifest(connection, kCreateProvisioningDeclarationsTable));
   VK_TRY(write_fence(connection, 10));

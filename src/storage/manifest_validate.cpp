@@ -27,38 +27,65 @@ Result<void> check_table_shape(Connection& connection, std::string_view table,
   return check_table_sql(connection, table, sql);
 }
 
-// The shard layout table's shape and its singleton row.
-Result<ShardLayout> validate_shard_layout(Connection& connection) {
-  if (auto ok = check_table_shape(connection, kShardLayoutTable, shard_layout_columns(), kCreateShardLayoutTable);
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return read_shard_layout(connection);
-}
-
-EngineError missing_logical_catalog() {
-  return EngineError(ErrorKind::Internal, "current manifest validation omitted its logical catalog");
-}
-
-// Owners, the two activation lists, the hi/lo leases and the provisioning journal: what
-// versions 11 and 12 add around validate_integrity (version 10 runs a subset itself).
-Result<void> read_generated_id_state(Connection& connection, ValidatedManifest& manifest,
-                                     std::uint32_t version) {
+// What versions 9 to 12 add around validate_integrity, in this order: the allocation owners
+// (9 on); the native_range_v1 activation list (10 on); the hilo_v1 activation list and the
+// hi/lo leases, which are only checked (11 on); the table-provisioning journal (10 on).
+Result<void> read_generated_id_state(Connection& connection, ValidatedManifest& manifest, std::uint32_t version) {
   auto owners = read_allocation_owners(connection, *manifest.shard_count);
   if (!owners) return std::unexpected(std::move(owners.error()));
   manifest.allocation_owners = std::move(*owners);
+  if (version < 10) return {};
   auto native = read_generated_id_activation(connection, 1);
   if (!native) return std::unexpected(std::move(native.error()));
   manifest.native_range_table_ids = std::move(*native);
-  auto hilo = read_generated_id_activation(connection, 2);
-  if (!hilo) return std::unexpected(std::move(hilo.error()));
-  manifest.hilo_table_ids = std::move(*hilo);
   const core::LogicalCatalog* catalog = manifest.logical_catalog ? &*manifest.logical_catalog : nullptr;
-  if (auto ok = read_hilo_leases(connection, catalog, manifest.hilo_table_ids); !ok) return ok;
+  if (version >= 11) {
+    auto hilo = read_generated_id_activation(connection, 2);
+    if (!hilo) return std::unexpected(std::move(hilo.error()));
+    manifest.hilo_table_ids = std::move(*hilo);
+    if (auto ok = read_hilo_leases(connection, catalog, manifest.hilo_table_ids); !ok) return ok;
+  }
   auto provisioning = read_table_provisioning(connection, version, *manifest.shard_count, catalog,
                                               manifest.active_schema_migration, manifest.integrity);
   if (!provisioning) return std::unexpected(std::move(provisioning.error()));
   manifest.table_provisioning = std::move(*provisioning);
+  return {};
+}
+
+// validate_integrity with the expectations of a version from 9 on, then what that version adds.
+Result<ValidatedManifest> validate_generated_id_manifest(Connection& connection, std::uint16_t requested,
+                                                         const std::vector<ManifestObject>& objects,
+                                                         const IntegrityExpectations& expectations) {
+  auto manifest = validate_integrity(connection, requested, objects, expectations);
+  if (!manifest) return manifest;
+  if (auto ok = read_generated_id_state(connection, *manifest, expectations.version); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return manifest;
+}
+
+// The shard layout table's shape and its singleton row, kept in `manifest`.
+Result<void> attach_shard_layout(Connection& connection, ValidatedManifest& manifest) {
+  if (auto ok = check_table_shape(connection, kShardLayoutTable, shard_layout_columns(), kCreateShardLayoutTable);
+      !ok) {
+    return ok;
+  }
+  auto layout = read_shard_layout(connection);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  manifest.shard_layout = *layout;
+  return {};
+}
+
+// The logical catalog must be there; the journal walk against its generation gives the active
+// row, kept in `manifest`.
+Result<void> attach_active_migration(Connection& connection, ValidatedManifest& manifest) {
+  if (!manifest.logical_catalog) {
+    return fail(ErrorKind::Internal, "current manifest validation omitted its logical catalog");
+  }
+  auto active = validate_schema_migration_journal(connection, *manifest.shard_count,
+                                                  core::current_schema_generation(*manifest.logical_catalog));
+  if (!active) return std::unexpected(std::move(active.error()));
+  manifest.active_schema_migration = std::move(*active);
   return {};
 }
 
@@ -78,9 +105,7 @@ Result<ValidatedManifest> validate_integrity(Connection& connection, std::uint16
   auto manifest = validate_catalog(connection, requested, objects, descriptor);
   if (!manifest) return manifest;
 
-  auto layout = validate_shard_layout(connection);
-  if (!layout) return std::unexpected(std::move(layout.error()));
-  manifest->shard_layout = *layout;
+  if (auto ok = attach_shard_layout(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_table_shape(connection, kSchemaMigrationsTable, schema_migrations_columns(),
                                   kCreateSchemaMigrationsTable);
       !ok) {
@@ -89,14 +114,9 @@ Result<ValidatedManifest> validate_integrity(Connection& connection, std::uint16
   if (auto ok = check_table_shape(connection, kIntegrityTable, integrity_columns(), kCreateIntegrityTable); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (!manifest->logical_catalog) return std::unexpected(missing_logical_catalog());
+  if (auto ok = attach_active_migration(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
 
-  auto active = validate_schema_migration_journal(connection, *manifest->shard_count,
-                                                  core::current_schema_generation(*manifest->logical_catalog));
-  if (!active) return std::unexpected(std::move(active.error()));
-  manifest->active_schema_migration = std::move(*active);
-
-  auto integrity = read_integrity_metadata(connection, static_cast<std::int64_t>(layout->layout_state),
+  auto integrity = read_integrity_metadata(connection, static_cast<std::int64_t>(manifest->shard_layout->layout_state),
                                            manifest->active_schema_migration, expectations.digest_version);
   if (!integrity) return std::unexpected(std::move(integrity.error()));
   manifest->integrity = std::move(*integrity);
@@ -153,9 +173,7 @@ Result<ValidatedManifest> validate_manifest_v5(Connection& connection, std::uint
                                false, false};
   auto manifest = validate_catalog(connection, requested, objects, descriptor);
   if (!manifest) return manifest;
-  auto layout = validate_shard_layout(connection);
-  if (!layout) return std::unexpected(std::move(layout.error()));
-  manifest->shard_layout = *layout;
+  if (auto ok = attach_shard_layout(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
   return manifest;
 }
 
@@ -165,19 +183,13 @@ Result<ValidatedManifest> validate_manifest_v6(Connection& connection, std::uint
                                true, false};
   auto manifest = validate_catalog(connection, requested, objects, descriptor);
   if (!manifest) return manifest;
-  auto layout = validate_shard_layout(connection);
-  if (!layout) return std::unexpected(std::move(layout.error()));
-  manifest->shard_layout = *layout;
+  if (auto ok = attach_shard_layout(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_table_shape(connection, kSchemaMigrationsTable, schema_migrations_columns(),
                                   kCreateSchemaMigrationsTable);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (!manifest->logical_catalog) return std::unexpected(missing_logical_catalog());
-  auto active = validate_schema_migration_journal(connection, *manifest->shard_count,
-                                                  core::current_schema_generation(*manifest->logical_catalog));
-  if (!active) return std::unexpected(std::move(active.error()));
-  manifest->active_schema_migration = std::move(*active);
+  if (auto ok = attach_active_migration(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
 
   // Before integrity metadata existed, the journal itself was the only witness that shard files
   // had been migrated; migrations against a layout that was never verified are not trusted.
@@ -186,7 +198,7 @@ Result<ValidatedManifest> validate_manifest_v6(Connection& connection, std::uint
     return std::unexpected(
         map_manifest_error_kind(std::move(exists.error()), "failed to inspect schema migration journal"));
   }
-  if (*exists && layout->layout_state != ShardLayoutState::Ready) {
+  if (*exists && manifest->shard_layout->layout_state != ShardLayoutState::Ready) {
     return std::unexpected(manifest_corruption("schema migration history requires a ready physical shard layout"));
   }
   return manifest;
@@ -204,50 +216,28 @@ Result<ValidatedManifest> validate_manifest_v8(Connection& connection, std::uint
 
 Result<ValidatedManifest> validate_manifest_v9(Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
-  IntegrityExpectations expectations{downgrade_fence_sql(9), expected_objects_v9(), 9, 2, true};
-  auto manifest = validate_integrity(connection, requested, objects, expectations);
-  if (!manifest) return manifest;
-  auto owners = read_allocation_owners(connection, *manifest->shard_count);
-  if (!owners) return std::unexpected(std::move(owners.error()));
-  manifest->allocation_owners = std::move(*owners);
-  return manifest;
+  return validate_generated_id_manifest(connection, requested, objects,
+                                        {downgrade_fence_sql(9), expected_objects_v9(), 9, 2, true});
 }
 
+// Version 10 knows only native_range_v1 activation; its hi/lo list stays empty.
 Result<ValidatedManifest> validate_manifest_v10(Connection& connection, std::uint16_t requested,
                                                 const std::vector<ManifestObject>& objects) {
-  IntegrityExpectations expectations{downgrade_fence_sql(10), expected_objects_v10(), 10, 3, true};
-  auto manifest = validate_integrity(connection, requested, objects, expectations);
-  if (!manifest) return manifest;
-  auto owners = read_allocation_owners(connection, *manifest->shard_count);
-  if (!owners) return std::unexpected(std::move(owners.error()));
-  manifest->allocation_owners = std::move(*owners);
-  // Version 10 knows only native_range_v1 activation; its hi/lo list stays empty.
-  auto native = read_generated_id_activation(connection, 1);
-  if (!native) return std::unexpected(std::move(native.error()));
-  manifest->native_range_table_ids = std::move(*native);
-  const core::LogicalCatalog* catalog = manifest->logical_catalog ? &*manifest->logical_catalog : nullptr;
-  auto provisioning = read_table_provisioning(connection, 10, *manifest->shard_count, catalog,
-                                              manifest->active_schema_migration, manifest->integrity);
-  if (!provisioning) return std::unexpected(std::move(provisioning.error()));
-  manifest->table_provisioning = std::move(*provisioning);
-  return manifest;
+  return validate_generated_id_manifest(connection, requested, objects,
+                                        {downgrade_fence_sql(10), expected_objects_v10(), 10, 3, true});
 }
 
 Result<ValidatedManifest> validate_manifest_v11(Connection& connection, std::uint16_t requested,
                                                 const std::vector<ManifestObject>& objects) {
-  IntegrityExpectations expectations{downgrade_fence_sql(11), expected_objects_v11(), 11, 4, true};
-  auto manifest = validate_integrity(connection, requested, objects, expectations);
-  if (!manifest) return manifest;
-  if (auto ok = read_generated_id_state(connection, *manifest, 11); !ok) return std::unexpected(std::move(ok.error()));
-  return manifest;
+  return validate_generated_id_manifest(connection, requested, objects,
+                                        {downgrade_fence_sql(11), expected_objects_v11(), 11, 4, true});
 }
 
 Result<ValidatedManifest> validate_manifest_v12(Connection& connection, std::uint16_t requested,
                                                 const std::vector<ManifestObject>& objects) {
-  IntegrityExpectations expectations{downgrade_fence_sql(12), expected_objects_v12(), 12, 5, true};
-  auto manifest = validate_integrity(connection, requested, objects, expectations);
+  auto manifest = validate_generated_id_manifest(connection, requested, objects,
+                                                 {downgrade_fence_sql(12), expected_objects_v12(), 12, 5, true});
   if (!manifest) return manifest;
-  if (auto ok = read_generated_id_state(connection, *manifest, 12); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = check_table_shape(connection, kGeneratedTableDdlTable, generated_table_ddl_columns(),
                                   kCreateGeneratedTableDdlTable);
       !ok) {

@@ -11,16 +11,30 @@
 namespace velkoro::storage {
 namespace {
 
-using testing::build_manifest;
-using testing::exec_sql;
-using testing::FixtureContent;
-using testing::kFixtureShards;
-using testing::open_test_manifest;
-using testing::TempDir;
-using testing::tamper;
+using namespace testing;
 
 Result<ManifestInspection> inspect(Connection& connection, std::uint16_t requested = kFixtureShards) {
   return inspect_manifest(connection, requested, current_manifest_descriptor());
+}
+
+// How a test changes a fixture before inspecting it.
+enum class Change : std::uint8_t {
+  KeepDigest,   // the digest is refreshed with the change, as a writer of this system does
+  StaleDigest,  // plain SQL, so that a checksummed manifest's digest no longer matches
+};
+
+// Inspects a fixture manifest of `version` after running `sql` on it.
+Result<ManifestInspection> inspect_changed(std::uint32_t version, FixtureContent content, const std::string& sql,
+                                           Change change) {
+  TempDir dir;
+  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  build_manifest(connection, version, content);
+  if (change == Change::KeepDigest) {
+    tamper(connection, sql);
+  } else {
+    exec_sql(connection, sql);
+  }
+  return inspect(connection);
 }
 
 // Every fixture validates with the production validators, and yields the same parts as the
@@ -107,11 +121,7 @@ TEST(ManifestValidate, UnexpectedObjectsFailFirst) {
   };
   for (const ObjectCase& c : cases) {
     SCOPED_TRACE(c.sql);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-    build_manifest(connection, c.version, FixtureContent::Rich);
-    exec_sql(connection, c.sql);
-    auto inspection = inspect(connection);
+    auto inspection = inspect_changed(c.version, FixtureContent::Rich, c.sql, Change::StaleDigest);
     ASSERT_FALSE(inspection);
     EXPECT_EQ(inspection.error().kind(), ErrorKind::DataCorruption);
     EXPECT_EQ(inspection.error().diagnostic(),
@@ -124,11 +134,8 @@ TEST(ManifestValidate, UnexpectedObjectsFailFirst) {
 TEST(ManifestValidate, StaleDigestFails) {
   for (std::uint32_t version = 7; version <= 12; ++version) {
     SCOPED_TRACE(version);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-    build_manifest(connection, version, FixtureContent::Rich);
-    exec_sql(connection, "INSERT INTO velkoro_logical_databases VALUES (2, 'other')");
-    auto inspection = inspect(connection);
+    auto inspection = inspect_changed(version, FixtureContent::Rich,
+                                      "INSERT INTO velkoro_logical_databases VALUES (2, 'other')", Change::StaleDigest);
     ASSERT_FALSE(inspection);
     EXPECT_EQ(inspection.error().diagnostic(), "manifest semantic checksum does not match its authoritative contents");
   }
@@ -158,11 +165,7 @@ TEST(ManifestValidate, WrongFence) {
   };
   for (const FenceCase& c : cases) {
     SCOPED_TRACE(c.sql);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-    build_manifest(connection, c.version, FixtureContent::Fresh);
-    tamper(connection, c.sql);
-    auto inspection = inspect(connection);
+    auto inspection = inspect_changed(c.version, FixtureContent::Fresh, c.sql, Change::KeepDigest);
     ASSERT_FALSE(inspection);
     EXPECT_EQ(inspection.error().kind(), ErrorKind::DataCorruption);
     if (c.message != nullptr) {
@@ -174,19 +177,11 @@ TEST(ManifestValidate, WrongFence) {
 // Version 6: journal rows need a ready layout; an empty journal validates in any layout state.
 TEST(ManifestValidate, Version6JournalNeedsReadyLayout) {
   for (int state : {1, 2}) {
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-    build_manifest(connection, 6, FixtureContent::Rich);
-    tamper(connection, strformat("UPDATE velkoro_shard_layout SET layout_state = {}", state));
-    auto inspection = inspect(connection);
+    std::string sql = strformat("UPDATE velkoro_shard_layout SET layout_state = {}", state);
+    auto inspection = inspect_changed(6, FixtureContent::Rich, sql, Change::KeepDigest);
     ASSERT_FALSE(inspection);
     EXPECT_EQ(inspection.error().diagnostic(), "schema migration history requires a ready physical shard layout");
-
-    TempDir fresh_dir;
-    Connection fresh = open_test_manifest(fresh_dir.file("manifest.sqlite"));
-    build_manifest(fresh, 6, FixtureContent::Fresh);
-    tamper(fresh, strformat("UPDATE velkoro_shard_layout SET layout_state = {}", state));
-    EXPECT_TRUE(inspect(fresh));
+    EXPECT_TRUE(inspect_changed(6, FixtureContent::Fresh, sql, Change::KeepDigest));
   }
 }
 
@@ -194,11 +189,8 @@ TEST(ManifestValidate, Version6JournalNeedsReadyLayout) {
 TEST(ManifestValidate, GenerationAboveZeroFromVersion6) {
   for (std::uint32_t version : {4u, 5u, 6u}) {
     SCOPED_TRACE(version);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-    build_manifest(connection, version, FixtureContent::Fresh);
-    tamper(connection, "UPDATE velkoro_schema_catalog SET schema_generation = 1");
-    auto inspection = inspect(connection);
+    auto inspection = inspect_changed(version, FixtureContent::Fresh,
+                                      "UPDATE velkoro_schema_catalog SET schema_generation = 1", Change::KeepDigest);
     if (version < 6) {
       ASSERT_FALSE(inspection);
       EXPECT_EQ(inspection.error().kind(), ErrorKind::DataCorruption);
