@@ -1,6 +1,7 @@
 #include "sql/inference.h"
 
 #include <algorithm>
+#include <random>
 #include <unordered_set>
 
 #include "common/format.h"
@@ -424,8 +425,13 @@ std::size_t count_distinct_key_values(std::span<const ShardKeyValue> values) {
       if (std::find(values.begin(), values.begin() + i, values[i]) == values.begin() + i) ++distinct;
     return distinct;
   }
+  // Seeded per process, so that a client cannot choose keys that all land in one hash chain.
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
   struct Hash {
-    std::size_t operator()(const ShardKeyValue* v) const noexcept { return v->hash(0); }
+    std::size_t operator()(const ShardKeyValue* v) const noexcept { return v->hash(seed); }
   };
   struct Equal {
     bool operator()(const ShardKeyValue* a, const ShardKeyValue* b) const noexcept { return *a == *b; }
