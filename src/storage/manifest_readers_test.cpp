@@ -12,6 +12,7 @@
 #include "storage/manifest_journal.h"
 #include "storage/manifest_layout.h"
 #include "storage/manifest_provisioning.h"
+#include "storage/manifest_read.h"
 #include "storage/manifest_routing.h"
 
 namespace velkoro::storage {
@@ -72,6 +73,64 @@ void run_direct_cases(std::uint32_t version, const std::vector<Case>& cases, con
 
 constexpr ErrorKind kCorrupt = ErrorKind::DataCorruption;
 constexpr ErrorKind kPrecondition = ErrorKind::FailedPrecondition;
+
+// The typed row decoder takes each column in its own storage class and stops at the first column
+// of another class (NULL included where no optional is asked for); nothing is converted.
+TEST(ManifestRowDecoding, TypedColumnsRefuseOtherStorageClasses) {
+  struct Row {
+    std::int64_t number = 0;
+    std::string text;
+    Bytes blob;
+    std::optional<std::int64_t> maybe_number;
+    std::optional<std::string> maybe_text;
+    std::optional<Bytes> maybe_blob;
+  };
+  constexpr auto decode = decode_row<Row, std::int64_t, std::string, Bytes, std::optional<std::int64_t>,
+                                     std::optional<std::string>, std::optional<Bytes>>;
+  TempDir dir;
+  Connection connection = open_test_manifest(dir.file("rows.sqlite"));
+  auto read = [&](std::string_view values) {
+    return collect_manifest_rows<Row>(connection, strformat("SELECT {}", values), "failed to read rows", decode);
+  };
+
+  auto full = read("-7, 'abc', X'0102', 5, 'x', X''");
+  ASSERT_TRUE(full) << full.error().diagnostic();
+  ASSERT_EQ(full->size(), 1u);
+  const Row& row = (*full)[0];
+  EXPECT_EQ(row.number, -7);
+  EXPECT_EQ(row.text, "abc");
+  EXPECT_EQ(row.blob, (Bytes{1, 2}));
+  EXPECT_EQ(row.maybe_number, 5);
+  EXPECT_EQ(row.maybe_text, "x");
+  EXPECT_EQ(row.maybe_blob, Bytes{});
+  auto nulls = read("0, '', X'', NULL, NULL, NULL");
+  ASSERT_TRUE(nulls) << nulls.error().diagnostic();
+  EXPECT_FALSE((*nulls)[0].maybe_number || (*nulls)[0].maybe_text || (*nulls)[0].maybe_blob);
+
+  const std::pair<const char*, SqliteFailure::Condition> refused[] = {
+      {"'1', 'a', X'', 1, 'b', X''", SqliteFailure::Condition::InvalidColumnType},
+      {"1.0, 'a', X'', 1, 'b', X''", SqliteFailure::Condition::InvalidColumnType},
+      {"NULL, 'a', X'', 1, 'b', X''", SqliteFailure::Condition::InvalidColumnType},
+      {"1, X'61', X'', 1, 'b', X''", SqliteFailure::Condition::InvalidColumnType},
+      {"1, 'a', 'blob', 1, 'b', X''", SqliteFailure::Condition::InvalidColumnType},
+      {"1, 'a', X'', '1', 'b', X''", SqliteFailure::Condition::InvalidColumnType},
+      {"1, 'a', X'', 1, 2, X''", SqliteFailure::Condition::InvalidColumnType},
+      {"1, 'a', X'', 1, 'b', 'c'", SqliteFailure::Condition::InvalidColumnType},
+      {"1, CAST(X'ff' AS TEXT), X'', 1, 'b', X''", SqliteFailure::Condition::Utf8Error},
+  };
+  for (const auto& [values, condition] : refused) {
+    SCOPED_TRACE(values);
+    auto rows = read(values);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind(), kCorrupt);
+    EXPECT_EQ(rows.error().diagnostic(), "failed to read rows");
+    const auto* mapped = rows.error().source_as<EngineErrorSource>();
+    ASSERT_NE(mapped, nullptr);
+    const auto* failure = mapped->inner().source_as<SqliteFailure>();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->condition(), condition);
+  }
+}
 
 TEST(ManifestShardCatalogReaders, ContentRules) {
   run_cases({
