@@ -425,6 +425,16 @@ TEST(SqlParser, DeepChainsNeedNoDeepStack) {
       chain("SELECT 'a'", " LIKE 'a'", 7000),
       chain("SELECT a", " COLLATE b", 6000),
       chain("SELECT 1", " IN (1)", 9000),
+      chain("SELECT 1", " BETWEEN 1 AND 1", 4000),
+      chain("SELECT 1", " IS NOT 1", 7000),
+      chain("SELECT 1", " NOT NULL", 7000),
+      chain("SELECT '{}'", "->'a'", 9000),
+      chain("SELECT 'a'", "||'a'", 12000),
+      chain("SELECT 1", " UNION SELECT 1", 4000),
+      chain("SELECT 1 FROM t", " JOIN t", 7000),
+      chain("INSERT INTO t VALUES (1)", ",(1)", 15000),
+      // Nesting as deep as the parser allows, a long chain at the bottom.
+      chain(chain("SELECT ", "(SELECT ", 16) + "1", "+1", 20000) + std::string(15, ')'),
   };
   for (const std::string& text : texts) {
     ASSERT_LE(text.size(), 65536u);
