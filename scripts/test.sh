@@ -12,6 +12,9 @@ JOBS="$(nproc)"
 # Let clones in other folders share the compiler cache: paths are hashed relative to the tree.
 export CCACHE_BASEDIR="$PWD"
 export CCACHE_NOHASHDIR=1
+# pip's build of the package compiles with the compiler names Python was built with unless CC and
+# CXX are set; the same names everywhere let the cache serve that build from the test build.
+export CC="${CC:-gcc}" CXX="${CXX:-g++}"
 LOGS="$(mktemp -d)"
 trap 'rm -rf "$LOGS"' EXIT
 failures=()
