@@ -46,12 +46,15 @@ namespace {
 
 // Where fixture directories go. The manifest connection syncs fully on every commit; on a
 // memory-backed file system those syncs cost nothing while every byte still goes through real
-// files, so the tests run there when the host has one (an explicit TMPDIR wins).
+// files, so the tests run there when the host has one with room to spare (an explicit TMPDIR
+// wins).
 std::filesystem::path fixture_root() {
-  std::error_code ignored;
-  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", ignored) &&
+  constexpr std::uintmax_t kRoomNeeded = 256u << 20;
+  std::error_code error;
+  if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory("/dev/shm", error) &&
       ::access("/dev/shm", W_OK | X_OK) == 0) {
-    return "/dev/shm";
+    std::filesystem::space_info space = std::filesystem::space("/dev/shm", error);
+    if (!error && space.available >= kRoomNeeded) return "/dev/shm";
   }
   return std::filesystem::temp_directory_path();
 }
