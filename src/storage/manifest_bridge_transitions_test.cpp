@@ -28,9 +28,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-struct Fixture {
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+struct Fixture : ManifestFile {
   std::array<std::uint8_t, 32> before_ddl = digest_filled(0x10);
   std::array<std::uint8_t, 32> after_ddl = digest_filled(0x20);
   GeneratedTableDdlBridge request;

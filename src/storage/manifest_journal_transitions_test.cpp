@@ -13,9 +13,7 @@ using namespace testing;
 constexpr std::string_view kSql = "CREATE TABLE things (id INTEGER PRIMARY KEY)";
 constexpr std::string_view kOtherSql = "CREATE TABLE others (id INTEGER PRIMARY KEY)";
 
-struct Fixture {
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+struct Fixture : ManifestFile {
   std::array<std::uint8_t, 32> source = digest_filled(1);
   std::array<std::uint8_t, 32> target = digest_filled(2);
 

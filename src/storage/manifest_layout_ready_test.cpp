@@ -25,9 +25,7 @@ struct RecordingShardFiles {
   }
 };
 
-struct Fixture {
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+struct Fixture : ManifestFile {
   ShardStorageContext context{dir.path(), kFixtureShards, 0};
 };
 

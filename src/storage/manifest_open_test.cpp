@@ -59,8 +59,8 @@ std::vector<std::string> upgrade_picture(Connection& connection) {
 std::int64_t user_version(Connection& connection) { return query_int(connection, "PRAGMA user_version"); }
 
 TEST(ManifestOpen, CreatesNewManifestInOneTransaction) {
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  ManifestFile file;
+  Connection& connection = file.connection;
   CommitCounter counter;
   counter.attach(connection);
   auto opened = open_manifest(connection, 8, true);
@@ -100,8 +100,8 @@ TEST(ManifestOpen, CreatesNewManifestInOneTransaction) {
 }
 
 TEST(ManifestOpen, EmptyFileWithoutCreationStaysEmpty) {
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  ManifestFile file;
+  Connection& connection = file.connection;
   auto opened = open_manifest(connection, 8, false);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), ErrorKind::FailedPrecondition);
@@ -113,8 +113,8 @@ TEST(ManifestOpen, EmptyFileWithoutCreationStaysEmpty) {
 }
 
 TEST(ManifestOpen, ThreeShardBucketBoundaries) {
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  ManifestFile file;
+  Connection& connection = file.connection;
   auto opened = open_manifest(connection, 3, true);
   ASSERT_TRUE(opened) << opened.error().diagnostic();
   const std::vector<ShardId>& map = opened->catalog.routing.bucket_map;
@@ -128,9 +128,8 @@ TEST(ManifestOpen, ThreeShardBucketBoundaries) {
 TEST(ManifestOpen, ShardCountMismatchChangesNothing) {
   for (std::uint32_t version : {1u, 5u, 7u, 12u}) {
     SCOPED_TRACE(version);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-    build_manifest(connection, version, FixtureContent::Fresh);
+    ManifestFile file(version, FixtureContent::Fresh);
+    Connection& connection = file.connection;
     std::vector<std::string> before = upgrade_picture(connection);
     CommitCounter counter;
     counter.attach(connection);
@@ -146,8 +145,8 @@ TEST(ManifestOpen, ShardCountMismatchChangesNothing) {
 // Every older version upgrades one committed step at a time to exactly what a new manifest
 // holds (apart from the random layout id and the layout state an upgrade adopts).
 TEST(ManifestOpen, EveryVersionUpgradesToTheCurrentForm) {
-  TempDir fresh_dir;
-  Connection fresh = open_test_manifest(fresh_dir.file("manifest.sqlite"));
+  ManifestFile fresh_file;
+  Connection& fresh = fresh_file.connection;
   ASSERT_TRUE(open_manifest(fresh, kFixtureShards, true));
   std::vector<std::string> expected = upgrade_picture(fresh);
   std::string layout_hex = rows_as_text(fresh, "SELECT hex(layout_id) FROM velkoro_shard_layout").at(0);
@@ -155,9 +154,8 @@ TEST(ManifestOpen, EveryVersionUpgradesToTheCurrentForm) {
 
   for (std::uint32_t version = 1; version <= 11; ++version) {
     SCOPED_TRACE(version);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-    build_manifest(connection, version, FixtureContent::Fresh);
+    ManifestFile file(version, FixtureContent::Fresh);
+    Connection& connection = file.connection;
     CommitCounter counter;
     counter.attach(connection);
     auto opened = open_manifest(connection, kFixtureShards, false);
@@ -181,9 +179,8 @@ TEST(ManifestOpen, EveryVersionUpgradesToTheCurrentForm) {
 // A failure in the middle of the chain leaves a valid manifest at the last committed version,
 // and the next open continues from there.
 TEST(ManifestOpen, FailedStepLeavesLastCompletedVersion) {
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-  build_manifest(connection, 7, FixtureContent::Fresh);
+  ManifestFile file(7, FixtureContent::Fresh);
+  Connection& connection = file.connection;
   CommitCounter counter;
   counter.fail_at = 4;  // the commit of 10 -> 11
   counter.attach(connection);
@@ -207,8 +204,8 @@ TEST(ManifestOpen, FailedStepLeavesLastCompletedVersion) {
 TEST(ManifestOpen, InterruptedLegacyInitialization) {
   for (bool creation_allowed : {true, false}) {
     SCOPED_TRACE(creation_allowed);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    ManifestFile file;
+    Connection& connection = file.connection;
     exec_sql(connection, kCreateLegacyMetadataTable);
     CommitCounter counter;
     counter.attach(connection);
@@ -234,9 +231,8 @@ TEST(ManifestOpen, InterruptedLegacyInitialization) {
 TEST(ManifestOpen, RichManifestsKeepTheirContent) {
   for (std::uint32_t version = 8; version <= 11; ++version) {
     SCOPED_TRACE(version);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-    build_manifest(connection, version, FixtureContent::Rich);
+    ManifestFile file(version, FixtureContent::Rich);
+    Connection& connection = file.connection;
     auto opened = open_manifest(connection, kFixtureShards, false);
     ASSERT_TRUE(opened) << opened.error().diagnostic();
     EXPECT_EQ(opened->integrity.database_state, DatabaseState::Ready);
@@ -252,21 +248,28 @@ TEST(ManifestOpen, RichManifestsKeepTheirContent) {
 // The 7 -> 8 step would delete registered tables; such a manifest is refused unchanged, while one
 // with an empty table catalog upgrades.
 TEST(ManifestOpen, UpgradeRefusesToDiscardRegisteredTables) {
-  for (std::uint32_t version : {5u, 7u}) {
+  // Every version whose table catalog the 7 -> 8 step would empty is refused before its first
+  // step commits.
+  for (std::uint32_t version : {4u, 5u, 6u, 7u}) {
     SCOPED_TRACE(version);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-    build_manifest(connection, version, FixtureContent::Rich);
-    std::vector<std::string> before = upgrade_picture(connection);
+    ManifestFile file(version, FixtureContent::Rich);
+    Connection& connection = file.connection;
+    ASSERT_GT(query_int(connection, "SELECT count(*) FROM velkoro_tables"), 0);
+    std::vector<std::string> before = manifest_picture(connection);
+    CommitCounter counter;
+    counter.attach(connection);
     auto opened = open_manifest(connection, kFixtureShards, false);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), ErrorKind::FailedPrecondition);
-    EXPECT_EQ(upgrade_picture(connection), before);
+    EXPECT_EQ(opened.error().diagnostic(),
+              "cannot upgrade a manifest whose table catalog holds 2 tables: the upgrade would discard them");
+    EXPECT_EQ(counter.commits, 0);
+    CommitCounter::detach(connection);
+    EXPECT_EQ(manifest_picture(connection), before);
   }
   // The step itself refuses too, whoever runs it.
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-  build_manifest(connection, 7, FixtureContent::Rich);
+  ManifestFile file(7, FixtureContent::Rich);
+  Connection& connection = file.connection;
   exec_sql(connection, "BEGIN IMMEDIATE");
   auto step = migrate_v7_to_v8(connection, kFixtureShards);
   ASSERT_FALSE(step);
@@ -303,8 +306,8 @@ TEST(ManifestOpen, NeedsRecovery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    ManifestFile file;
+    Connection& connection = file.connection;
     if (c.version != 0) build_manifest(connection, c.version, c.content);
     if (c.tampering != nullptr) tamper(connection, c.tampering);
     auto needed = manifest_needs_recovery(connection, kFixtureShards);
@@ -317,17 +320,15 @@ TEST(ManifestOpen, RecoverV6Manifest) {
   // Without an active migration, or at another version, there is nothing to recover.
   for (std::uint32_t version : {5u, 6u, 7u, 12u}) {
     for (FixtureContent content : {FixtureContent::Fresh, FixtureContent::Rich}) {
-      TempDir dir;
-      Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-      build_manifest(connection, version, content);
+      ManifestFile file(version, content);
+      Connection& connection = file.connection;
       auto recovery = recover_v6_manifest(connection, kFixtureShards);
       ASSERT_TRUE(recovery) << recovery.error().diagnostic();
       EXPECT_FALSE(*recovery);
     }
   }
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-  build_manifest(connection, 6, FixtureContent::Rich);
+  ManifestFile file(6, FixtureContent::Rich);
+  Connection& connection = file.connection;
   tamper(connection,
          "UPDATE velkoro_schema_migrations SET migration_state = 1, next_shard = 2; "
          "UPDATE velkoro_schema_catalog SET schema_generation = 0");
@@ -350,8 +351,8 @@ TEST(ManifestOpen, RecoverV6Manifest) {
 TEST(ManifestOpen, LoadCurrentManifestNeedsVersion6Or12) {
   for (std::uint32_t version : {0u, 1u, 5u, 7u, 11u}) {
     SCOPED_TRACE(version);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    ManifestFile file;
+    Connection& connection = file.connection;
     if (version != 0) build_manifest(connection, version, FixtureContent::Fresh);
     auto loaded = load_current_manifest(connection, kFixtureShards);
     ASSERT_FALSE(loaded);
@@ -368,9 +369,8 @@ TEST(ManifestOpen, CatalogAssembly) {
   ASSERT_FALSE(missing_catalog);
   EXPECT_EQ(missing_catalog.error().diagnostic(), "current manifest validation omitted its logical catalog");
 
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-  build_manifest(connection, 12, FixtureContent::Rich);
+  ManifestFile file(12, FixtureContent::Rich);
+  Connection& connection = file.connection;
   auto opened = open_manifest(connection, kFixtureShards, false);
   ASSERT_TRUE(opened) << opened.error().diagnostic();
   EXPECT_TRUE(opened->catalog.native_range_table_ids.empty());

@@ -41,9 +41,7 @@ void expect_error(const auto& result, ErrorKind kind, std::string_view message) 
   EXPECT_EQ(result.error().diagnostic(), message);
 }
 
-struct Fixture {
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+struct Fixture : ManifestFile {
   std::array<std::uint8_t, 32> digest = digest_filled(0x42);
   Fixture() { build_ready_empty_manifest(connection, digest); }
 

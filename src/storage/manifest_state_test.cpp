@@ -9,10 +9,7 @@ namespace {
 
 using namespace testing;
 
-struct Fixture {
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-};
+using Fixture = ManifestFile;
 
 TEST(ManifestState, PublishMovesUnverifiedToReadyOnce) {
   Fixture f;

@@ -81,6 +81,15 @@ inline std::vector<std::string> manifest_picture(Connection& connection) {
   return picture;
 }
 
+// A manifest file in a temporary directory with its connection: empty, or the fixture manifest
+// of `version` with `content`.
+struct ManifestFile {
+  TempDir dir;
+  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  ManifestFile() = default;
+  ManifestFile(std::uint32_t version, FixtureContent content) { build_manifest(connection, version, content); }
+};
+
 inline std::array<std::uint8_t, 32> digest_filled(std::uint8_t byte) {
   std::array<std::uint8_t, 32> digest{};
   digest.fill(byte);

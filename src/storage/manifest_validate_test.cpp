@@ -6,6 +6,7 @@
 #include "storage/manifest_digest.h"
 #include "storage/manifest_fixture_test.h"
 #include "storage/manifest_inspect.h"
+#include "storage/manifest_transition_fixture_test.h"
 #include "storage/manifest_upgrade.h"
 
 namespace velkoro::storage {
@@ -26,9 +27,8 @@ enum class Change : std::uint8_t {
 // Inspects a fixture manifest of `version` after running `sql` on it.
 Result<ManifestInspection> inspect_changed(std::uint32_t version, FixtureContent content, const std::string& sql,
                                            Change change) {
-  TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-  build_manifest(connection, version, content);
+  ManifestFile file(version, content);
+  Connection& connection = file.connection;
   if (change == Change::KeepDigest) {
     tamper(connection, sql);
   } else {
@@ -43,9 +43,8 @@ TEST(ManifestValidate, EveryVersionAndContent) {
   for (FixtureContent content : {FixtureContent::Fresh, FixtureContent::Rich}) {
     for (std::uint32_t version = 2; version <= 12; ++version) {
       SCOPED_TRACE(strformat("version {} rich {}", version, content == FixtureContent::Rich));
-      TempDir dir;
-      Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-      build_manifest(connection, version, content);
+      ManifestFile file(version, content);
+      Connection& connection = file.connection;
       auto inspection = inspect(connection);
       ASSERT_TRUE(inspection) << inspection.error().diagnostic();
       auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
@@ -90,9 +89,8 @@ TEST(ManifestValidate, EveryVersionAndContent) {
 TEST(ManifestValidate, RequestedShardCountMustMatch) {
   for (std::uint32_t version = 2; version <= 12; ++version) {
     SCOPED_TRACE(version);
-    TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-    build_manifest(connection, version, FixtureContent::Fresh);
+    ManifestFile file(version, FixtureContent::Fresh);
+    Connection& connection = file.connection;
     auto inspection = inspect(connection, kFixtureShards + 1);
     ASSERT_FALSE(inspection);
     EXPECT_EQ(inspection.error().kind(), ErrorKind::FailedPrecondition);
@@ -197,9 +195,8 @@ TEST(ManifestValidate, GenerationAboveZeroFromVersion6) {
     } else {
       // Generation 1 without the journal row that produced it is refused by the journal walk, so
       // check with the Rich fixture, whose journal holds that row.
-      TempDir rich_dir;
-      Connection rich = open_test_manifest(rich_dir.file("manifest.sqlite"));
-      build_manifest(rich, 6, FixtureContent::Rich);
+      ManifestFile rich_file(6, FixtureContent::Rich);
+      Connection& rich = rich_file.connection;
       auto rich_inspection = inspect(rich);
       ASSERT_TRUE(rich_inspection) << rich_inspection.error().diagnostic();
       EXPECT_EQ(core::current_schema_generation(
