@@ -37,6 +37,16 @@ Result<SchemaMigrationRow> committed_or_inactive(Connection& connection, const V
   return std::move(**found);
 }
 
+// Moves the database state with one compare-and-set UPDATE of the integrity row, then refreshes
+// the digest. An update that changed no row fails with `kind` and `missed`.
+Result<void> move_integrity_state(Connection& connection, std::string_view sql,
+                                  std::initializer_list<ManifestParam> params, ErrorKind kind, const char* missed) {
+  auto changed = execute_manifest_write(connection, sql, params);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (*changed != 1) return fail(kind, missed);
+  return refresh_manifest_digest(connection);
+}
+
 Result<ValidatedManifest> load_with_shard_count(Connection& connection, std::uint16_t requested) {
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return manifest;
@@ -180,17 +190,12 @@ Result<SchemaMigrationRow> begin_schema_migration(Connection& connection, std::u
   if (!inserted) return std::unexpected(std::move(inserted.error()));
 
   if (manifest->integrity) {
-    auto changed = execute_manifest_write(connection,
-                                          "UPDATE velkoro_integrity SET database_state = 3, target_schema_digest = ?1 "
-                                          "WHERE singleton = 1 AND database_state = 2",
-                                          {std::span<const std::uint8_t>(target_digest)});
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed != 1) {
-      return fail(ErrorKind::FailedPrecondition, "database integrity state changed before migration publication");
-    }
-    if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
-      return std::unexpected(std::move(refreshed.error()));
-    }
+    auto moved = move_integrity_state(connection,
+                                      "UPDATE velkoro_integrity SET database_state = 3, target_schema_digest = ?1 "
+                                      "WHERE singleton = 1 AND database_state = 2",
+                                      {std::span<const std::uint8_t>(target_digest)}, ErrorKind::FailedPrecondition,
+                                      "database integrity state changed before migration publication");
+    if (!moved) return std::unexpected(std::move(moved.error()));
   }
 
   auto reread = load_current_manifest(connection, requested);
@@ -266,19 +271,14 @@ Result<SchemaMigrationRow> finalize_schema_migration(Connection& connection, std
                                            std::int64_t{1}});
   if (!committed) return std::unexpected(std::move(committed.error()));
   if (manifest->integrity) {
-    auto changed = execute_manifest_write(connection,
-                                          "UPDATE velkoro_integrity SET committed_schema_digest = target_schema_digest, "
-                                          "target_schema_digest = NULL, database_state = ?1 "
-                                          "WHERE singleton = 1 AND database_state = ?2 "
-                                          "AND target_schema_digest IS NOT NULL",
-                                          {std::int64_t{2}, std::int64_t{3}});
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed != 1) {
-      return fail(ErrorKind::DataCorruption, "schema migration finalization found inconsistent integrity metadata");
-    }
-    if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
-      return std::unexpected(std::move(refreshed.error()));
-    }
+    auto moved = move_integrity_state(connection,
+                                      "UPDATE velkoro_integrity SET committed_schema_digest = target_schema_digest, "
+                                      "target_schema_digest = NULL, database_state = ?1 "
+                                      "WHERE singleton = 1 AND database_state = ?2 "
+                                      "AND target_schema_digest IS NOT NULL",
+                                      {std::int64_t{2}, std::int64_t{3}}, ErrorKind::DataCorruption,
+                                      "schema migration finalization found inconsistent integrity metadata");
+    if (!moved) return std::unexpected(std::move(moved.error()));
   }
   auto reread = load_with_shard_count(connection, requested);
   if (!reread) return std::unexpected(std::move(reread.error()));
