@@ -60,6 +60,11 @@ TEST(ManifestJournalTransitions, WholeCycleWithRepeats) {
   EXPECT_EQ(migrating.integrity->database_state, DatabaseState::Migrating);
   EXPECT_EQ(migrating.integrity->target_schema_digest, f.target);
 
+  // A migration in flight is work for the next open.
+  auto needs = manifest_needs_recovery(f.connection, kFixtureShards);
+  ASSERT_TRUE(needs);
+  EXPECT_TRUE(*needs);
+
   std::vector<std::string> after_begin = manifest_picture(f.connection);
   auto repeated = f.begin(kSql);
   ASSERT_TRUE(repeated);
@@ -109,6 +114,9 @@ TEST(ManifestJournalTransitions, WholeCycleWithRepeats) {
   EXPECT_EQ(ready.integrity->database_state, DatabaseState::Ready);
   EXPECT_EQ(ready.integrity->committed_schema_digest, f.target);
   EXPECT_FALSE(ready.integrity->target_schema_digest);
+  auto settled = manifest_needs_recovery(f.connection, kFixtureShards);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(*settled);
 
   std::vector<std::string> done = manifest_picture(f.connection);
   auto again = f.finalize(progress);

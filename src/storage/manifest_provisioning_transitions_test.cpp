@@ -102,6 +102,11 @@ TEST(ManifestProvisioningTransitions, MixedRegistrationCycle) {
                                     "WHERE table_name = 'settings'"),
             2);
 
+  // An open journal is work for the next open.
+  auto needs = manifest_needs_recovery(f.connection, kFixtureShards);
+  ASSERT_TRUE(needs);
+  EXPECT_TRUE(*needs);
+
   // The same request, in another order, finds the same journal; a different one is refused.
   std::vector<TableDeclaration> reversed = mixed();
   std::reverse(reversed.begin(), reversed.end());
@@ -160,6 +165,9 @@ TEST(ManifestProvisioningTransitions, MixedRegistrationCycle) {
   EXPECT_EQ(query_int(f.connection, "SELECT count(*) FROM velkoro_table_provisioning"), 0);
   ValidatedManifest manifest = current(f.connection);
   EXPECT_FALSE(manifest.table_provisioning);
+  auto settled = manifest_needs_recovery(f.connection, kFixtureShards);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(*settled);
 
   // Repeats after success change nothing.
   std::vector<std::string> registered = manifest_picture(f.connection);
