@@ -24,19 +24,6 @@ Result<const ManifestMigrationStep*> step_from(std::uint32_t from) {
   return fail(ErrorKind::Internal, strformat("no manifest migration starts at schema version {}", from));
 }
 
-// The table catalog of versions 4 to 7 is not authoritative and the 7 -> 8 step empties it. A
-// manifest that still holds registered tables there is refused before the first step commits,
-// so that a chain that cannot finish changes nothing.
-Result<void> check_upgrade_keeps_tables(std::uint32_t version, const ValidatedManifest& manifest) {
-  if (version < 4 || version > 7 || !manifest.logical_catalog) return {};
-  std::size_t count = manifest.logical_catalog->tables.size();
-  if (count == 0) return {};
-  return fail(ErrorKind::FailedPrecondition,
-              strformat("cannot upgrade a manifest whose table catalog holds {} tables: the upgrade would "
-                        "discard them",
-                        count));
-}
-
 Result<OpenedManifest> build_opened(ValidatedManifest manifest) {
   auto snapshot = assemble_catalog(std::move(manifest.routing_catalog), std::move(manifest.logical_catalog),
                                    std::move(manifest.allocation_owners));
@@ -93,8 +80,11 @@ Result<std::optional<ValidatedManifest>> open_turn(Connection& connection, std::
       if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
       return std::optional<ValidatedManifest>(std::move(versioned.manifest));
     }
-    if (auto ok = check_upgrade_keeps_tables(versioned.version, versioned.manifest); !ok) {
-      return std::unexpected(std::move(ok.error()));
+    // The table catalog of versions 4 to 7 is not authoritative and the 7 -> 8 step empties it.
+    if (versioned.version >= 4 && versioned.version <= 7 && versioned.manifest.logical_catalog) {
+      if (auto ok = check_upgrade_keeps_tables(versioned.manifest.logical_catalog->tables.size()); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
     }
     auto found = step_from(versioned.version);
     if (!found) return std::unexpected(std::move(found.error()));

@@ -262,7 +262,7 @@ TEST(ManifestOpen, UpgradeRefusesToDiscardRegisteredTables) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), ErrorKind::FailedPrecondition);
     EXPECT_EQ(opened.error().diagnostic(),
-              "cannot upgrade a manifest whose table catalog holds 2 tables: the upgrade would discard them");
+              "cannot upgrade a manifest with registered tables (2): the upgrade would discard them");
     EXPECT_EQ(counter.commits, 0);
     CommitCounter::detach(connection);
     EXPECT_EQ(manifest_picture(connection), before);

@@ -152,6 +152,13 @@ Result<void> migrate_v6_to_v7(Connection& connection, std::uint16_t) {
   return {};
 }
 
+Result<void> check_upgrade_keeps_tables(std::uint64_t table_count) {
+  if (table_count == 0) return {};
+  return fail(ErrorKind::FailedPrecondition,
+              strformat("cannot upgrade a manifest with registered tables ({}): the upgrade would discard them",
+                        table_count));
+}
+
 Result<void> migrate_v7_to_v8(Connection& connection, std::uint16_t) {
   // From version 8 on the table catalog is authoritative and starts empty. Rows found here
   // would be registered tables that the step deletes; refuse instead of losing them.
@@ -159,12 +166,7 @@ Result<void> migrate_v7_to_v8(Connection& connection, std::uint16_t) {
   if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
   auto count = query_integer_value(*statement);
   if (!count) return std::unexpected(map_internal_sqlite_error(std::move(count.error())));
-  if (*count != 0) {
-    return fail(ErrorKind::FailedPrecondition,
-                strformat("cannot upgrade a manifest whose table catalog holds {} tables: the upgrade would "
-                          "discard them",
-                          *count));
-  }
+  VK_TRY(check_upgrade_keeps_tables(static_cast<std::uint64_t>(*count)));
   VK_TRY(exec_manifest(connection, "DELETE FROM velkoro_tables"));
   return write_fence(connection, 8);
 }

@@ -31,6 +31,10 @@ Result<void> migrate_v6_to_v7(Connection& connection, std::uint16_t shard_count)
 // Refuses (FailedPrecondition, nothing changed) while velkoro_tables holds rows: the step
 // empties the table catalog, and registered tables must never vanish silently.
 Result<void> migrate_v7_to_v8(Connection& connection, std::uint16_t shard_count);
+// The refusal of migrate_v7_to_v8 for a table catalog of `table_count` rows; also checked
+// before the first step of an upgrade from versions 4 to 7, so that a chain that cannot finish
+// commits nothing.
+Result<void> check_upgrade_keeps_tables(std::uint64_t table_count);
 Result<void> migrate_v8_to_v9(Connection& connection, std::uint16_t shard_count);
 Result<void> migrate_v9_to_v10(Connection& connection, std::uint16_t shard_count);
 Result<void> migrate_v10_to_v11(Connection& connection, std::uint16_t shard_count);
