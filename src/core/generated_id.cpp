@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "common/format.h"
 #include "core/catalog.h"
@@ -167,22 +166,6 @@ Result<std::vector<std::string>> native_range_probe_queries(std::span<const IdRa
 
 // ---- Hi/lo incarnation ----------------------------------------------------------------------
 
-namespace {
-
-// An operating-system error kept as the source of an EngineError.
-class OsErrorSource final : public ErrorSource {
- public:
-  explicit OsErrorSource(int error) : error_(error) {}
-  std::string text() const override {
-    return strformat("{} (os error {})", std::strerror(error_), error_);
-  }
-
- private:
-  int error_;
-};
-
-}  // namespace
-
 Result<std::unique_ptr<HiloIncarnation>> create_hilo_incarnation_identity() {
   auto incarnation = std::make_unique<HiloIncarnation>();
   // One request of 32 bytes: the kernel serves requests of up to 256 bytes whole once its pool is
@@ -192,7 +175,7 @@ Result<std::unique_ptr<HiloIncarnation>> create_hilo_incarnation_identity() {
     int error = got < 0 ? errno : EIO;
     return std::unexpected(EngineError(ErrorKind::StorageUnavailable,
                                        "failed to create the hilo_v1 process-incarnation identity",
-                                       std::make_unique<OsErrorSource>(error)));
+                                       std::make_unique<IoFailure>(IoFailure::from_errno(error))));
   }
   return incarnation;
 }

@@ -4,8 +4,19 @@
 #include <charconv>
 
 #include "platform/blake3.h"
+#include "sql/inference.h"
 
 namespace velkoro::core {
+
+RoutingKey encode_routing_key(const sql::ShardKeyValue& value) {
+  switch (value.kind()) {
+    case sql::ShardKeyValue::Kind::Int64: return encode_routing_key(value.as_int64());
+    case sql::ShardKeyValue::Kind::Text: return encode_routing_key(std::string_view(value.as_text()));
+    case sql::ShardKeyValue::Kind::Binary:
+      return encode_routing_key(std::span<const std::uint8_t>(value.as_binary()));
+  }
+  return {};
+}
 
 RoutingKey encode_routing_key(std::int64_t value) {
   // 20 bytes hold the longest text, "-9223372036854775808"; to_chars writes the canonical form

@@ -13,6 +13,10 @@
 #include "common/error.h"
 #include "common/types.h"
 
+namespace velkoro::sql {
+class ShardKeyValue;
+}
+
 namespace velkoro::core {
 
 // The only version of each routing algorithm that exists.
@@ -46,7 +50,8 @@ struct RoutingCatalog {
 // Key encoding version 1. An Int64 key is its signed decimal ASCII text ("-" for negatives, no
 // "+", no leading zeros); Text and Binary keys are their bytes unchanged; a session routing key is
 // its UTF-8 bytes. So the integer 42, the text "42" and the two bytes 0x34 0x32 route alike.
-// Each allocates exactly one buffer. A ShardKeyValue is encoded by visiting it with these.
+// Each allocates exactly one buffer.
+RoutingKey encode_routing_key(const sql::ShardKeyValue& value);
 RoutingKey encode_routing_key(std::int64_t value);
 RoutingKey encode_routing_key(std::string_view text);
 RoutingKey encode_routing_key(std::span<const std::uint8_t> bytes);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/blake3.h"
+#include "sql/inference.h"
 
 // Counts the allocations of the current thread, to show that routing allocates nothing.
 namespace {
@@ -73,6 +74,23 @@ TEST(RoutingKeyEncoding, TextAndBinaryAreTheirBytes) {
   EXPECT_EQ(encode_routing_key(raw).bytes, raw);
   EXPECT_TRUE(encode_routing_key(std::string_view()).bytes.empty());
   EXPECT_TRUE(encode_routing_key(Bytes{}).bytes.empty());
+}
+
+// A shard-key value as inference reports it encodes by its kind's rule.
+TEST(RoutingKeyEncoding, ShardKeyValuesEncodeByTheirKind) {
+  struct Case {
+    sql::ShardKeyValue value;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {sql::ShardKeyValue::int64(42), {0x34, 0x32}},
+      {sql::ShardKeyValue::int64(-7), {'-', '7'}},
+      {sql::ShardKeyValue::text("42"), {0x34, 0x32}},
+      {sql::ShardKeyValue::text(""), {}},
+      {sql::ShardKeyValue::binary({0x34, 0x32}), {0x34, 0x32}},
+      {sql::ShardKeyValue::binary({0x00, 0xFF}), {0x00, 0xFF}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_routing_key(c.value).bytes, c.bytes);
 }
 
 TEST(RoutingHash, IsTheFirstEightDigestBytesLittleEndian) {

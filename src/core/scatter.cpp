@@ -9,18 +9,6 @@
 
 namespace velkoro::core {
 
-namespace {
-
-bool same_columns(const std::vector<ResultColumn>& a, const std::vector<ResultColumn>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].type != b[i].type) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<ResultSet> merge_scatter_results(std::vector<std::pair<ShardId, ResultSet>> results,
                                         std::uint64_t max_rows, std::uint64_t max_bytes) {
   std::sort(results.begin(), results.end(),
@@ -32,7 +20,8 @@ Result<ResultSet> merge_scatter_results(std::vector<std::pair<ShardId, ResultSet
     }
   }
   for (std::size_t i = 1; i < results.size(); ++i) {
-    if (!same_columns(results[i].second.columns, results[0].second.columns)) {
+    // The same count, then the same name bytes and type position by position.
+    if (results[i].second.columns != results[0].second.columns) {
       return fail(ErrorKind::Internal,
                   strformat("scatter query returned column metadata on shard {} that differs from shard {}",
                             results[i].first, results[0].first));

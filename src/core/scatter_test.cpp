@@ -1,10 +1,8 @@
 #include "core/scatter.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,12 +12,11 @@
 #include "sql/execution.h"
 #include "sql/result.h"
 #include "storage/error.h"
+#include "storage/scratch_database_test.h"
 #include "storage/sqlite.h"
 
 namespace velkoro::core {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::uint64_t kManyRows = 1'000'000;
 constexpr std::uint64_t kManyBytes = 1ULL << 40;
@@ -167,9 +164,6 @@ class ScatterReadTest : public ::testing::Test {
   static constexpr int kThreads = 4;
 
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-scatter-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     // Shard s holds ids 10*s+1 .. 10*s+rows[s]; the texts vary in length.
     const int rows[kShards] = {2, 3, 1};
     for (int s = 0; s < kShards; ++s) {
@@ -185,9 +179,7 @@ class ScatterReadTest : public ::testing::Test {
       }
     }
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string shard_path(int shard) const { return (dir_ / (std::to_string(shard) + ".sqlite")).string(); }
+  std::string shard_path(int shard) const { return dir_.file(std::to_string(shard) + ".sqlite"); }
 
   struct Outcome {
     std::vector<std::pair<ShardId, ResultSet>> results;
@@ -219,7 +211,7 @@ class ScatterReadTest : public ::testing::Test {
     return outcome;
   }
 
-  fs::path dir_;
+  storage::testing::ScratchDir dir_;
   std::vector<std::int64_t> expected_ids_;
   std::uint64_t exact_bytes_ = 16 + (9 + 2) + (9 + 1);
 };

@@ -29,9 +29,7 @@ std::unexpected<EngineError> not_read_only() {
 }
 
 std::unexpected<EngineError> execute_returned_results() {
-  return client_failure(SqliteFailure::from_condition(
-      SqliteFailure::Condition::ExecuteReturnedResults,
-      "Execute returned results - did you mean to call query?"));
+  return client_failure(SqliteFailure::execute_returned_results());
 }
 
 // One column per result column of the statement, named as SQLite names it, type "unknown".
@@ -90,12 +88,27 @@ Result<ResultSet> finish_result(std::vector<ResultColumn> columns, std::vector<R
   return std::move(*built);
 }
 
-bool same_columns(const std::vector<ResultColumn>& a, const std::vector<ResultColumn>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].name != b[i].name || a[i].type != b[i].type) return false;
-  }
-  return true;
+// A read-only statement ready to be bound and stepped: its converted parameters (views into the
+// caller's values) and its result columns.
+struct PreparedRead {
+  Statement statement;
+  std::vector<SqliteValue> params;
+  std::vector<ResultColumn> columns;
+};
+
+// The steps every read shares before it binds: parameter conversion (a refusal comes before
+// SQLite is touched), preparation, the read-only rule (decided before anything is bound or
+// stepped) and the result columns.
+Result<PreparedRead> prepare_read(storage::Connection& connection, std::string_view sql,
+                                  std::span<const SqlValue> params) {
+  auto converted = to_sqlite_params(params);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto statement = prepare_client(connection, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement->readonly()) return not_read_only();
+  auto columns = statement_columns(*statement);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return PreparedRead{std::move(*statement), std::move(*converted), std::move(*columns)};
 }
 
 }  // namespace
@@ -131,14 +144,9 @@ Result<std::uint64_t> execute_sql(storage::Connection& connection, std::string_v
 Result<ResultSet> query_sql(storage::Connection& connection, std::string_view sql,
                             std::span<const SqlValue> params, std::uint64_t max_rows,
                             std::uint64_t max_bytes) {
-  auto converted = to_sqlite_params(params);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto statement = prepare_client(connection, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (!statement->readonly()) return not_read_only();
-  auto columns = statement_columns(*statement);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  return read_result_rows(*statement, std::move(*columns), *converted, max_rows, max_bytes);
+  auto read = prepare_read(connection, sql, params);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return read_result_rows(read->statement, std::move(read->columns), read->params, max_rows, max_bytes);
 }
 
 Result<ResultSet> read_result_rows(Statement& statement, std::vector<ResultColumn> columns,
@@ -175,13 +183,10 @@ ScatterAccumulator new_scatter_accumulator(std::uint64_t max_rows, std::uint64_t
 Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::string_view sql,
                                       std::span<const SqlValue> params,
                                       const ScatterAccumulator& accumulator) {
-  auto converted = to_sqlite_params(params);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto statement = prepare_client(connection, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (!statement->readonly()) return not_read_only();
-  auto columns = statement_columns(*statement);
-  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto read = prepare_read(connection, sql, params);
+  if (!read) return std::unexpected(std::move(read.error()));
+  Statement& statement = read->statement;
+  const std::vector<ResultColumn>& columns = read->columns;
 
   ScatterAccumulator::State& shared = *accumulator.state_;
   const std::uint64_t max_rows = accumulator.max_rows();
@@ -192,30 +197,30 @@ Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::stri
       // This shard reports first: it supplies the result's base and column sizes.
       std::uint64_t total = shared.bytes;
       if (!add_within_limit(total, kResultBaseBytes, max_bytes)) return std::unexpected(byte_limit_exceeded());
-      for (const ResultColumn& column : *columns) {
+      for (const ResultColumn& column : columns) {
         if (!add_within_limit(total, logical_column_size(column.name), max_bytes)) {
           return std::unexpected(byte_limit_exceeded());
         }
       }
       shared.bytes = total;
-      shared.columns = *columns;
-    } else if (!same_columns(*shared.columns, *columns)) {
+      shared.columns = columns;
+    } else if (*shared.columns != columns) {  // count, then name bytes and type position by position
       return fail(ErrorKind::Internal, "scatter query returned inconsistent column metadata");
     }
   }
 
-  if (auto bound = bind_sqlite_params(*statement, *converted); !bound) {
+  if (auto bound = bind_sqlite_params(statement, read->params); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  std::vector<storage::StorageClass> storage(static_cast<std::size_t>(statement->column_count()));
+  std::vector<storage::StorageClass> storage(static_cast<std::size_t>(statement.column_count()));
   std::vector<Row> rows;
   while (true) {
-    auto row = statement->step();
+    auto row = statement.step();
     if (!row) return client_failure(std::move(row.error()));
     if (!*row) break;
     // Measured without the lock; only the counters are compared and updated under it, and no
     // SQLite call runs while it is held.
-    auto size = measure_row(*statement, storage);
+    auto size = measure_row(statement, storage);
     {
       std::lock_guard lock(shared.mutex);
       if (shared.rows >= max_rows) return std::unexpected(row_limit_exceeded());
@@ -224,9 +229,9 @@ Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::stri
       shared.rows += 1;
       shared.bytes = total;
     }
-    rows.push_back(copy_row(*statement, storage));
+    rows.push_back(copy_row(statement, storage));
   }
-  return finish_result(std::move(*columns), std::move(rows));
+  return finish_result(std::move(read->columns), std::move(rows));
 }
 
 }  // namespace velkoro::sql

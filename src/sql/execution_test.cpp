@@ -1,39 +1,27 @@
 #include "sql/execution.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "sql/result.h"
 #include "storage/error.h"
+#include "storage/scratch_database_test.h"
 
 namespace velkoro::sql {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::uint64_t kManyRows = 1'000'000;
 constexpr std::uint64_t kManyBytes = 1ULL << 40;
 
-class ExecutionTest : public ::testing::Test {
+class ExecutionTest : public storage::testing::ScratchDatabaseTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-exec-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto opened = storage::Connection::open((dir_ / "exec.sqlite").string(),
-                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(opened);
-    db_.emplace(std::move(*opened));
+    ScratchDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(db_->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
                           "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');"));
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
   }
 
   std::int64_t count_rows() {
@@ -41,9 +29,6 @@ class ExecutionTest : public ::testing::Test {
     EXPECT_TRUE(result);
     return result->rows[0][0].as_int64();
   }
-
-  fs::path dir_;
-  std::optional<storage::Connection> db_;
 };
 
 TEST_F(ExecutionTest, ByteLimitIsExactAtTheBoundary) {

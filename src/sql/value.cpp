@@ -76,10 +76,7 @@ Result<void> bind_sqlite_params(storage::Statement& statement, std::span<const S
   const int expected = statement.parameter_count();
   if (params.size() != static_cast<std::size_t>(expected)) {
     return std::unexpected(storage::map_sqlite_error(
-        storage::SqliteFailure::from_condition(
-            storage::SqliteFailure::Condition::InvalidParameterCount,
-            strformat("Wrong number of parameters passed to query. Got {}, needed {}", params.size(),
-                      expected)),
+        storage::SqliteFailure::invalid_parameter_count(params.size(), static_cast<std::size_t>(expected)),
         /*internal=*/false));
   }
   for (std::size_t i = 0; i < params.size(); ++i) {

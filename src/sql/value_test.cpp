@@ -1,43 +1,28 @@
 #include "sql/value.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "sql/execution.h"
+#include "storage/scratch_database_test.h"
 
 namespace velkoro::sql {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::uint64_t kManyRows = 1'000'000;
 constexpr std::uint64_t kManyBytes = 1ULL << 40;
 
-class ValueTest : public ::testing::Test {
+class ValueTest : public storage::testing::ScratchDatabaseTest {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-value-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto opened = storage::Connection::open((dir_ / "values.sqlite").string(),
-                                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(opened);
-    db_.emplace(std::move(*opened));
+    ScratchDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(db_->exec("CREATE TABLE v(id INTEGER PRIMARY KEY, x)"));
   }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-  std::optional<storage::Connection> db_;
 };
 
 bool same_value(const SqlValue& a, const SqlValue& b) {

@@ -9,22 +9,16 @@ namespace velkoro::storage {
 
 namespace {
 
-using Condition = SqliteFailure::Condition;
-
 std::string message_of(sqlite3* db, int code) {
   if (db == nullptr) return std::string(sqlite3_errstr(code));
   const char* message = sqlite3_errmsg(db);
   return message == nullptr ? std::string() : std::string(message);
 }
 
-std::unexpected<SqliteFailure> condition(Condition what, std::string detail) {
-  return std::unexpected(SqliteFailure::from_condition(what, std::move(detail)));
-}
-
 std::unexpected<SqliteFailure> nul_failure(std::string_view sql) {
   auto position = sql.find('\0');
-  return condition(Condition::NulError,
-                   strformat("nul byte found in provided data at position: {}", position));
+  return std::unexpected(
+      SqliteFailure::nul_error(strformat("nul byte found in provided data at position: {}", position)));
 }
 
 // The failure of a prepare that did not compile: the text and the offset of the error ride
@@ -104,7 +98,8 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
 
 SqliteResult<Connection> Connection::open(const std::string& path, int access_flags) {
   if (path.find('\0') != std::string::npos) {
-    return condition(Condition::InvalidPath, strformat("Invalid path: {}", path.c_str()));
+    // The text stops at the NUL byte, as the C API would read the path.
+    return std::unexpected(SqliteFailure::invalid_path(path.c_str()));
   }
   const int flags = access_flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   sqlite3* db = nullptr;
@@ -112,7 +107,7 @@ SqliteResult<Connection> Connection::open(const std::string& path, int access_fl
   // SQLite hands back a handle even when the open fails; it must be closed either way.
   Connection connection(db);
   if (rc != SQLITE_OK) {
-    if (db == nullptr) return std::unexpected(SqliteFailure::from_code(rc, sqlite3_errstr(rc)));
+    if (db == nullptr) return std::unexpected(failure_from_code(nullptr, rc));
     return std::unexpected(SqliteFailure::from_code(sqlite3_extended_errcode(db), message_of(db, rc)));
   }
   // The open flag already asks for extended codes; this keeps them on whatever the library
@@ -180,7 +175,7 @@ std::string_view storage_class_name(StorageClass storage) noexcept {
 SqliteResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) return nul_failure(sql);
   if (sql.size() > static_cast<std::size_t>(INT32_MAX)) {
-    return std::unexpected(SqliteFailure::from_code(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+    return std::unexpected(failure_from_code(nullptr, SQLITE_TOOBIG));
   }
   sqlite3_stmt* raw = nullptr;
   std::size_t consumed = 0;
@@ -198,7 +193,7 @@ SqliteResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
     if (rc != SQLITE_OK) return std::unexpected(compile_failure(db, rc, sql, consumed));
     if (extra != nullptr) {
       sqlite3_finalize(extra);
-      return condition(Condition::MultipleStatement, "Multiple statements provided");
+      return std::unexpected(SqliteFailure::multiple_statement());
     }
   }
   return statement;
@@ -232,9 +227,9 @@ SqliteResult<std::string_view> Statement::column_name(int index) const {
   const char* name = stmt_ == nullptr ? nullptr : sqlite3_column_name(stmt_, index);
   if (name == nullptr) {
     if (stmt_ == nullptr || index < 0 || index >= column_count()) {
-      return condition(Condition::InvalidColumnIndex, strformat("Invalid column index: {}", index));
+      return std::unexpected(SqliteFailure::invalid_column_index(static_cast<std::size_t>(index)));
     }
-    return std::unexpected(SqliteFailure::from_code(SQLITE_NOMEM, sqlite3_errstr(SQLITE_NOMEM)));
+    return std::unexpected(failure_from_code(nullptr, SQLITE_NOMEM));
   }
   return std::string_view(name);
 }
@@ -292,10 +287,8 @@ SqliteResult<T> query_single_value(Statement& statement, Read read) {
   auto result = [&]() -> SqliteResult<T> {
     auto row = statement.step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return condition(Condition::QueryReturnedNoRows, "Query returned no rows");
-    if (statement.column_count() < 1) {
-      return condition(Condition::InvalidColumnIndex, "Invalid column index: 0");
-    }
+    if (!*row) return std::unexpected(SqliteFailure::query_returned_no_rows());
+    if (statement.column_count() < 1) return std::unexpected(SqliteFailure::invalid_column_index(0));
     return read(statement);
   }();
   // A failed step leaves its error on the statement, which reset repeats; the step's failure is
@@ -308,9 +301,8 @@ SqliteResult<T> query_single_value(Statement& statement, Read read) {
 std::unexpected<SqliteFailure> column_type_failure(const Statement& statement, int index) {
   auto name = statement.column_name(index);
   std::string_view shown = name ? *name : std::string_view();
-  return condition(Condition::InvalidColumnType,
-                   strformat("Invalid column type {} at index: {}, name: {}",
-                             storage_class_name(statement.column_storage(index)), index, shown));
+  return std::unexpected(SqliteFailure::invalid_column_type(
+      storage_class_name(statement.column_storage(index)), static_cast<std::size_t>(index), shown));
 }
 
 }  // namespace
@@ -327,8 +319,8 @@ SqliteResult<std::string> query_text_value(Statement& statement) {
     if (s.column_storage(0) != StorageClass::Text) return column_type_failure(s, 0);
     std::string_view text = s.column_text(0);
     if (auto bad = first_invalid_utf8(text)) {
-      return condition(Condition::Utf8Error,
-                       strformat("invalid utf-8 sequence at byte {} at index {}", *bad, 0));
+      return std::unexpected(
+          SqliteFailure::utf8_error(0, strformat("invalid utf-8 sequence at byte {}", *bad)));
     }
     return std::string(text);
   });

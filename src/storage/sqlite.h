@@ -21,7 +21,8 @@ template <class T>
 using SqliteResult = std::expected<T, SqliteFailure>;
 
 // The failure that `code` (an extended result code just returned by a call on `db`) stands for,
-// with the connection's current message.
+// with the connection's current message; with a null `db`, SQLite's generic text for the code.
+// The conditions the layer detects itself use SqliteFailure's own named constructors.
 SqliteFailure failure_from_code(sqlite3* db, int code);
 
 // The byte offset of the first byte of `text` that does not belong to a valid UTF-8 sequence

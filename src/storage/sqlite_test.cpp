@@ -1,7 +1,6 @@
 #include "storage/sqlite.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -9,52 +8,40 @@
 #include <string>
 #include <vector>
 
+#include "storage/scratch_database_test.h"
+
 namespace velkoro::storage {
 namespace {
 
 namespace fs = std::filesystem;
 using Condition = SqliteFailure::Condition;
 
-class SqliteLayerTest : public ::testing::Test {
+class SqliteLayerTest : public testing::ScratchDatabaseTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-sqlite-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto opened = Connection::open((dir_ / "test.sqlite").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    ASSERT_TRUE(opened) << opened.error().text();
-    db_.emplace(std::move(*opened));
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-
   Statement prepare(std::string_view sql) {
     auto statement = Statement::prepare(*db_, sql);
     EXPECT_TRUE(statement) << statement.error().text();
     return std::move(*statement);
   }
 
-  fs::path dir_;
-  std::optional<Connection> db_;
 };
 
 TEST_F(SqliteLayerTest, OpenReportsFailuresWithExtendedCodes) {
-  auto missing = Connection::open((dir_ / "absent.sqlite").string(), SQLITE_OPEN_READWRITE);
+  auto missing = Connection::open(dir_.file("absent.sqlite"), SQLITE_OPEN_READWRITE);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().condition(), Condition::ResultCode);
   EXPECT_EQ(missing.error().primary_code(), SQLITE_CANTOPEN);
 
   // A symbolic link is never followed, even to a good database.
-  fs::create_symlink(dir_ / "test.sqlite", dir_ / "link.sqlite");
-  auto linked = Connection::open((dir_ / "link.sqlite").string(), SQLITE_OPEN_READWRITE);
+  fs::create_symlink(dir_.path() / "test.sqlite", dir_.path() / "link.sqlite");
+  auto linked = Connection::open(dir_.file("link.sqlite"), SQLITE_OPEN_READWRITE);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().primary_code(), SQLITE_CANTOPEN);
 
   auto nul = Connection::open(std::string("a\0b", 3), SQLITE_OPEN_READWRITE);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().condition(), Condition::InvalidPath);
+  EXPECT_EQ(nul.error().text(), "Invalid path: a");
 }
 
 TEST_F(SqliteLayerTest, ExecRunsBatchesAndStepFailuresCarryExtendedCodes) {
@@ -245,7 +232,7 @@ TEST(Utf8Validation, AgreesWithTheEncodingRules) {
       {"\xc3\x28", 0},              // bad continuation
       {"0123456789\x80", 10},       // stray continuation after a fast-path chunk
   };
-  for (const Case& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.bad) << testing::PrintToString(c.text);
+  for (const Case& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.bad) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// Test support shared by the test programs that run statements on real SQLite files: a
+// temporary directory removed with its contents, and a fixture holding one fresh database file
+// in such a directory, open read-write. Header-only, so that every test program can use it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "storage/sqlite.h"
+
+namespace velkoro::storage::testing {
+
+// A fresh temporary directory, removed with its contents when the object dies.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velkoro-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A fixture with one new database file, `db_`, in its own scratch directory `dir_`.
+class ScratchDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Connection::open(dir_.file("test.sqlite"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(opened) << opened.error().text();
+    db_.emplace(std::move(*opened));
+  }
+  // The connection closes before the directory goes.
+  void TearDown() override { db_.reset(); }
+
+  ScratchDir dir_;
+  std::optional<Connection> db_;
+};
+
+}  // namespace velkoro::storage::testing
