@@ -16,6 +16,8 @@ namespace runtime_detail {
 
 namespace {
 thread_local Core* tls_current_core = nullptr;
+// The core whose pool this thread belongs to (a thread that merely entered a runtime has none).
+thread_local Core* tls_pool_core = nullptr;
 }  // namespace
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -107,6 +109,7 @@ void Core::start_thread_locked() {
 void Core::worker_loop(ThreadList::iterator self) noexcept {
   pthread_setname_np(pthread_self(), options_.thread_name.c_str());
   tls_current_core = this;
+  tls_pool_core = this;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (!ready_.empty()) {
@@ -137,6 +140,7 @@ void Core::worker_loop(ThreadList::iterator self) noexcept {
   // After shutdown the thread list belongs to the shutdown, which joins or detaches us.
   if (!shut_) exited_.splice(exited_.end(), threads_, self);
   tls_current_core = nullptr;
+  tls_pool_core = nullptr;
 }
 
 void Core::shutdown() noexcept {
@@ -153,7 +157,7 @@ void Core::shutdown() noexcept {
     work_ready_.notify_all();
   }
   for (auto& w : unstarted) w->cancel();
-  const bool on_own_thread = tls_current_core == this;
+  const bool on_own_thread = tls_pool_core == this;
   for (auto& t : threads) {
     if (!t.joinable()) continue;
     if (on_own_thread) {

@@ -120,6 +120,24 @@ TEST(Runtime, LastReferenceDroppedOnItsOwnThreadDoesNotJoinItself) {
   EXPECT_TRUE(no_thread_named_within("velkoro-python", 60s));
 }
 
+// A thread that only entered the runtime is not one of its threads: dropping the last reference
+// there joins the pool, so a running job has ended when the drop returns.
+TEST(Runtime, LastReferenceDroppedOnAnEnteringThreadJoinsThePool) {
+  auto runtime = Runtime::create();
+  auto enter = runtime->enter();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto handle = spawn_blocking([&] {
+    started.store(true);
+    std::this_thread::sleep_for(50ms);
+    finished.store(true);
+  });
+  while (!started.load()) std::this_thread::yield();
+  runtime.reset();
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(block_on(handle).has_value());
+}
+
 TEST(Runtime, IdleThreadsAreReusedAndEndAfterTheirKeepAlive) {
   // Jobs joined one after the other all run on the thread that ran the first: it is on its way
   // back for more work when the next one arrives, so no second thread starts. The keep-alive is
