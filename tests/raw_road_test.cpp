@@ -2,9 +2,7 @@
 // planned against a catalog, run on the shard the plan chose, and found again by keyed reads.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -18,12 +16,12 @@
 #include "core/roads.h"
 #include "core/scatter.h"
 #include "sql/execution.h"
+#include "storage/scratch_database_test.h"
 #include "storage/sqlite.h"
 
 namespace velkoro {
 namespace {
 
-namespace fs = std::filesystem;
 using core::RawOperation;
 
 constexpr std::uint16_t kShards = 4;
@@ -48,9 +46,6 @@ core::CatalogSnapshot make_snapshot() {
 class RawRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-raw-road-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     for (std::uint16_t s = 0; s < kShards; ++s) {
       auto connection = storage::Connection::open(shard_path(s), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
       ASSERT_TRUE(connection.has_value());
@@ -63,13 +58,10 @@ class RawRoad : public ::testing::Test {
       shards_.push_back(std::move(*connection));
     }
   }
-  void TearDown() override {
-    shards_.clear();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  // The connections close before the directory goes.
+  void TearDown() override { shards_.clear(); }
 
-  std::string shard_path(std::uint16_t s) const { return (fs::path(dir_) / ("shard-" + std::to_string(s) + ".sqlite")).string(); }
+  std::string shard_path(std::uint16_t s) const { return dir_.file("shard-" + std::to_string(s) + ".sqlite"); }
 
   std::vector<std::string> file_images() const {
     std::vector<std::string> images;
@@ -106,7 +98,7 @@ class RawRoad : public ::testing::Test {
     return results;
   }
 
-  std::string dir_;
+  storage::testing::ScratchDir dir_;
   std::vector<storage::Connection> shards_;
   core::CatalogSnapshot snapshot_ = make_snapshot();
 };
