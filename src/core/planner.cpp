@@ -108,6 +108,85 @@ Result<std::vector<RoutingTarget>> route_targets(const std::vector<ShardKeyValue
   return targets;
 }
 
+// The shard-key column of the statement's table. A sharded inference needs a Sharded table of
+// the planned database whose key type is the inferred one; no table or an unsharded one has none.
+Result<const ShardKey*> inferred_table_shard_key(const sql::ShardKeyInference& inference, const CatalogTable* table) {
+  if (!is_sharded_kind(inference.inference_kind)) return nullptr;
+  if (table == nullptr || table->placement.shard_key() == nullptr ||
+      to_key_type_or_none(table->placement.shard_key()->type) != inference.key_type)
+    return std::unexpected(planning_inconsistent());
+  return table->placement.shard_key();
+}
+
+// The generated route of an INSERT into a table with a generated-ID policy that leaves the
+// generated column out of its one row; none for every other statement.
+Result<std::optional<GeneratedKeyRoute>> route_generated_key_insert(ShardKeyAssignment assignment,
+                                                                    const CatalogTable* table, InferenceKind kind,
+                                                                    const sql::NormalizedSql& normalized,
+                                                                    std::uint64_t statement_index) {
+  if (assignment != ShardKeyAssignment::Insert || table == nullptr || table->generated_policy.is_none())
+    return std::nullopt;
+  auto shape = generated_key_routing_policy(normalized, statement_index, table->generated_policy.generated_column);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  switch (*shape) {
+    case GeneratedKeyShape::ExplicitColumn:
+      return std::nullopt;
+    case GeneratedKeyShape::OmittedSingleRow:
+      if (kind != InferenceKind::Unconstrained) return std::unexpected(planning_inconsistent());
+      return GeneratedKeyRoute{table->generated_policy.policy, table->generated_policy.generated_column,
+                               table->table_id};
+    case GeneratedKeyShape::OmittedMultiRow:
+      return fail(ErrorKind::Unsupported, "multi-row INSERT with an omitted generated key is not supported");
+    case GeneratedKeyShape::NotInsert:
+      break;
+  }
+  return std::unexpected(planning_inconsistent());
+}
+
+// The route of the explicit key `bytes`: the shard of the first target with the same key bytes
+// (so a native-range ID keeps its owner's shard), otherwise the key routed by hash.
+Result<RoutingTarget> resolve_explicit_routing_key(std::span<const std::uint8_t> bytes,
+                                                   std::span<const RoutingTarget> targets,
+                                                   const RoutingCatalog& routing) {
+  for (const RoutingTarget& target : targets)
+    if (std::equal(target.key.bytes.begin(), target.key.bytes.end(), bytes.begin(), bytes.end()))
+      return RoutingTarget{RoutingKey{Bytes(bytes.begin(), bytes.end())}, target.shard};
+  auto routed = route_key(routing, bytes);
+  if (!routed) return std::unexpected(std::move(routed.error()));
+  return RoutingTarget{RoutingKey{Bytes(bytes.begin(), bytes.end())}, *routed};
+}
+
+// Explicit native-range IDs of an INSERT: the owner map must exist, the local sequence must not
+// be the reserved zero, and the ID's owner must not be Retired.
+Result<void> check_native_range_owner(std::span<const ShardKeyValue> values, const AllocationOwnerMap* owners) {
+  if (owners == nullptr) return std::unexpected(missing_owner_map());
+  for (const ShardKeyValue& value : values) {
+    if (value.kind() != ShardKeyValue::Kind::Int64 || value.as_int64() < kNativeRangeBase) continue;
+    auto id = static_cast<std::uint64_t>(value.as_int64());
+    if ((id & kNativeRangeLocalMask) == 0)
+      return fail(ErrorKind::InvalidArgument, "native_range_v1 row ID contains the reserved local sequence zero");
+    auto slot = static_cast<std::uint16_t>((id >> kNativeRangeLocalBits) & kMaxOwnerSlot);
+    for (const AllocationOwner& owner : owners->owners) {
+      if (owner.owner_slot != slot) continue;
+      if (owner.owner_state == OwnerState::Retired)
+        return fail(ErrorKind::FailedPrecondition,
+                    strformat("native_range_v1 owner {} is retired and cannot accept new IDs", slot));
+      break;
+    }
+  }
+  return {};
+}
+
+// With an explicit route, every inferred target must lie on its shard.
+Result<void> check_explicit_routing_key(const std::optional<RoutingTarget>& explicit_route,
+                                        std::span<const RoutingTarget> targets) {
+  if (!explicit_route) return {};
+  for (const RoutingTarget& target : targets)
+    if (target.shard != explicit_route->shard)
+      return fail(ErrorKind::InvalidArgument, "explicit routing key conflicts with inferred statement routing");
+  return {};
+}
+
 Result<void> validate_write_routing(ShardKeyAssignment assignment, TargetSpread spread,
                                     const std::optional<RoutingTarget>& explicit_route,
                                     const std::optional<GeneratedKeyRoute>& generated_route) {
@@ -177,14 +256,10 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
     }
   }
 
-  // 7. inferred_table_shard_key.
-  const ShardKey* key = nullptr;
-  if (is_sharded_kind(kind)) {
-    if (table == nullptr || table->placement.shard_key() == nullptr ||
-        to_key_type_or_none(table->placement.shard_key()->type) != plan.inference.key_type)
-      return std::unexpected(planning_inconsistent());
-    key = table->placement.shard_key();
-  }
+  // 7. The key column of a sharded table.
+  auto key_column = inferred_table_shard_key(plan.inference, table);
+  if (!key_column) return std::unexpected(std::move(key_column.error()));
+  const ShardKey* key = *key_column;
 
   // 8. Assignment class.
   ShardKeyAssignment assignment = ShardKeyAssignment::Other;
@@ -194,25 +269,10 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
     assignment = *found;
   }
 
-  // 9. route_generated_key_insert.
-  if (assignment == ShardKeyAssignment::Insert && table != nullptr && !table->generated_policy.is_none()) {
-    auto shape = generated_key_routing_policy(normalized, input.statement_index,
-                                              table->generated_policy.generated_column);
-    if (!shape) return std::unexpected(std::move(shape.error()));
-    switch (*shape) {
-      case GeneratedKeyShape::ExplicitColumn:
-        break;
-      case GeneratedKeyShape::OmittedSingleRow:
-        if (kind != InferenceKind::Unconstrained) return std::unexpected(planning_inconsistent());
-        plan.generated_route = GeneratedKeyRoute{table->generated_policy.policy,
-                                                 table->generated_policy.generated_column, table->table_id};
-        break;
-      case GeneratedKeyShape::OmittedMultiRow:
-        return fail(ErrorKind::Unsupported, "multi-row INSERT with an omitted generated key is not supported");
-      case GeneratedKeyShape::NotInsert:
-        return std::unexpected(planning_inconsistent());
-    }
-  }
+  // 9. How an omitted generated key is produced.
+  auto generated = route_generated_key_insert(assignment, table, kind, normalized, input.statement_index);
+  if (!generated) return std::unexpected(std::move(generated.error()));
+  plan.generated_route = std::move(*generated);
 
   // 10. Explicit hi/lo IDs belong to the allocator.
   if (assignment == ShardKeyAssignment::Insert && table != nullptr &&
@@ -228,53 +288,26 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
   if (!targets) return std::unexpected(std::move(targets.error()));
   plan.targets = std::move(*targets);
 
-  // 12. resolve_explicit_routing_key.
+  // 12. The explicit routing key's route; a generated route ignores the key.
   if (!plan.generated_route && input.explicit_routing_key) {
-    std::span<const std::uint8_t> bytes = *input.explicit_routing_key;
-    std::optional<ShardId> shard;
-    for (const RoutingTarget& target : plan.targets) {
-      if (std::equal(target.key.bytes.begin(), target.key.bytes.end(), bytes.begin(), bytes.end())) {
-        shard = target.shard;
-        break;
-      }
-    }
-    if (!shard) {
-      auto routed = route_key(routing, bytes);
-      if (!routed) return std::unexpected(std::move(routed.error()));
-      shard = *routed;
-    }
-    plan.explicit_route = RoutingTarget{RoutingKey{Bytes(bytes.begin(), bytes.end())}, *shard};
+    auto explicit_route = resolve_explicit_routing_key(*input.explicit_routing_key, plan.targets, routing);
+    if (!explicit_route) return std::unexpected(std::move(explicit_route.error()));
+    plan.explicit_route = std::move(*explicit_route);
   }
 
-  // 13. check_native_range_owner.
+  // 13. Explicit native-range IDs of an INSERT need an owner that still allocates.
   if (assignment == ShardKeyAssignment::Insert && table != nullptr &&
       table->generated_policy.policy == GeneratedIdPolicy::NativeRangeV1) {
-    if (input.allocation_owners == nullptr) return std::unexpected(missing_owner_map());
-    for (const ShardKeyValue& value : plan.inference.key_values) {
-      if (value.kind() != ShardKeyValue::Kind::Int64 || value.as_int64() < kNativeRangeBase) continue;
-      auto id = static_cast<std::uint64_t>(value.as_int64());
-      if ((id & kNativeRangeLocalMask) == 0)
-        return fail(ErrorKind::InvalidArgument, "native_range_v1 row ID contains the reserved local sequence zero");
-      auto slot = static_cast<std::uint16_t>((id >> kNativeRangeLocalBits) & kMaxOwnerSlot);
-      for (const AllocationOwner& owner : input.allocation_owners->owners) {
-        if (owner.owner_slot != slot) continue;
-        if (owner.owner_state == OwnerState::Retired)
-          return fail(ErrorKind::FailedPrecondition,
-                      strformat("native_range_v1 owner {} is retired and cannot accept new IDs", slot));
-        break;
-      }
-    }
+    if (auto owned = check_native_range_owner(plan.inference.key_values, input.allocation_owners); !owned)
+      return std::unexpected(std::move(owned.error()));
   }
 
   // 14-17. Spread and the write rules.
   const TargetSpread spread = target_spread(plan.targets);
   if (assignment == ShardKeyAssignment::UpdateAssignsKey)
     return fail(ErrorKind::InvalidQuery, "sharded UPDATE cannot assign the shard-key column");
-  if (plan.explicit_route) {
-    for (const RoutingTarget& target : plan.targets)
-      if (target.shard != plan.explicit_route->shard)
-        return fail(ErrorKind::InvalidArgument, "explicit routing key conflicts with inferred statement routing");
-  }
+  if (auto agreed = check_explicit_routing_key(plan.explicit_route, plan.targets); !agreed)
+    return std::unexpected(std::move(agreed.error()));
   if (auto valid = validate_write_routing(assignment, spread, plan.explicit_route, plan.generated_route); !valid)
     return std::unexpected(std::move(valid.error()));
 
