@@ -120,10 +120,11 @@ Result<std::uint64_t> execute_sql(storage::Connection& connection, std::string_v
   auto statement = prepare_client(connection, sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
 
-  // A statement with result columns (a SELECT, or a write with RETURNING) is refused before it
-  // is stepped: stepping a RETURNING write would already have made its change, and a caller
-  // told of a failure might retry it and write twice.
-  if (statement->column_count() > 0) return execute_returned_results();
+  // A writing statement with result columns (a write with RETURNING, a PRAGMA that sets and
+  // reports) is refused before it is stepped: stepping it would already have made its change,
+  // and a caller told of a failure might retry it and write twice. A read-only statement is
+  // stepped and refused only when it actually delivers a row.
+  if (statement->column_count() > 0 && !statement->readonly()) return execute_returned_results();
 
   if (auto bound = bind_sqlite_params(*statement, *converted); !bound) {
     return std::unexpected(std::move(bound.error()));

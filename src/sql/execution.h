@@ -23,10 +23,10 @@
 namespace velkoro::sql {
 
 // Runs one statement that returns no rows and returns the number of rows it changed (0 when it
-// changed none, whatever earlier statements on the connection did). A statement that would
-// return rows, including a write with a RETURNING clause, is refused before it runs
-// (InvalidQuery "Execute returned results - did you mean to call query?"), so it never commits a
-// change that the call then reports as failed.
+// changed none, whatever earlier statements on the connection did). A statement that returns a
+// row fails (InvalidQuery "Execute returned results - did you mean to call query?"); a writing
+// one with result columns, such as a write with a RETURNING clause, is refused before it runs,
+// so it never commits a change that the call then reports as failed.
 Result<std::uint64_t> execute_sql(storage::Connection& connection, std::string_view sql,
                                   std::span<const SqlValue> params);
 
