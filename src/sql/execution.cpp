@@ -78,6 +78,30 @@ Row copy_row(const Statement& statement, const std::vector<storage::StorageClass
   return row;
 }
 
+// Binds `params`, steps the statement to completion and collects its rows. Each row is measured
+// from SQLite's values in place first (nullopt when its size overflows); `admit` takes that size
+// and either accepts the row, which is then copied out, or returns the limit error that ends the
+// read, so a row past a limit is never copied.
+template <class Admit>
+Result<std::vector<Row>> collect_rows(Statement& statement, std::span<const SqliteValue> params,
+                                      Admit admit) {
+  if (auto bound = bind_sqlite_params(statement, params); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  std::vector<storage::StorageClass> storage(static_cast<std::size_t>(statement.column_count()));
+  std::vector<Row> rows;
+  while (true) {
+    auto row = statement.step();
+    if (!row) return client_failure(std::move(row.error()));
+    if (!*row) break;
+    if (auto admitted = admit(measure_row(statement, storage)); !admitted) {
+      return std::unexpected(std::move(admitted.error()));
+    }
+    rows.push_back(copy_row(statement, storage));
+  }
+  return rows;
+}
+
 Result<ResultSet> finish_result(std::vector<ResultColumn> columns, std::vector<Row> rows) {
   auto built = build_result_set(std::move(columns), std::move(rows));
   if (!built) {
@@ -160,21 +184,15 @@ Result<ResultSet> read_result_rows(Statement& statement, std::vector<ResultColum
       return std::unexpected(byte_limit_exceeded());
     }
   }
-  if (auto bound = bind_sqlite_params(statement, params); !bound) return std::unexpected(std::move(bound.error()));
-
-  std::vector<storage::StorageClass> storage(static_cast<std::size_t>(statement.column_count()));
-  std::vector<Row> rows;
-  while (true) {
-    auto row = statement.step();
-    if (!row) return client_failure(std::move(row.error()));
-    if (!*row) break;
-    if (rows.size() >= max_rows) return std::unexpected(row_limit_exceeded());
-    // Measured in place first, so a row past the byte limit is never copied.
-    auto size = measure_row(statement, storage);
+  std::uint64_t accepted = 0;
+  auto rows = collect_rows(statement, params, [&](std::optional<std::uint64_t> size) -> Result<void> {
+    if (accepted >= max_rows) return std::unexpected(row_limit_exceeded());
     if (!size || !add_within_limit(total, *size, max_bytes)) return std::unexpected(byte_limit_exceeded());
-    rows.push_back(copy_row(statement, storage));
-  }
-  return finish_result(std::move(columns), std::move(rows));
+    ++accepted;
+    return {};
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return finish_result(std::move(columns), std::move(*rows));
 }
 
 ScatterAccumulator new_scatter_accumulator(std::uint64_t max_rows, std::uint64_t max_bytes) {
@@ -210,29 +228,19 @@ Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::stri
     }
   }
 
-  if (auto bound = bind_sqlite_params(statement, read->params); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
-  std::vector<storage::StorageClass> storage(static_cast<std::size_t>(statement.column_count()));
-  std::vector<Row> rows;
-  while (true) {
-    auto row = statement.step();
-    if (!row) return client_failure(std::move(row.error()));
-    if (!*row) break;
-    // Measured without the lock; only the counters are compared and updated under it, and no
-    // SQLite call runs while it is held.
-    auto size = measure_row(statement, storage);
-    {
-      std::lock_guard lock(shared.mutex);
-      if (shared.rows >= max_rows) return std::unexpected(row_limit_exceeded());
-      std::uint64_t total = shared.bytes;
-      if (!size || !add_within_limit(total, *size, max_bytes)) return std::unexpected(byte_limit_exceeded());
-      shared.rows += 1;
-      shared.bytes = total;
-    }
-    rows.push_back(copy_row(statement, storage));
-  }
-  return finish_result(std::move(read->columns), std::move(rows));
+  // Rows are measured without the lock; only the shared counters are compared and updated under
+  // it, and no SQLite call runs while it is held. A refused row leaves the counters as they were.
+  auto rows = collect_rows(statement, read->params, [&](std::optional<std::uint64_t> size) -> Result<void> {
+    std::lock_guard lock(shared.mutex);
+    if (shared.rows >= max_rows) return std::unexpected(row_limit_exceeded());
+    std::uint64_t total = shared.bytes;
+    if (!size || !add_within_limit(total, *size, max_bytes)) return std::unexpected(byte_limit_exceeded());
+    shared.rows += 1;
+    shared.bytes = total;
+    return {};
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return finish_result(std::move(read->columns), std::move(*rows));
 }
 
 }  // namespace velkoro::sql
