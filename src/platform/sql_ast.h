@@ -744,6 +744,9 @@ enum class ColumnConstraintKind : std::uint8_t {
   Collate,        // COLLATE name
   References,     // REFERENCES ...
   Generated,      // [GENERATED ALWAYS] AS (expr) [STORED|VIRTUAL]
+  Deferral,       // a lone [NOT] DEFERRABLE [INITIALLY x] with no foreign key before it in the
+                  // column: SQLite applies it to the table's latest foreign key. Kept in
+                  // `references`, whose deferral fields alone are set.
 };
 enum class GeneratedStorage : std::uint8_t { None, Stored, Virtual };
 

@@ -1963,9 +1963,14 @@ class Parser {
             fk = it->references;
             break;
           }
-        ForeignKeyClause scratch;
-        parse_deferrable(fk != nullptr ? *fk : scratch);
-        continue;
+        if (fk != nullptr) {
+          parse_deferrable(*fk);
+          continue;
+        }
+        // Kept as an option of its own, so that later checks see every clause the column has.
+        c.kind = ColumnConstraintKind::Deferral;
+        c.references = arena_.make<ForeignKeyClause>();
+        parse_deferrable(*c.references);
       } else if (at_kw(Keyword::Generated) || at_kw(Keyword::As)) {
         c.kind = ColumnConstraintKind::Generated;
         if (generated_always && cons.empty() && at_kw(Keyword::As)) c.generated_always = true;

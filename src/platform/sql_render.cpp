@@ -771,6 +771,10 @@ class Renderer {
         case ForeignKeyAction::NoAction: tok("NO ACTION"); break;
       }
     }
+    deferral(fk);
+  }
+
+  void deferral(const ForeignKeyClause& fk) {
     if (fk.deferrable == Deferrable::Deferrable) tok("DEFERRABLE");
     if (fk.deferrable == Deferrable::NotDeferrable) tok("NOT DEFERRABLE");
     if (fk.initially == InitiallyMode::Deferred) tok("INITIALLY DEFERRED");
@@ -803,6 +807,7 @@ class Renderer {
           ident(k.collation);
           break;
         case ColumnConstraintKind::References: references(*k.references); break;
+        case ColumnConstraintKind::Deferral: deferral(*k.references); break;
         case ColumnConstraintKind::Generated:
           if (k.generated_always) tok("GENERATED ALWAYS");
           paren_clause("AS", *k.expr);

@@ -83,7 +83,9 @@ TEST(ParseSql, RefusesTextsOutsideTheLimits) {
     EXPECT_EQ(parsed.error().kind(), c.kind) << c.name;
     EXPECT_EQ(parsed.error().diagnostic(), c.message) << c.name;
     EXPECT_EQ(parsed.error().source() != nullptr, c.has_source) << c.name;
-    if (c.has_source) EXPECT_NE(parsed.error().source_as<ParserErrorSource>(), nullptr) << c.name;
+    if (c.has_source) {
+      EXPECT_NE(parsed.error().source_as<ParserErrorSource>(), nullptr) << c.name;
+    }
   }
 }
 

@@ -335,6 +335,7 @@ class SubsetChecker {
       case ast::ColumnConstraintKind::Autoincrement:
       case ast::ColumnConstraintKind::Collate:
       case ast::ColumnConstraintKind::References:
+      case ast::ColumnConstraintKind::Deferral:
       case ast::ColumnConstraintKind::Generated:
         return refuse("column option");
     }

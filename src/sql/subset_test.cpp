@@ -152,6 +152,8 @@ TEST(CommonSubset, RefusesEachUnsupportedFeatureWithItsReason) {
       {"CREATE TABLE t (a TEXT CONSTRAINT n DEFAULT 'x')", "named NULL or DEFAULT column options"},
       {"CREATE TABLE t (a TEXT COLLATE NOCASE)", "column option"},
       {"CREATE TABLE t (a INTEGER REFERENCES u (b))", "column option"},
+      {"CREATE TABLE t (a TEXT PRIMARY KEY DEFERRABLE INITIALLY DEFERRED)", "column option"},
+      {"CREATE TABLE t (a TEXT NOT DEFERRABLE, b TEXT)", "column option"},
       {"CREATE TABLE t (a TEXT NOT NULL ON CONFLICT IGNORE)", "column option"},
       {"CREATE TABLE t (a TEXT UNIQUE ON CONFLICT REPLACE)", "column option"},
       {"CREATE TABLE t (a INTEGER DEFAULT (1 + 1))", "DEFAULT expressions other than literals"},
