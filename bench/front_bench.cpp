@@ -20,17 +20,10 @@ const char* const kStatements[] = {
     "INSERT INTO users (id, name, email) VALUES (?, ?, ?)",
 };
 
-// parse_sql, check_common_subset, normalize_statements and translate_to_sqlite, as the raw road
-// runs them.
+// parse_sql, the one-statement rule, check_common_subset, normalize_statements and
+// translate_to_sqlite, as the raw road runs them.
 bool front_end(const char* sql) {
-  using namespace velkoro::sql;
-  auto parsed = parse_sql(sql, SqlDialect::SQLite);
-  if (!parsed || parsed->statements.size() != 1) return false;
-  auto checked = check_common_subset(std::move(*parsed));
-  if (!checked) return false;
-  auto normalized = normalize_statements(std::move(*checked));
-  if (!normalized) return false;
-  auto translated = translate_to_sqlite(std::move(*normalized), true);
+  auto translated = velkoro::sql::translate_sql_text(sql, velkoro::sql::kRawSqlStatementCountMessage);
   benchmark::DoNotOptimize(translated);
   return translated.has_value();
 }

@@ -72,10 +72,7 @@ BENCHMARK(BM_RawRoad)->DenseRange(0, 1);
 void BM_PlanAndRoute(benchmark::State& state) {
   const core::CatalogSnapshot catalog = snapshot();
   const Statement& s = statement(state.range(0));
-  auto parsed = sql::parse_sql(s.sql, sql::SqlDialect::SQLite);
-  auto checked = sql::check_common_subset(std::move(*parsed));
-  auto normalized = sql::normalize_statements(std::move(*checked));
-  auto translated = sql::translate_to_sqlite(std::move(*normalized), true);
+  auto translated = sql::translate_sql_text(s.sql, sql::kRawSqlStatementCountMessage);
   if (!translated) {
     state.SkipWithError("the front end refused the statement");
     return;

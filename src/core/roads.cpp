@@ -1,27 +1,11 @@
 #include "core/roads.h"
 
 #include "core/scatter_safety.h"
-#include "sql/mod.h"
-#include "sql/normalizer.h"
-#include "sql/subset.h"
 #include "sql/translator.h"
 
 namespace velkoro::core {
 
 namespace {
-
-// parse_sql, exactly one statement (else InvalidArgument `one_statement_message`), the subset
-// check, placeholder numbering and translation in strict mode.
-Result<sql::TranslatedSql> front_end(std::string_view text, std::string_view one_statement_message) {
-  auto parsed = sql::parse_sql(text, sql::SqlDialect::SQLite);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (parsed->statements.size() != 1) return fail(ErrorKind::InvalidArgument, std::string(one_statement_message));
-  auto checked = sql::check_common_subset(std::move(*parsed));
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  auto normalized = sql::normalize_statements(std::move(*checked));
-  if (!normalized) return std::unexpected(std::move(normalized.error()));
-  return sql::translate_to_sqlite(std::move(*normalized), true);
-}
 
 Result<BoundStatementPlan> plan_default(const CatalogSnapshot& snapshot, const sql::TranslatedSql& translated,
                                         std::span<const SqlValue> params,
@@ -48,7 +32,7 @@ Result<std::optional<CatalogRoutedStatement>> plan_catalog_routed_raw_sql(const 
                                                                           std::span<const SqlValue> params,
                                                                           RawOperation operation) {
   if (snapshot.catalog.tables.empty()) return std::optional<CatalogRoutedStatement>();
-  auto translated = front_end(sql, "catalog-routed raw SQL must contain exactly one top-level statement");
+  auto translated = sql::translate_sql_text(sql, sql::kRawSqlStatementCountMessage);
   if (!translated) return std::unexpected(std::move(translated.error()));
   std::optional<std::span<const std::uint8_t>> key_bytes;
   if (routing_key)
@@ -62,7 +46,7 @@ Result<std::optional<CatalogRoutedStatement>> plan_catalog_routed_raw_sql(const 
 
 Result<PreparedLogicalQuery> prepare_logical_query(const CatalogSnapshot& snapshot, std::string_view sql,
                                                    std::span<const SqlValue> params) {
-  auto translated = front_end(sql, "logical raw SQL must contain exactly one top-level statement");
+  auto translated = sql::translate_sql_text(sql, sql::kLogicalSqlStatementCountMessage);
   if (!translated) return std::unexpected(std::move(translated.error()));
   auto plan = plan_default(snapshot, *translated, params, std::nullopt);
   if (!plan) return std::unexpected(std::move(plan.error()));
