@@ -8,9 +8,6 @@
 #include <utility>
 
 #include "bench_util.h"
-#include "sql/mod.h"
-#include "sql/normalizer.h"
-#include "sql/subset.h"
 #include "sql/translator.h"
 
 namespace {

@@ -31,18 +31,6 @@ std::uint64_t memo_seed() {
   return seed;
 }
 
-RoutingKey encode_value(const ShardKeyValue& value) {
-  switch (value.kind()) {
-    case ShardKeyValue::Kind::Int64:
-      return encode_routing_key(value.as_int64());
-    case ShardKeyValue::Kind::Text:
-      return encode_routing_key(std::string_view(value.as_text()));
-    case ShardKeyValue::Kind::Binary:
-      return encode_routing_key(std::span<const std::uint8_t>(value.as_binary()));
-  }
-  return {};
-}
-
 bool is_sharded_kind(InferenceKind kind) noexcept {
   return kind == InferenceKind::Unconstrained || kind == InferenceKind::EmptyKeySet ||
          kind == InferenceKind::SingleKey || kind == InferenceKind::MultipleKeys;
@@ -99,7 +87,7 @@ Result<std::vector<RoutingTarget>> route_targets(const std::vector<ShardKeyValue
       targets.push_back(targets[*seen]);
       continue;
     }
-    RoutingKey key = encode_value(value);
+    RoutingKey key = encode_routing_key(value);
     auto shard = route_value(value, key, table, input, routing);
     if (!shard) return std::unexpected(std::move(shard.error()));
     targets.push_back(RoutingTarget{std::move(key), *shard});
