@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "storage/manifest_inspect.h"
+#include "storage/manifest_structure.h"
 #include "storage/sqlite.h"
 
 namespace velkoro::storage::testing {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/format.h"
-#include "storage/manifest_inspect.h"
+#include "storage/manifest_structure.h"
 #include "storage/manifest_read.h"
 #include "storage/manifest_schema.h"
 

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "storage/manifest_digest.h"
-#include "storage/manifest_inspect.h"
+#include "storage/manifest_structure.h"
 #include "storage/manifest_transaction.h"
 #include "storage/manifest_upgrade.h"
 

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "common/format.h"
-#include "storage/manifest_inspect.h"
+#include "storage/manifest_structure.h"
 #include "storage/manifest_transaction.h"
 #include "storage/manifest_upgrade.h"
 

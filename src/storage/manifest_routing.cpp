@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "common/format.h"
-#include "storage/manifest_inspect.h"
+#include "storage/manifest_structure.h"
 #include "storage/manifest_read.h"
 #include "storage/manifest_schema.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/format.h"
 #include "storage/manifest_fixture_test.h"
-#include "storage/manifest_inspect.h"
+#include "storage/manifest_structure.h"
 
 namespace velkoro::storage {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "storage/manifest_inspect.h"
+#include "storage/manifest_structure.h"
 #include "storage/manifest_layout.h"
 #include "storage/manifest_validated.h"
 #include "storage/sqlite.h"

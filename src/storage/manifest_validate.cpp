@@ -5,7 +5,7 @@
 #include "storage/manifest_bridge.h"
 #include "storage/manifest_catalog.h"
 #include "storage/manifest_digest.h"
-#include "storage/manifest_inspect.h"
+#include "storage/manifest_structure.h"
 #include "storage/manifest_journal.h"
 #include "storage/manifest_layout.h"
 #include "storage/manifest_provisioning.h"

@@ -5,7 +5,7 @@
 #include "common/format.h"
 #include "storage/manifest_digest.h"
 #include "storage/manifest_fixture_test.h"
-#include "storage/manifest_inspect.h"
+#include "storage/manifest_structure.h"
 #include "storage/manifest_transition_fixture_test.h"
 #include "storage/manifest_upgrade.h"
 

@@ -1,4 +1,4 @@
-#include "storage/manifest_inspect.h"
+#include "storage/manifest_structure.h"
 
 #include <gtest/gtest.h>
 
