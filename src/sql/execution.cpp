@@ -179,11 +179,7 @@ Result<ResultSet> read_result_rows(Statement& statement, std::vector<ResultColum
                                    std::uint64_t max_bytes) {
   if (max_bytes < kResultBaseBytes) return std::unexpected(byte_limit_exceeded());
   std::uint64_t total = kResultBaseBytes;
-  for (const ResultColumn& column : columns) {
-    if (!add_within_limit(total, logical_column_size(column.name), max_bytes)) {
-      return std::unexpected(byte_limit_exceeded());
-    }
-  }
+  if (!add_columns_within_limit(total, columns, max_bytes)) return std::unexpected(byte_limit_exceeded());
   std::uint64_t accepted = 0;
   auto rows = collect_rows(statement, params, [&](std::optional<std::uint64_t> size) -> Result<void> {
     if (accepted >= max_rows) return std::unexpected(row_limit_exceeded());
@@ -215,12 +211,9 @@ Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::stri
     if (!shared.columns) {
       // This shard reports first: it supplies the result's base and column sizes.
       std::uint64_t total = shared.bytes;
-      if (!add_within_limit(total, kResultBaseBytes, max_bytes)) return std::unexpected(byte_limit_exceeded());
-      for (const ResultColumn& column : columns) {
-        if (!add_within_limit(total, logical_column_size(column.name), max_bytes)) {
-          return std::unexpected(byte_limit_exceeded());
-        }
-      }
+      if (!add_within_limit(total, kResultBaseBytes, max_bytes) ||
+          !add_columns_within_limit(total, columns, max_bytes))
+        return std::unexpected(byte_limit_exceeded());
       shared.bytes = total;
       shared.columns = columns;
     } else if (*shared.columns != columns) {  // count, then name bytes and type position by position

@@ -48,5 +48,13 @@ inline bool add_within_limit(std::uint64_t& total, std::uint64_t amount, std::ui
   total = sum;
   return true;
 }
+// Adds the logical size of every column in `columns` to `total` the same way; returns false when
+// one would pass `limit` (the caller then ends the read, so `total` is left as it stands).
+inline bool add_columns_within_limit(std::uint64_t& total, const std::vector<ResultColumn>& columns,
+                                     std::uint64_t limit) noexcept {
+  for (const ResultColumn& column : columns)
+    if (!add_within_limit(total, logical_column_size(column.name), limit)) return false;
+  return true;
+}
 
 }  // namespace velkoro::sql
