@@ -17,10 +17,8 @@ namespace {
 
 SqliteFailure wrong_type(const Statement& statement, int index, StorageClass actual) {
   const char* name = sqlite3_column_name(statement.handle(), index);
-  return SqliteFailure::from_condition(
-      SqliteFailure::Condition::InvalidColumnType,
-      strformat("Invalid column type {} at index: {}, name: {}", storage_class_name(actual), index,
-                name == nullptr ? "" : name));
+  return SqliteFailure::invalid_column_type(storage_class_name(actual), static_cast<std::size_t>(index),
+                                           name == nullptr ? "" : name);
 }
 
 SqliteResult<std::string> decode_text(const Statement& statement, int index) {

@@ -232,8 +232,7 @@ SqliteResult<SqlPrefix> query_sql_prefix(Connection& connection, std::string_vie
   auto more = statement->step();
   if (!more) return std::unexpected(std::move(more.error()));
   if (!*more) {
-    return std::unexpected(SqliteFailure::from_condition(
-        SqliteFailure::Condition::QueryReturnedNoRows, "Query returned no rows"));
+    return std::unexpected(SqliteFailure::query_returned_no_rows());
   }
   auto length = column_integer(*statement, 0);
   if (!length) return std::unexpected(std::move(length.error()));
