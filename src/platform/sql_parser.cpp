@@ -4,6 +4,8 @@
 #include <new>
 #include <utility>
 
+#include "common/ascii.h"
+
 namespace velkoro::platform::sql {
 
 ParseError ParseError::at(ParseErrorKind kind, std::string message, const Token& token) {
@@ -93,17 +95,6 @@ bool is_nm_token(const Token& t) {
 // `idj`: id or a join keyword (names of columns and functions in expressions).
 bool is_idj_token(const Token& t) {
   return is_id_token(t) || (t.kind == TokenKind::Word && is_join_keyword(t.keyword));
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct OpEntry {
@@ -833,8 +824,8 @@ class Parser {
     ++pos_;
     if (t.kind == TokenKind::Word && t.keyword == Keyword::None) {
       std::string_view w = text_of(t);
-      if (ascii_iequals(w, "true")) return literal(LiteralKind::True, w, t);
-      if (ascii_iequals(w, "false")) return literal(LiteralKind::False, w, t);
+      if (equal_ignoring_ascii_case(w, "true")) return literal(LiteralKind::True, w, t);
+      if (equal_ignoring_ascii_case(w, "false")) return literal(LiteralKind::False, w, t);
     }
     auto* c = make<ColumnRefExpr>(t.begin);
     c->column = ident_of(t);
@@ -1745,12 +1736,13 @@ class Parser {
           ++pos_;
           const Token& r = peek();
           Identifier w = parse_nm();
-          if (!(r.kind == TokenKind::Word && ascii_iequals(w.text, "rowid")))
+          if (!(r.kind == TokenKind::Word && equal_ignoring_ascii_case(w.text, "rowid")))
             fail_at(r, "unknown table option");
           options.push_back(TableOption::WithoutRowid);
         } else {
           Identifier w = parse_nm();
-          if (!(t.kind == TokenKind::Word && ascii_iequals(w.text, "strict"))) fail_at(t, "unknown table option");
+          if (!(t.kind == TokenKind::Word && equal_ignoring_ascii_case(w.text, "strict")))
+            fail_at(t, "unknown table option");
           options.push_back(TableOption::Strict);
         }
       } while (accept(TokenKind::Comma));
@@ -1879,7 +1871,8 @@ class Parser {
     if (type->args.empty() && type->words.size() >= 2) {
       const Identifier& w1 = type->words[type->words.size() - 2];
       const Identifier& w2 = type->words[type->words.size() - 1];
-      if (!w1.quoted() && !w2.quoted() && ascii_iequals(w1.text, "generated") && ascii_iequals(w2.text, "always")) {
+      if (!w1.quoted() && !w2.quoted() && equal_ignoring_ascii_case(w1.text, "generated") &&
+          equal_ignoring_ascii_case(w2.text, "always")) {
         generated_always = true;
         type->words.count -= 2;
         type->end = type->words.empty() ? type->begin : type->words.back().end;
@@ -1985,8 +1978,8 @@ class Parser {
         if (peek().kind == TokenKind::Word && is_id_class(peek()) && !at_column_constraint_start()) {
           const Token& st = next();
           std::string_view w = text_of(st);
-          if (ascii_iequals(w, "stored")) c.storage = GeneratedStorage::Stored;
-          else if (ascii_iequals(w, "virtual")) c.storage = GeneratedStorage::Virtual;
+          if (equal_ignoring_ascii_case(w, "stored")) c.storage = GeneratedStorage::Stored;
+          else if (equal_ignoring_ascii_case(w, "virtual")) c.storage = GeneratedStorage::Virtual;
           else fail_at(st, "unknown generated column storage");
         }
       }
@@ -2031,8 +2024,8 @@ class Parser {
       ++pos_;
       if (t.kind == TokenKind::Word && t.keyword == Keyword::None) {
         std::string_view w = text_of(t);
-        if (ascii_iequals(w, "true") || ascii_iequals(w, "false")) {
-          c.expr = literal(ascii_iequals(w, "true") ? LiteralKind::True : LiteralKind::False, w, t);
+        if (equal_ignoring_ascii_case(w, "true") || equal_ignoring_ascii_case(w, "false")) {
+          c.expr = literal(equal_ignoring_ascii_case(w, "true") ? LiteralKind::True : LiteralKind::False, w, t);
           c.default_form = DefaultForm::Literal;
           return;
         }

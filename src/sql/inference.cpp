@@ -4,6 +4,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "common/format.h"
 #include "sql/normalizer.h"
 
@@ -386,23 +387,9 @@ std::uint64_t ShardKeyValue::hash(std::uint64_t seed) const noexcept {
   return h;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ascii_lower(std::string_view text) { return lower_ascii(text); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept { return equal_ignoring_ascii_case(a, b); }
 
 bool is_rowid_alias(std::string_view name) noexcept {
   return ascii_iequal(name, "rowid") || ascii_iequal(name, "oid") || ascii_iequal(name, "_rowid_");

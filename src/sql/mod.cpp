@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/format.h"
 #include "platform/sql_token.h"
 
@@ -23,14 +24,8 @@ std::string_view dialect_name(SqlDialect dialect) noexcept {
 namespace {
 
 bool is_interval_word(std::string_view source, const ps::Token& token) {
-  if (token.kind != ps::TokenKind::Word || token.end - token.begin != 8) return false;
-  static constexpr char kInterval[] = "INTERVAL";
-  for (std::size_t i = 0; i < 8; ++i) {
-    char c = source[token.begin + i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (c != kInterval[i]) return false;
-  }
-  return true;
+  return token.kind == ps::TokenKind::Word &&
+         equal_ignoring_ascii_case(source.substr(token.begin, token.end - token.begin), "INTERVAL");
 }
 
 }  // namespace
