@@ -206,8 +206,7 @@ Result<void> feed_table(DigestSink& hasher, Connection& connection,
     if (!*more) break;
     if (statement->column_count() < width) {
       return std::unexpected(map_manifest_error_kind(
-          SqliteFailure::from_condition(SqliteFailure::Condition::InvalidColumnIndex,
-                                        strformat("Invalid column index: {}", statement->column_count())),
+          SqliteFailure::invalid_column_index(static_cast<std::size_t>(statement->column_count())),
           "failed to decode manifest semantic checksum"));
     }
     feed_byte(hasher, 0x11);
