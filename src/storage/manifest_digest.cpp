@@ -393,9 +393,13 @@ Result<void> check_manifest_digest_authority(Connection& connection, std::uint32
   });
 }
 
-Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::int64_t layout_state_code,
-                                                  const std::optional<SchemaMigrationRow>& active_migration,
-                                                  std::uint32_t required_version) {
+namespace {
+
+// The integrity row read, checked and decoded; `recompute_digest` is false only for a caller that
+// has just run the digest authority check on the same snapshot.
+Result<IntegrityMetadata> read_integrity_row(Connection& connection, std::int64_t layout_state_code,
+                                             const std::optional<SchemaMigrationRow>& active_migration,
+                                             std::uint32_t required_version, bool recompute_digest) {
   return with_manifest_snapshot(connection, [&]() -> Result<IntegrityMetadata> {
     struct Row {
       std::int64_t singleton = 0;
@@ -452,8 +456,10 @@ Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::i
       if (!target) return std::unexpected(std::move(target.error()));
       metadata.target_schema_digest = *target;
     }
-    if (auto ok = check_digest_matches(connection, required_version, metadata.manifest_digest); !ok) {
-      return std::unexpected(std::move(ok.error()));
+    if (recompute_digest) {
+      if (auto ok = check_digest_matches(connection, required_version, metadata.manifest_digest); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
     }
     auto state = decode_database_state(row.database_state);
     if (!state) return std::unexpected(std::move(state.error()));
@@ -475,6 +481,20 @@ Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::i
     }
     return metadata;
   });
+}
+
+}  // namespace
+
+Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::int64_t layout_state_code,
+                                                  const std::optional<SchemaMigrationRow>& active_migration,
+                                                  std::uint32_t required_version) {
+  return read_integrity_row(connection, layout_state_code, active_migration, required_version, true);
+}
+
+Result<IntegrityMetadata> read_integrity_metadata_after_authority_check(
+    Connection& connection, std::int64_t layout_state_code, const std::optional<SchemaMigrationRow>& active_migration,
+    std::uint32_t required_version) {
+  return read_integrity_row(connection, layout_state_code, active_migration, required_version, false);
 }
 
 }  // namespace velkoro::storage

@@ -72,6 +72,12 @@ Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::i
                                                   const std::optional<SchemaMigrationRow>& active_migration,
                                                   std::uint32_t required_version);
 
+// As read_integrity_metadata for a caller that ran check_manifest_digest_authority inside the
+// same read transaction: the stored digest is not recomputed a second time.
+Result<IntegrityMetadata> read_integrity_metadata_after_authority_check(
+    Connection& connection, std::int64_t layout_state_code, const std::optional<SchemaMigrationRow>& active_migration,
+    std::uint32_t required_version);
+
 // 1 Unverified, 2 Ready, 3 Migrating, 4 Degraded.
 Result<DatabaseState> decode_database_state(std::int64_t stored);
 

@@ -89,13 +89,10 @@ Result<void> attach_active_migration(Connection& connection, ValidatedManifest& 
   return {};
 }
 
-}  // namespace
-
-Result<ValidatedManifest> validate_integrity(Connection& connection, std::uint16_t requested,
-                                             const std::vector<ManifestObject>& objects,
-                                             const IntegrityExpectations& expectations) {
-  // The object set comes first, so that a stray object is reported before any digest is taken.
-  if (objects != expectations.expected_objects) return std::unexpected(unexpected_objects_error(expectations.version));
+// The whole validation, on the snapshot validate_integrity holds.
+Result<ValidatedManifest> validate_integrity_in_snapshot(Connection& connection, std::uint16_t requested,
+                                                         const std::vector<ManifestObject>& objects,
+                                                         const IntegrityExpectations& expectations) {
   if (auto ok = check_manifest_digest_authority(connection, expectations.digest_version); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -116,11 +113,27 @@ Result<ValidatedManifest> validate_integrity(Connection& connection, std::uint16
   }
   if (auto ok = attach_active_migration(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
 
-  auto integrity = read_integrity_metadata(connection, static_cast<std::int64_t>(manifest->shard_layout->layout_state),
-                                           manifest->active_schema_migration, expectations.digest_version);
+  // The digest authority check above already recomputed the digest on this snapshot.
+  auto integrity = read_integrity_metadata_after_authority_check(
+      connection, static_cast<std::int64_t>(manifest->shard_layout->layout_state), manifest->active_schema_migration,
+      expectations.digest_version);
   if (!integrity) return std::unexpected(std::move(integrity.error()));
   manifest->integrity = std::move(*integrity);
   return manifest;
+}
+
+}  // namespace
+
+Result<ValidatedManifest> validate_integrity(Connection& connection, std::uint16_t requested,
+                                             const std::vector<ManifestObject>& objects,
+                                             const IntegrityExpectations& expectations) {
+  // The object set comes first, so that a stray object is reported before any digest is taken.
+  if (objects != expectations.expected_objects) return std::unexpected(unexpected_objects_error(expectations.version));
+  // One snapshot for the whole validation, so the digest checked first still covers what the
+  // integrity row is read against at the end.
+  return with_manifest_snapshot(connection, [&]() -> Result<ValidatedManifest> {
+    return validate_integrity_in_snapshot(connection, requested, objects, expectations);
+  });
 }
 
 Result<ValidatedManifest> validate_checksummed_manifest(Connection& connection, std::uint16_t requested,
