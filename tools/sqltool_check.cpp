@@ -4,10 +4,9 @@
 
 #include "common/error.h"
 #include "sql/translator.h"
+#include "sqltool.h"
 
 namespace {
-
-using velkoro::EngineError;
 
 // The shard text on one line: backslashes, line feeds and carriage returns are escaped as \\, \n
 // and \r, so that a comment to the end of a line stays visibly where it was.
@@ -34,11 +33,7 @@ std::string one_line(const std::string& text) {
 int run_check(const std::string& text) {
   // The raw SQL road's front end: one statement, subset check, numbering, translation.
   auto translated = velkoro::sql::translate_sql_text(text, velkoro::sql::kRawSqlStatementCountMessage);
-  if (!translated) {
-    const EngineError& error = translated.error();
-    std::cout << "error " << velkoro::error_kind_code(error.kind()) << ": " << error.diagnostic() << "\n";
-    return 1;
-  }
+  if (!translated) return print_error(translated.error());
   std::cout << "ok " << translated->normalized.statement_parameters[0].parameter_count << " "
             << one_line(translated->shard_sql) << "\n";
   return 0;

@@ -36,6 +36,7 @@
 #include "core/catalog_snapshot.h"
 #include "core/roads.h"
 #include "core/routing.h"
+#include "sqltool.h"
 
 namespace {
 
@@ -398,14 +399,8 @@ Result<core::CatalogSnapshot> read_catalog(const Json& json) {
   return snapshot;
 }
 
-int print_error(const EngineError& error) {
-  std::cout << "error " << error_kind_code(error.kind()) << ": " << error.diagnostic() << "\n";
-  return 1;
-}
-
 }  // namespace
 
-// The "plan" sub-command; argv[1] is "plan".
 int run_plan(int argc, char** argv) {
   std::vector<std::string_view> positional;
   std::optional<std::string> session_key;

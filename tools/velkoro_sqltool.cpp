@@ -16,32 +16,22 @@
 #include "common/error.h"
 #include "platform/sql_render.h"
 #include "sql/mod.h"
+#include "sqltool.h"
+
+int print_error(const velkoro::EngineError& error) {
+  std::cout << "error " << velkoro::error_kind_code(error.kind()) << ": " << error.diagnostic() << "\n";
+  return 1;
+}
 
 namespace {
 
-using velkoro::EngineError;
-
-void print_error(const EngineError& error) {
-  std::cout << "error " << velkoro::error_kind_code(error.kind()) << ": " << error.diagnostic() << "\n";
-}
-
 int run_parse(const std::string& text) {
   auto parsed = velkoro::sql::parse_sql(text, velkoro::sql::SqlDialect::SQLite);
-  if (!parsed) {
-    print_error(parsed.error());
-    return 1;
-  }
+  if (!parsed) return print_error(parsed.error());
   for (const auto* statement : parsed->statements)
     std::cout << velkoro::platform::sql::render_statement(*statement) << "\n";
   return 0;
 }
-
-}  // namespace
-
-int run_check(const std::string& text);  // sqltool_check.cpp
-int run_plan(int argc, char** argv);     // sqltool_plan.cpp: plan CATALOG.json ROAD [PARAMS.json] [--session-key TEXT]
-
-namespace {
 
 struct Command {
   std::string_view name;
