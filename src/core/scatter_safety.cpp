@@ -1,9 +1,10 @@
 #include "core/scatter_safety.h"
 
+#include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "common/format.h"
+#include "platform/sql_walk.h"
 
 namespace velkoro::core {
 
@@ -14,81 +15,49 @@ namespace ast = platform::sql;
 constexpr std::string_view kFunctionReason = "aggregate, window, and scalar functions need an explicit scatter policy";
 constexpr std::string_view kFormReason = "subqueries and non-row-local expression forms are not supported";
 
-// The reason `root` is not row-local, or nothing. Walks depth first, left to right, on its own
-// stack, so an operator chain of any length is checked in constant machine stack.
-std::optional<std::string_view> check_row_local_expr(const ast::Expr* root) {
-  std::vector<const ast::Expr*> stack;
-  stack.push_back(root);
-  // Children are pushed in reverse so that they are popped left to right.
-  auto push = [&stack](std::initializer_list<const ast::Expr*> children) {
-    for (auto it = children.end(); it != children.begin();) {
-      --it;
-      if (*it != nullptr) stack.push_back(*it);
+// Why `expr` itself is not row-local, or nothing; its children are judged on their own.
+std::optional<std::string_view> non_row_local_form(const ast::Expr& expr) {
+  switch (expr.kind) {
+    case ast::ExprKind::ColumnRef:
+    case ast::ExprKind::Literal:
+    case ast::ExprKind::Placeholder:
+    case ast::ExprKind::NullTest:
+    case ast::ExprKind::BoolTest:
+    case ast::ExprKind::Unary:
+    case ast::ExprKind::Paren:
+    case ast::ExprKind::Between:
+    case ast::ExprKind::Case:
+      return std::nullopt;
+    case ast::ExprKind::Binary: {
+      const auto op = expr.as<ast::BinaryExpr>().op;
+      if (op == ast::BinaryOp::IsDistinctFrom || op == ast::BinaryOp::IsNotDistinctFrom) return kFormReason;
+      return std::nullopt;
     }
-  };
-  while (!stack.empty()) {
-    const ast::Expr* expr = stack.back();
-    stack.pop_back();
-    switch (expr->kind) {
-      case ast::ExprKind::ColumnRef:
-      case ast::ExprKind::Literal:
-      case ast::ExprKind::Placeholder:
-        break;
-      case ast::ExprKind::NullTest:
-        push({expr->as<ast::NullTestExpr>().operand});
-        break;
-      case ast::ExprKind::BoolTest:
-        push({expr->as<ast::BoolTestExpr>().operand});
-        break;
-      case ast::ExprKind::Unary:
-        push({expr->as<ast::UnaryExpr>().operand});
-        break;
-      case ast::ExprKind::Paren:
-        push({expr->as<ast::ParenExpr>().inner});
-        break;
-      case ast::ExprKind::Binary: {
-        const auto& binary = expr->as<ast::BinaryExpr>();
-        if (binary.op == ast::BinaryOp::IsDistinctFrom || binary.op == ast::BinaryOp::IsNotDistinctFrom)
-          return kFormReason;
-        push({binary.left, binary.right});
-        break;
-      }
-      case ast::ExprKind::Between: {
-        const auto& between = expr->as<ast::BetweenExpr>();
-        push({between.operand, between.low, between.high});
-        break;
-      }
-      case ast::ExprKind::In: {
-        const auto& in = expr->as<ast::InExpr>();
-        if (in.form != ast::InForm::List) return kFormReason;
-        for (std::size_t i = in.list.size(); i > 0; --i)
-          if (in.list[i - 1] != nullptr) stack.push_back(in.list[i - 1]);
-        if (in.operand != nullptr) stack.push_back(in.operand);
-        break;
-      }
-      case ast::ExprKind::Like: {
-        const auto& like = expr->as<ast::LikeExpr>();
-        if (like.op != ast::LikeOp::Like || like.escape != nullptr) return kFormReason;
-        push({like.left, like.right});
-        break;
-      }
-      case ast::ExprKind::Case: {
-        const auto& c = expr->as<ast::CaseExpr>();
-        if (c.else_expr != nullptr) stack.push_back(c.else_expr);
-        for (std::size_t i = c.whens.size(); i > 0; --i) {
-          if (c.whens[i - 1].then != nullptr) stack.push_back(c.whens[i - 1].then);
-          if (c.whens[i - 1].when != nullptr) stack.push_back(c.whens[i - 1].when);
-        }
-        if (c.operand != nullptr) stack.push_back(c.operand);
-        break;
-      }
-      case ast::ExprKind::Function:
-        return kFunctionReason;
-      default:
-        return kFormReason;
+    case ast::ExprKind::In:
+      if (expr.as<ast::InExpr>().form != ast::InForm::List) return kFormReason;
+      return std::nullopt;
+    case ast::ExprKind::Like: {
+      const auto& like = expr.as<ast::LikeExpr>();
+      if (like.op != ast::LikeOp::Like || like.escape != nullptr) return kFormReason;
+      return std::nullopt;
     }
+    case ast::ExprKind::Function:
+      return kFunctionReason;
+    default:
+      return kFormReason;
   }
-  return std::nullopt;
+}
+
+// The reason `root` is not row-local, or nothing: that of the first expression under it, in
+// source order, that is not. The shared walker keeps its own stack, so an operator chain of any
+// length is checked in constant machine stack.
+std::optional<std::string_view> check_row_local_expr(const ast::Expr* root) {
+  std::optional<std::string_view> reason;
+  ast::walk_expressions(*root, [&reason](const ast::Expr& expr, std::uint32_t) {
+    reason = non_row_local_form(expr);
+    return reason ? ast::WalkAction::Stop : ast::WalkAction::Continue;
+  });
+  return reason;
 }
 
 std::optional<std::string_view> check_scatter_relation(const ast::FromClause& from) {
