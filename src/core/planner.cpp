@@ -149,11 +149,12 @@ Result<RoutingTarget> resolve_explicit_routing_key(std::span<const std::uint8_t>
 Result<void> check_native_range_owner(std::span<const ShardKeyValue> values, const AllocationOwnerMap* owners) {
   if (owners == nullptr) return std::unexpected(missing_owner_map());
   for (const ShardKeyValue& value : values) {
-    if (value.kind() != ShardKeyValue::Kind::Int64 || value.as_int64() < kNativeRangeBase) continue;
-    auto id = static_cast<std::uint64_t>(value.as_int64());
-    if ((id & kNativeRangeLocalMask) == 0)
-      return fail(ErrorKind::InvalidArgument, "native_range_v1 row ID contains the reserved local sequence zero");
-    auto slot = static_cast<std::uint16_t>((id >> kNativeRangeLocalBits) & kMaxOwnerSlot);
+    if (value.kind() != ShardKeyValue::Kind::Int64) continue;
+    auto decoded = decode_generated_id(GeneratedIdPolicy::NativeRangeV1, value.as_int64());
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const auto* native = std::get_if<NativeRangeId>(&*decoded);
+    if (native == nullptr) continue;
+    const std::uint16_t slot = native->owner_slot;
     for (const AllocationOwner& owner : owners->owners) {
       if (owner.owner_slot != slot) continue;
       if (owner.owner_state == OwnerState::Retired)
