@@ -81,6 +81,10 @@ void BM_PlanAndRoute(benchmark::State& state) {
     core::BoundStatementInput input{catalog.catalog, *translated, s.params, core::kDefaultDatabaseId, 0,
                                     std::nullopt, nullptr};
     auto plan = core::plan_bound_statement(input, catalog.routing);
+    if (!plan) {
+      state.SkipWithError("planning refused the statement");
+      break;
+    }
     auto route = core::check_raw_routing(*plan, catalog.catalog, s.operation);
     benchmark::DoNotOptimize(route);
   }
