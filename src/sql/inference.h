@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,11 +33,9 @@ class ShardKeyValue {
   enum class Kind : std::uint8_t { Int64 = 0, Text = 1, Binary = 2 };
   using Storage = std::variant<std::int64_t, std::string, Bytes>;
 
-  static ShardKeyValue int64(std::int64_t v) { return ShardKeyValue(Storage(std::in_place_index<0>, v)); }
-  static ShardKeyValue text(std::string v) {
-    return ShardKeyValue(Storage(std::in_place_index<1>, std::move(v)));
-  }
-  static ShardKeyValue binary(Bytes v) { return ShardKeyValue(Storage(std::in_place_index<2>, std::move(v))); }
+  static ShardKeyValue int64(std::int64_t v) { return ShardKeyValue(std::in_place_index<0>, v); }
+  static ShardKeyValue text(std::string v) { return ShardKeyValue(std::in_place_index<1>, std::move(v)); }
+  static ShardKeyValue binary(Bytes v) { return ShardKeyValue(std::in_place_index<2>, std::move(v)); }
 
   Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
   // Accessors; each requires the matching kind.
@@ -51,7 +50,9 @@ class ShardKeyValue {
   bool operator==(const ShardKeyValue&) const = default;
 
  private:
-  explicit ShardKeyValue(Storage storage) : storage_(std::move(storage)) {}
+  // Builds the payload in place, without a storage temporary to move from.
+  template <std::size_t I, class T>
+  ShardKeyValue(std::in_place_index_t<I> index, T&& value) : storage_(index, std::forward<T>(value)) {}
   Storage storage_;
 };
 
