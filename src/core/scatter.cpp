@@ -33,12 +33,8 @@ Result<ResultSet> merge_scatter_results(std::vector<std::pair<ShardId, ResultSet
   // shared accumulator passes here too.
   std::uint64_t total = sql::kResultBaseBytes;
   std::uint64_t row_count = 0;
-  if (!results.empty()) {
-    for (const ResultColumn& column : results.front().second.columns) {
-      if (!sql::add_within_limit(total, sql::logical_column_size(column.name), max_bytes)) {
-        return std::unexpected(sql::byte_limit_exceeded());
-      }
-    }
+  if (!results.empty() && !sql::add_columns_within_limit(total, results.front().second.columns, max_bytes)) {
+    return std::unexpected(sql::byte_limit_exceeded());
   }
   for (const auto& [shard, result] : results) {
     for (const Row& row : result.rows) {
