@@ -17,11 +17,9 @@ constexpr std::uint64_t kManyBytes = 1ULL << 40;
 
 class ExecutionTest : public storage::testing::ScratchDatabaseTest {
  protected:
-  void SetUp() override {
-    ScratchDatabaseTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(db_->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
-                          "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');"));
+  const char* schema_sql() const override {
+    return "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+           "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');";
   }
 
   std::int64_t count_rows() {

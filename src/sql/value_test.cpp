@@ -18,11 +18,7 @@ constexpr std::uint64_t kManyBytes = 1ULL << 40;
 
 class ValueTest : public storage::testing::ScratchDatabaseTest {
  protected:
-  void SetUp() override {
-    ScratchDatabaseTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(db_->exec("CREATE TABLE v(id INTEGER PRIMARY KEY, x)"));
-  }
+  const char* schema_sql() const override { return "CREATE TABLE v(id INTEGER PRIMARY KEY, x)"; }
 };
 
 bool same_value(const SqlValue& a, const SqlValue& b) {

@@ -39,14 +39,21 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// A fixture with one new database file, `db_`, in its own scratch directory `dir_`.
+// A fixture with one new database file, `db_`, in its own scratch directory `dir_`; a fixture
+// that needs tables names them in schema_sql(), which SetUp runs on the new file.
 class ScratchDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = Connection::open(dir_.file("test.sqlite"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ASSERT_TRUE(opened) << opened.error().text();
     db_.emplace(std::move(*opened));
+    if (const char* schema = schema_sql()) {
+      auto created = db_->exec(schema);
+      ASSERT_TRUE(created) << created.error().text();
+    }
   }
+  // The SQL that creates the fixture's tables, or nullptr for an empty database.
+  virtual const char* schema_sql() const { return nullptr; }
   // The connection closes before the directory goes.
   void TearDown() override { db_.reset(); }
 
