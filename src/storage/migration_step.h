@@ -1,0 +1,195 @@
+// The migration step regime: every SQLite step of an application schema migration (a manifest
+// transaction, a journal read or update inside it, the work on one shard file) runs through
+// run_migration_step. Under a request it binds the connection's busy handler and progress hook
+// to the request's control and arms the control with an interrupt of the connection; without a
+// request (a migration resumed while a database opens) the step runs plainly under the
+// connection's 5-second busy timeout.
+//
+// The regime has its own per-thread slot, MigrationStepSlot, separate from the slot of the
+// pools' controlled operations: each busy handler reads only its own slot, so a migration step
+// and a pooled request never see each other's control, even on one thread.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "common/error.h"
+#include "core/control.h"
+#include "platform/deadline.h"
+#include "platform/sqlite.h"
+
+namespace velkoro::storage {
+
+// The busy timeout every step leaves behind, and the window a controlled step may wait on locks
+// in total, counted from the step's start.
+inline constexpr int kMigrationBusyTimeoutMs = 5000;
+// The progress hook asks the control for an interruption every this many VM instructions.
+inline constexpr int kMigrationProgressPeriod = 1000;
+
+// The per-thread record of the controlled step now running on this thread.
+struct MigrationStepSlot {
+  core::SharedControl control;  // the step's request control (never null while set)
+  platform::Instant started;    // when the step began; the busy window counts from here
+};
+
+// Fills this thread's slot with `control` and started = now, releasing whatever it held.
+void set_migration_step_slot(core::SharedControl control);
+// Empties this thread's slot, releasing its control reference.
+void clear_migration_step_slot() noexcept;
+// This thread's slot, or nullptr when it is empty (for tests and the busy handler).
+const MigrationStepSlot* current_migration_step_slot() noexcept;
+
+// SQLite's busy callback for migration steps: `count` is the number of earlier calls for the
+// current lock wait. Retries (true) while this thread's slot is set, its control is not
+// interrupted and less than 5 seconds have passed since the step began, sleeping 1, 5 or 10 ms
+// (never past the window) between attempts; gives up (false) otherwise.
+bool migration_busy_handler(int count) noexcept;
+
+namespace migration_step_detail {
+
+// The start of a controlled step: slot set, busy handler and progress hook installed, control
+// armed with an interrupt of `connection`. On failure everything is undone (hooks gone,
+// busy timeout 5 s, slot empty) and the error says why the step must not run.
+Result<void> enter(platform::Connection& connection, const core::SharedControl& control);
+
+// What leaving a controlled step found.
+struct LeaveReport {
+  std::optional<EngineError> hook_removal_failure;   // mapped SQLite error
+  std::optional<EngineError> busy_restore_failure;   // mapped SQLite error
+  std::optional<core::InterruptReason> outcome;      // read when disarming
+};
+
+// Removes the progress hook, restores the 5-second busy timeout (which removes the busy
+// handler) and disarms the control. Does not touch the slot.
+LeaveReport leave(platform::Connection& connection, core::RequestControl& control) noexcept;
+
+// The error a failed step reports: its own when no outcome was recorded or it is
+// DataCorruption, else the interruption error of the outcome.
+EngineError decide_step_error(EngineError step_error, std::optional<core::InterruptReason> outcome);
+
+// The error a successful step reports when leaving failed, or nullopt when the value stands.
+std::optional<EngineError> decide_step_success(LeaveReport& report);
+
+// Leaves the regime unless dismissed: the cleanup for a step that ends abnormally (an
+// exception), so that the failure travels on with the hooks removed and the control idle.
+class AbnormalExitGuard {
+ public:
+  AbnormalExitGuard(platform::Connection& connection, core::RequestControl& control) noexcept
+      : connection_(connection), control_(control) {}
+  AbnormalExitGuard(const AbnormalExitGuard&) = delete;
+  AbnormalExitGuard& operator=(const AbnormalExitGuard&) = delete;
+  ~AbnormalExitGuard() {
+    if (armed_) (void)leave(connection_, control_);
+  }
+  void dismiss() noexcept { armed_ = false; }
+
+ private:
+  platform::Connection& connection_;
+  core::RequestControl& control_;
+  bool armed_ = true;
+};
+
+// Empties this thread's slot when the step ends, on every path.
+struct SlotClearer {
+  SlotClearer() = default;
+  SlotClearer(const SlotClearer&) = delete;
+  SlotClearer& operator=(const SlotClearer&) = delete;
+  ~SlotClearer() { clear_migration_step_slot(); }
+};
+
+template <class R>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+}  // namespace migration_step_detail
+
+// Runs `step(connection)`, which returns a Result<T>, as one step of a migration. Without a
+// control (null) the step runs plainly and its result is returned unchanged. With a control the
+// step runs under the regime described at the top of this file; an error of the step becomes the
+// control's interruption error when an interruption was recorded meanwhile, except a
+// DataCorruption error, which is always reported as itself. After the call, on every path, the
+// connection has no progress hook and no busy handler but a 5-second busy timeout, the control
+// is idle and this thread's slot is empty.
+template <class Step>
+auto run_migration_step(platform::Connection& connection, const core::SharedControl& control, Step&& step)
+    -> std::invoke_result_t<Step&, platform::Connection&> {
+  using R = std::invoke_result_t<Step&, platform::Connection&>;
+  static_assert(migration_step_detail::IsResult<R>::value, "a migration step returns a Result");
+  if (control == nullptr) return step(connection);
+
+  if (auto entered = migration_step_detail::enter(connection, control); !entered) {
+    return std::unexpected(std::move(entered.error()));
+  }
+  migration_step_detail::SlotClearer clear_slot;
+  // Our own reference, so that nothing the step does to the slot can pull the control away.
+  const core::SharedControl held = control;
+  R result = [&]() -> R {
+    migration_step_detail::AbnormalExitGuard guard(connection, *held);
+    R value = step(connection);
+    guard.dismiss();
+    return value;
+  }();
+  migration_step_detail::LeaveReport report = migration_step_detail::leave(connection, *held);
+  if (!result.has_value()) {
+    return std::unexpected(migration_step_detail::decide_step_error(std::move(result.error()), report.outcome));
+  }
+  if (auto failure = migration_step_detail::decide_step_success(report)) {
+    return std::unexpected(std::move(*failure));
+  }
+  return result;
+}
+
+// The guard of one BEGIN IMMEDIATE transaction on the manifest connection, begun by
+// begin_migration_transaction. Dropping it while active runs a plain ROLLBACK (its result
+// ignored). Move-only; the connection is borrowed for the guard's whole life.
+class MigrationTransaction {
+ public:
+  MigrationTransaction(MigrationTransaction&& other) noexcept
+      : connection_(other.connection_),
+        control_(std::move(other.control_)),
+        active_(std::exchange(other.active_, false)) {}
+  MigrationTransaction& operator=(MigrationTransaction&&) = delete;
+  MigrationTransaction(const MigrationTransaction&) = delete;
+  MigrationTransaction& operator=(const MigrationTransaction&) = delete;
+  ~MigrationTransaction() { release_migration_transaction(); }
+
+  // The manifest connection the transaction runs on.
+  platform::Connection& connection() const noexcept { return *connection_; }
+  // The control the transaction began under (null without a request); its COMMIT uses it too.
+  const core::SharedControl& control() const noexcept { return control_; }
+  // True from a successful BEGIN IMMEDIATE until COMMIT or an explicit ROLLBACK succeeds.
+  bool active() const noexcept { return active_; }
+
+ private:
+  friend Result<MigrationTransaction> begin_migration_transaction(platform::Connection&, core::SharedControl);
+  friend Result<void> commit_migration_transaction(MigrationTransaction);
+  friend Result<void> rollback_migration_transaction(MigrationTransaction);
+
+  MigrationTransaction(platform::Connection& connection, core::SharedControl control) noexcept
+      : connection_(&connection), control_(std::move(control)), active_(true) {}
+  // Rolls back plainly while still active, then drops the control reference.
+  void release_migration_transaction() noexcept;
+
+  platform::Connection* connection_;
+  core::SharedControl control_;
+  bool active_;
+};
+
+// Begins BEGIN IMMEDIATE on the manifest connection as a step under `control` (null: plainly).
+// An interruption already recorded on the control is reported at once, before the connection is
+// touched.
+Result<MigrationTransaction> begin_migration_transaction(platform::Connection& connection, core::SharedControl control);
+
+// Runs COMMIT as a step under the transaction's control. A COMMIT that did not succeed (or never
+// ran because the control was already interrupted) leaves the transaction to the guard's plain
+// ROLLBACK, so no transaction stays open.
+Result<void> commit_migration_transaction(MigrationTransaction transaction);
+
+// Runs ROLLBACK plainly, whatever the control. A failure is returned mapped, and the guard then
+// tries one more plain ROLLBACK silently.
+Result<void> rollback_migration_transaction(MigrationTransaction transaction);
+
+}  // namespace velkoro::storage
