@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "platform/notify.h"
 #include "platform/waiter.h"
+#include "storage/lock_files.h"
 
 namespace velkoro::storage {
 
@@ -139,6 +140,14 @@ class SchemaMigrationGuard {
   SharedSchemaGate gate_;
   SchemaGateState fallback_;
   bool published_ = false;
+};
+
+// What a migration carries from its start to its end: the closed gate and, once the migration
+// entry has taken it, the root-mutation lease. Dropping it releases both: the gate goes to the
+// guard's fallback (unless no longer MigrationInProgress) and the lease back to shared.
+struct SchemaMigrationHold {
+  std::optional<RootMutationLease> lease;
+  SchemaMigrationGuard guard;
 };
 
 // Admits one schema operation. Open: counts it and returns its guard. Refused at once (never
