@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sqlite.h"
 #include "sql/execution.h"
-#include "storage/sqlite.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class Fixture {
     std::string pattern = (fs::temp_directory_path() / "velkoro-query-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
-    auto opened = velkoro::storage::Connection::open((dir_ / "bench.sqlite").string(),
+    auto opened = velkoro::platform::Connection::open((dir_ / "bench.sqlite").string(),
                                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!opened) std::abort();
     db_.emplace(std::move(*opened));
@@ -54,11 +54,11 @@ class Fixture {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
-  velkoro::storage::Connection& db() { return *db_; }
+  velkoro::platform::Connection& db() { return *db_; }
 
  private:
   fs::path dir_;
-  std::optional<velkoro::storage::Connection> db_;
+  std::optional<velkoro::platform::Connection> db_;
 };
 
 Fixture& fixture() {
@@ -99,7 +99,7 @@ std::vector<Row> bare_step_loop(sqlite3* db) {
   return rows;
 }
 
-velkoro::ResultSet through_query_sql(velkoro::storage::Connection& db) {
+velkoro::ResultSet through_query_sql(velkoro::platform::Connection& db) {
   auto result = velkoro::sql::query_sql(db, kSelect, {}, 1'000'000, 1ULL << 40);
   if (!result || result->rows.size() != static_cast<std::size_t>(kRows)) std::abort();
   return std::move(*result);

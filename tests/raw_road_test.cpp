@@ -15,9 +15,9 @@
 #include "core/plan_test_fixture.h"
 #include "core/roads.h"
 #include "core/scatter.h"
+#include "platform/scratch_database_test.h"
+#include "platform/sqlite.h"
 #include "sql/execution.h"
-#include "storage/scratch_database_test.h"
-#include "storage/sqlite.h"
 
 namespace velkoro {
 namespace {
@@ -47,7 +47,7 @@ class RawRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     for (std::uint16_t s = 0; s < kShards; ++s) {
-      auto connection = storage::Connection::open(shard_path(s), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      auto connection = platform::Connection::open(shard_path(s), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
       ASSERT_TRUE(connection.has_value());
       ASSERT_TRUE(connection
                       ->exec("CREATE TABLE users (id INTEGER PRIMARY KEY, v TEXT);"
@@ -98,8 +98,8 @@ class RawRoad : public ::testing::Test {
     return results;
   }
 
-  storage::testing::ScratchDir dir_;
-  std::vector<storage::Connection> shards_;
+  platform::testing::ScratchDir dir_;
+  std::vector<platform::Connection> shards_;
   core::CatalogSnapshot snapshot_ = make_snapshot();
 };
 

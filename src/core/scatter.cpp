@@ -5,7 +5,6 @@
 
 #include "common/format.h"
 #include "sql/result.h"
-#include "storage/error.h"
 
 namespace velkoro::core {
 
@@ -63,7 +62,7 @@ Result<ResultSet> merge_scatter_results(std::vector<std::pair<ShardId, ResultSet
 
   auto merged = sql::build_result_set(std::move(columns), std::move(rows));
   if (!merged) {
-    return std::unexpected(storage::shape_error(
+    return std::unexpected(sql::shape_error(
         ErrorKind::Internal, "scatter merge produced rows that do not match their column metadata",
         std::move(merged.error())));
   }

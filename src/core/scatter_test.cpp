@@ -9,11 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/scratch_database_test.h"
+#include "platform/sqlite.h"
 #include "sql/execution.h"
 #include "sql/result.h"
-#include "storage/error.h"
-#include "storage/scratch_database_test.h"
-#include "storage/sqlite.h"
 
 namespace velkoro::core {
 namespace {
@@ -149,7 +148,7 @@ TEST(ScatterMergeTest, RowsOfTheWrongWidthAreAnInternalShapeError) {
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(merged.error().diagnostic(), "scatter merge produced rows that do not match their column metadata");
-  const auto* shape = merged.error().source_as<storage::ResultSetShapeError>();
+  const auto* shape = merged.error().source_as<sql::ResultSetShapeError>();
   ASSERT_NE(shape, nullptr);
   EXPECT_EQ(shape->row_index(), 0u);
   EXPECT_EQ(shape->actual(), 1u);
@@ -167,7 +166,7 @@ class ScatterReadTest : public ::testing::Test {
     // Shard s holds ids 10*s+1 .. 10*s+rows[s]; the texts vary in length.
     const int rows[kShards] = {2, 3, 1};
     for (int s = 0; s < kShards; ++s) {
-      auto db = storage::Connection::open(shard_path(s), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      auto db = platform::Connection::open(shard_path(s), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
       ASSERT_TRUE(db);
       ASSERT_TRUE(db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
       for (int r = 1; r <= rows[s]; ++r) {
@@ -195,7 +194,7 @@ class ScatterReadTest : public ::testing::Test {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, accumulator] {
         for (int shard = next++; shard < kShards; shard = next++) {
-          auto db = storage::Connection::open(shard_path(shard), SQLITE_OPEN_READONLY);
+          auto db = platform::Connection::open(shard_path(shard), SQLITE_OPEN_READONLY);
           if (!db) std::abort();
           auto part = sql::query_scatter_shard(*db, "SELECT id, v FROM t ORDER BY id", {}, accumulator);
           std::lock_guard lock(mutex);
@@ -211,7 +210,7 @@ class ScatterReadTest : public ::testing::Test {
     return outcome;
   }
 
-  storage::testing::ScratchDir dir_;
+  platform::testing::ScratchDir dir_;
   std::vector<std::int64_t> expected_ids_;
   std::uint64_t exact_bytes_ = 16 + (9 + 2) + (9 + 1);
 };

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
-namespace velkoro::storage::testing {
+namespace velkoro::platform::testing {
 
 // A fresh temporary directory, removed with its contents when the object dies.
 class ScratchDir {
@@ -61,4 +61,4 @@ class ScratchDatabaseTest : public ::testing::Test {
   std::optional<Connection> db_;
 };
 
-}  // namespace velkoro::storage::testing
+}  // namespace velkoro::platform::testing

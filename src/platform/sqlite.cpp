@@ -1,11 +1,11 @@
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 #include <cstring>
 #include <utility>
 
 #include "common/format.h"
 
-namespace velkoro::storage {
+namespace velkoro::platform {
 
 namespace {
 
@@ -333,4 +333,4 @@ SqliteResult<bool> query_exists(Statement& statement) {
   });
 }
 
-}  // namespace velkoro::storage
+}  // namespace velkoro::platform

@@ -13,9 +13,9 @@
 
 #include <sqlite3.h>
 
-#include "storage/sqlite_failure.h"
+#include "platform/sqlite_failure.h"
 
-namespace velkoro::storage {
+namespace velkoro::platform {
 
 template <class T>
 using SqliteResult = std::expected<T, SqliteFailure>;
@@ -160,4 +160,4 @@ SqliteResult<std::string> query_text_value(Statement& statement);
 // (any integer other than 0 is true).
 SqliteResult<bool> query_exists(Statement& statement);
 
-}  // namespace velkoro::storage
+}  // namespace velkoro::platform

@@ -1,10 +1,10 @@
-#include "storage/error.h"
+#include "platform/sqlite_error.h"
 
 #include <sqlite3.h>
 
 #include "common/format.h"
 
-namespace velkoro::storage {
+namespace velkoro::platform {
 
 // --- The access layer's failures -------------------------------------------------------------
 
@@ -108,17 +108,6 @@ SqliteFailure SqliteFailure::single_threaded() {
 
 SqliteFailure SqliteFailure::unwinding_panic() {
   return from_condition(Condition::UnwindingPanic, "unwinding panic");
-}
-
-// --- Error constructors ----------------------------------------------------------------------
-
-std::string ResultSetShapeError::text() const {
-  return strformat("row {} has {} values but the result set has {} columns", row_index_, actual_,
-                   expected_);
-}
-
-EngineError shape_error(ErrorKind kind, std::string_view message, ResultSetShapeError failure) {
-  return EngineError(kind, std::string(message), std::make_unique<ResultSetShapeError>(failure));
 }
 
 // --- The mapping -----------------------------------------------------------------------------
@@ -262,4 +251,4 @@ ErrorKind read_failure_kind(ErrorKind kind) noexcept {
   }
 }
 
-}  // namespace velkoro::storage
+}  // namespace velkoro::platform

@@ -1,4 +1,4 @@
-#include "storage/error.h"
+#include "platform/sqlite_error.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velkoro::storage {
+namespace velkoro::platform {
 namespace {
 
 struct CodeCase {
@@ -205,20 +205,6 @@ TEST(SqliteErrorMapping, ReadFailureKind) {
   EXPECT_EQ(read_failure_kind(missing.kind()), ErrorKind::DataCorruption);
 }
 
-TEST(ShapeError, TextAndSource) {
-  ResultSetShapeError shape(4, 2, 3);
-  EXPECT_EQ(shape.text(), "row 4 has 2 values but the result set has 3 columns");
-  EngineError error = shape_error(ErrorKind::Internal,
-                                  "scatter merge produced rows that do not match their column metadata",
-                                  shape);
-  EXPECT_EQ(error.kind(), ErrorKind::Internal);
-  const auto* source = error.source_as<ResultSetShapeError>();
-  ASSERT_NE(source, nullptr);
-  EXPECT_EQ(source->row_index(), 4u);
-  EXPECT_EQ(source->actual(), 2u);
-  EXPECT_EQ(source->expected(), 3u);
-}
-
 // Takes an SQLite failure from a live connection, the way the access layer does.
 SqliteFailure last_failure(sqlite3* db, int rc) {
   return SqliteFailure::from_code(sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc,
@@ -306,4 +292,4 @@ TEST(RealSqliteFailuresOnFiles, NotADatabaseIsCorruptionInBothModes) {
 }
 
 }  // namespace
-}  // namespace velkoro::storage
+}  // namespace velkoro::platform

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace velkoro::storage {
+namespace velkoro::platform {
 
 class SqliteFailure final : public ErrorSource {
  public:
@@ -57,7 +57,7 @@ class SqliteFailure final : public ErrorSource {
     return SqliteFailure(condition, std::move(detail));
   }
 
-  // The access layer's own conditions with their fixed diagnostics (defined in storage/error.cpp).
+  // The access layer's own conditions with their fixed diagnostics (defined in platform/sqlite_error.cpp).
   // "Conversion error from type {type_name} at index: {index}, {cause}"
   static SqliteFailure conversion_failure(std::string_view type_name, std::size_t index,
                                           std::string_view cause);
@@ -124,4 +124,4 @@ class SqliteFailure final : public ErrorSource {
   std::optional<int> offset_;
 };
 
-}  // namespace velkoro::storage
+}  // namespace velkoro::platform

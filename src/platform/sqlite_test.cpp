@@ -1,4 +1,4 @@
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/scratch_database_test.h"
+#include "platform/scratch_database_test.h"
 
-namespace velkoro::storage {
+namespace velkoro::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST(Utf8Validation, AgreesWithTheEncodingRules) {
 }
 
 }  // namespace
-}  // namespace velkoro::storage
+}  // namespace velkoro::platform

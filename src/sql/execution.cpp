@@ -3,22 +3,22 @@
 #include <string>
 #include <utility>
 
+#include "platform/sqlite_error.h"
 #include "sql/result.h"
-#include "storage/error.h"
 
 namespace velkoro::sql {
 
 namespace {
 
-using storage::SqliteFailure;
-using storage::Statement;
+using platform::SqliteFailure;
+using platform::Statement;
 
 // Every statement here is the application's own: failures get the client-facing kinds.
 std::unexpected<EngineError> client_failure(SqliteFailure failure) {
-  return std::unexpected(storage::map_sqlite_error(std::move(failure), /*internal=*/false));
+  return std::unexpected(platform::map_sqlite_error(std::move(failure), /*internal=*/false));
 }
 
-Result<Statement> prepare_client(storage::Connection& connection, std::string_view sql) {
+Result<Statement> prepare_client(platform::Connection& connection, std::string_view sql) {
   auto statement = Statement::prepare(connection, sql);
   if (!statement) return client_failure(std::move(statement.error()));
   return std::move(*statement);
@@ -51,16 +51,16 @@ Result<std::vector<ResultColumn>> statement_columns(const Statement& statement) 
 // `storage` with each value's storage class, which copy_row then uses, so that SQLite is asked
 // once per value.
 std::optional<std::uint64_t> measure_row(const Statement& statement,
-                                         std::vector<storage::StorageClass>& storage) noexcept {
+                                         std::vector<platform::StorageClass>& storage) noexcept {
   std::uint64_t size = kRowBytes;
   const int width = static_cast<int>(storage.size());
   for (int i = 0; i < width; ++i) {
-    const storage::StorageClass kind = statement.column_storage(i);
+    const platform::StorageClass kind = statement.column_storage(i);
     storage[static_cast<std::size_t>(i)] = kind;
     std::uint64_t value_size = kValueBaseBytes;
-    if (kind == storage::StorageClass::Integer || kind == storage::StorageClass::Real) {
+    if (kind == platform::StorageClass::Integer || kind == platform::StorageClass::Real) {
       value_size += 8;
-    } else if (kind != storage::StorageClass::Null) {
+    } else if (kind != platform::StorageClass::Null) {
       value_size += statement.column_bytes(i);
     }
     if (__builtin_add_overflow(size, value_size, &size)) return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<std::uint64_t> measure_row(const Statement& statement,
 }
 
 // Copies the current row out of SQLite, its storage classes already known.
-Row copy_row(const Statement& statement, const std::vector<storage::StorageClass>& storage) {
+Row copy_row(const Statement& statement, const std::vector<platform::StorageClass>& storage) {
   Row row;
   row.reserve(storage.size());
   for (std::size_t i = 0; i < storage.size(); ++i) {
@@ -88,7 +88,7 @@ Result<std::vector<Row>> collect_rows(Statement& statement, std::span<const Sqli
   if (auto bound = bind_sqlite_params(statement, params); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  std::vector<storage::StorageClass> storage(static_cast<std::size_t>(statement.column_count()));
+  std::vector<platform::StorageClass> storage(static_cast<std::size_t>(statement.column_count()));
   std::vector<Row> rows;
   while (true) {
     auto row = statement.step();
@@ -105,7 +105,7 @@ Result<std::vector<Row>> collect_rows(Statement& statement, std::span<const Sqli
 Result<ResultSet> finish_result(std::vector<ResultColumn> columns, std::vector<Row> rows) {
   auto built = build_result_set(std::move(columns), std::move(rows));
   if (!built) {
-    return std::unexpected(storage::shape_error(
+    return std::unexpected(shape_error(
         ErrorKind::Internal, "SQLite returned rows that do not match their column metadata",
         std::move(built.error())));
   }
@@ -123,7 +123,7 @@ struct PreparedRead {
 // The steps every read shares before it binds: parameter conversion (a refusal comes before
 // SQLite is touched), preparation, the read-only rule (decided before anything is bound or
 // stepped) and the result columns.
-Result<PreparedRead> prepare_read(storage::Connection& connection, std::string_view sql,
+Result<PreparedRead> prepare_read(platform::Connection& connection, std::string_view sql,
                                   std::span<const SqlValue> params) {
   auto converted = to_sqlite_params(params);
   if (!converted) return std::unexpected(std::move(converted.error()));
@@ -137,7 +137,7 @@ Result<PreparedRead> prepare_read(storage::Connection& connection, std::string_v
 
 }  // namespace
 
-Result<std::uint64_t> execute_sql(storage::Connection& connection, std::string_view sql,
+Result<std::uint64_t> execute_sql(platform::Connection& connection, std::string_view sql,
                                   std::span<const SqlValue> params) {
   auto converted = to_sqlite_params(params);
   if (!converted) return std::unexpected(std::move(converted.error()));
@@ -166,7 +166,7 @@ Result<std::uint64_t> execute_sql(storage::Connection& connection, std::string_v
   return static_cast<std::uint64_t>(sqlite3_changes64(db));
 }
 
-Result<ResultSet> query_sql(storage::Connection& connection, std::string_view sql,
+Result<ResultSet> query_sql(platform::Connection& connection, std::string_view sql,
                             std::span<const SqlValue> params, std::uint64_t max_rows,
                             std::uint64_t max_bytes) {
   auto read = prepare_read(connection, sql, params);
@@ -195,7 +195,7 @@ ScatterAccumulator new_scatter_accumulator(std::uint64_t max_rows, std::uint64_t
   return ScatterAccumulator(max_rows, max_bytes);
 }
 
-Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::string_view sql,
+Result<ResultSet> query_scatter_shard(platform::Connection& connection, std::string_view sql,
                                       std::span<const SqlValue> params,
                                       const ScatterAccumulator& accumulator) {
   auto read = prepare_read(connection, sql, params);

@@ -17,8 +17,8 @@
 
 #include "common/error.h"
 #include "common/types.h"
+#include "platform/sqlite.h"
 #include "sql/value.h"
-#include "storage/sqlite.h"
 
 namespace velkoro::sql {
 
@@ -27,21 +27,21 @@ namespace velkoro::sql {
 // row fails (InvalidQuery "Execute returned results - did you mean to call query?"); a writing
 // one with result columns, such as a write with a RETURNING clause, is refused before it runs,
 // so it never commits a change that the call then reports as failed.
-Result<std::uint64_t> execute_sql(storage::Connection& connection, std::string_view sql,
+Result<std::uint64_t> execute_sql(platform::Connection& connection, std::string_view sql,
                                   std::span<const SqlValue> params);
 
 // Runs one read-only statement and returns all its rows, at most `max_rows` of them and at most
 // `max_bytes` logical bytes (LimitExceeded otherwise; nothing partial is returned). A writing
 // statement is refused before it is bound or stepped (InvalidQuery "query statements must be
 // read-only").
-Result<ResultSet> query_sql(storage::Connection& connection, std::string_view sql,
+Result<ResultSet> query_sql(platform::Connection& connection, std::string_view sql,
                             std::span<const SqlValue> params, std::uint64_t max_rows,
                             std::uint64_t max_bytes);
 
 // The reading step of query_sql: checks the result's base and column sizes against
 // `max_bytes`, binds `params`, steps the statement to completion and collects its rows under
 // the two limits. Each row is measured from SQLite's values before any of them is copied.
-Result<ResultSet> read_result_rows(storage::Statement& statement, std::vector<ResultColumn> columns,
+Result<ResultSet> read_result_rows(platform::Statement& statement, std::vector<ResultColumn> columns,
                                    std::span<const SqliteValue> params, std::uint64_t max_rows,
                                    std::uint64_t max_bytes);
 
@@ -55,7 +55,7 @@ class ScatterAccumulator {
 
  private:
   friend ScatterAccumulator new_scatter_accumulator(std::uint64_t max_rows, std::uint64_t max_bytes);
-  friend Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::string_view sql,
+  friend Result<ResultSet> query_scatter_shard(platform::Connection& connection, std::string_view sql,
                                                std::span<const SqlValue> params,
                                                const ScatterAccumulator& accumulator);
 
@@ -83,7 +83,7 @@ ScatterAccumulator new_scatter_accumulator(std::uint64_t max_rows, std::uint64_t
 // result's base size; a part whose columns differ from them fails (Internal "scatter query
 // returned inconsistent column metadata"). The first part that pushes a total past its limit
 // fails with the limit error. Safe to call from several threads with copies of one accumulator.
-Result<ResultSet> query_scatter_shard(storage::Connection& connection, std::string_view sql,
+Result<ResultSet> query_scatter_shard(platform::Connection& connection, std::string_view sql,
                                       std::span<const SqlValue> params,
                                       const ScatterAccumulator& accumulator);
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/scratch_database_test.h"
+#include "platform/sqlite_error.h"
 #include "sql/result.h"
-#include "storage/error.h"
-#include "storage/scratch_database_test.h"
 
 namespace velkoro::sql {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t kManyRows = 1'000'000;
 constexpr std::uint64_t kManyBytes = 1ULL << 40;
 
-class ExecutionTest : public storage::testing::ScratchDatabaseTest {
+class ExecutionTest : public platform::testing::ScratchDatabaseTest {
  protected:
   const char* schema_sql() const override {
     return "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
@@ -202,7 +202,7 @@ TEST_F(ExecutionTest, SqliteFailuresGetClientKinds) {
     auto result = execute_sql(*db_, c.sql, {});
     ASSERT_FALSE(result) << c.sql;
     EXPECT_EQ(result.error().kind(), c.kind) << c.sql << ": " << result.error().diagnostic();
-    EXPECT_NE(result.error().source_as<storage::SqliteFailure>(), nullptr);
+    EXPECT_NE(result.error().source_as<platform::SqliteFailure>(), nullptr);
   }
   auto syntax = query_sql(*db_, "SELECT * FRM t", {}, kManyRows, kManyBytes);
   ASSERT_FALSE(syntax);

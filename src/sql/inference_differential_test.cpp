@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/sqlite.h"
 #include "sql/execution.h"
 #include "sql/front_test_util.h"
 #include "sql/inference.h"
-#include "storage/sqlite.h"
 
 namespace velkoro::sql {
 namespace {
@@ -86,7 +86,7 @@ class WhereGenerator {
 };
 
 TEST(ShardKeyInferenceDifferential, FiniteKeySetsCoverEverySelectedRow) {
-  auto connection = storage::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  auto connection = platform::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(connection.has_value());
   ASSERT_TRUE(connection->exec("CREATE TABLE t (k INTEGER, v INTEGER, w TEXT)").has_value());
   std::string rows = "INSERT INTO t (k, v, w) VALUES ";

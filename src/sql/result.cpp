@@ -1,20 +1,32 @@
 #include "sql/result.h"
 
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "common/format.h"
+
 namespace velkoro::sql {
+
+std::string ResultSetShapeError::text() const {
+  return strformat("row {} has {} values but the result set has {} columns", row_index_, actual_,
+                   expected_);
+}
+
+EngineError shape_error(ErrorKind kind, std::string_view message, ResultSetShapeError failure) {
+  return EngineError(kind, std::string(message), std::make_unique<ResultSetShapeError>(failure));
+}
 
 ResultColumn new_result_column(std::string_view name) {
   return ResultColumn{std::string(name), ColumnType::Unknown};
 }
 
-std::expected<ResultSet, storage::ResultSetShapeError> build_result_set(std::vector<ResultColumn> columns,
-                                                                        std::vector<Row> rows) {
+std::expected<ResultSet, ResultSetShapeError> build_result_set(std::vector<ResultColumn> columns,
+                                                               std::vector<Row> rows) {
   const std::size_t width = columns.size();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows[i].size() != width) {
-      return std::unexpected(storage::ResultSetShapeError(i, rows[i].size(), width));
+      return std::unexpected(ResultSetShapeError(i, rows[i].size(), width));
     }
   }
   return ResultSet{std::move(columns), std::move(rows)};

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "common/types.h"
-#include "storage/error.h"
 
 namespace velkoro::sql {
 
@@ -20,13 +20,37 @@ inline constexpr std::uint64_t kColumnBaseBytes = 1 + 8;
 inline constexpr std::uint64_t kRowBytes = 8;
 inline constexpr std::uint64_t kValueBaseBytes = 9;
 
+// A decoded row whose value count differs from the result set's column count.
+class ResultSetShapeError final : public ErrorSource {
+ public:
+  ResultSetShapeError(std::uint64_t row_index, std::uint64_t actual, std::uint64_t expected) noexcept
+      : row_index_(row_index), actual_(actual), expected_(expected) {}
+
+  // 0-based index of the offending row.
+  std::uint64_t row_index() const noexcept { return row_index_; }
+  // Number of values in that row.
+  std::uint64_t actual() const noexcept { return actual_; }
+  // Number of columns of the result set.
+  std::uint64_t expected() const noexcept { return expected_; }
+  // "row {row_index} has {actual} values but the result set has {expected} columns"
+  std::string text() const override;
+
+ private:
+  std::uint64_t row_index_;
+  std::uint64_t actual_;
+  std::uint64_t expected_;
+};
+
+// An EngineError whose source is the shape failure.
+EngineError shape_error(ErrorKind kind, std::string_view message, ResultSetShapeError failure);
+
 // A column named `name` (copied) of type "unknown".
 ResultColumn new_result_column(std::string_view name);
 
 // The result set of `columns` and `rows` when every row holds exactly one value per column;
 // otherwise the shape failure of the first row that does not (both inputs are released).
-std::expected<ResultSet, storage::ResultSetShapeError> build_result_set(std::vector<ResultColumn> columns,
-                                                                        std::vector<Row> rows);
+std::expected<ResultSet, ResultSetShapeError> build_result_set(std::vector<ResultColumn> columns,
+                                                               std::vector<Row> rows);
 
 // LimitExceeded, "query result exceeds the configured row limit".
 EngineError row_limit_exceeded();

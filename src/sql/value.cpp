@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "common/format.h"
-#include "storage/error.h"
+#include "platform/sqlite_error.h"
 
 namespace velkoro::sql {
 
-using storage::StorageClass;
+using platform::StorageClass;
 
 bool SqliteValue::operator==(const SqliteValue& other) const noexcept {
   if (kind_ != other.kind_) return false;
@@ -38,7 +38,7 @@ Result<SqliteValue> to_sqlite_value(const SqlValue& value) {
     case Tag::UInt64: {
       std::uint64_t v = value.as_uint64();
       if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(storage::conversion_error(
+        return std::unexpected(conversion_error(
             ErrorKind::NumericOutOfRange,
             strformat("unsigned integer {} exceeds SQLite INTEGER range", v)));
       }
@@ -72,17 +72,17 @@ Result<std::vector<SqliteValue>> to_sqlite_params(std::span<const SqlValue> valu
   return params;
 }
 
-Result<void> bind_sqlite_params(storage::Statement& statement, std::span<const SqliteValue> params) {
+Result<void> bind_sqlite_params(platform::Statement& statement, std::span<const SqliteValue> params) {
   const int expected = statement.parameter_count();
   if (params.size() != static_cast<std::size_t>(expected)) {
-    return std::unexpected(storage::map_sqlite_error(
-        storage::SqliteFailure::invalid_parameter_count(params.size(), static_cast<std::size_t>(expected)),
+    return std::unexpected(platform::map_sqlite_error(
+        platform::SqliteFailure::invalid_parameter_count(params.size(), static_cast<std::size_t>(expected)),
         /*internal=*/false));
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     const SqliteValue& param = params[i];
-    storage::SqliteResult<void> bound;
+    platform::SqliteResult<void> bound;
     switch (param.kind()) {
       case SqliteValue::Kind::Null: bound = statement.bind_null(index); break;
       case SqliteValue::Kind::Integer: bound = statement.bind_int64(index, param.as_integer()); break;
@@ -90,22 +90,22 @@ Result<void> bind_sqlite_params(storage::Statement& statement, std::span<const S
       case SqliteValue::Kind::Text: bound = statement.bind_text(index, param.as_text()); break;
       case SqliteValue::Kind::Blob: bound = statement.bind_blob(index, param.as_blob()); break;
     }
-    if (!bound) return std::unexpected(storage::map_sqlite_error(std::move(bound.error()), false));
+    if (!bound) return std::unexpected(platform::map_sqlite_error(std::move(bound.error()), false));
   }
   return {};
 }
 
-SqlValue from_sqlite_value(const storage::Statement& statement, int index) {
+SqlValue from_sqlite_value(const platform::Statement& statement, int index) {
   return from_sqlite_value(statement, index, statement.column_storage(index));
 }
 
-SqlValue from_sqlite_value(const storage::Statement& statement, int index, StorageClass storage) {
+SqlValue from_sqlite_value(const platform::Statement& statement, int index, StorageClass storage) {
   switch (storage) {
     case StorageClass::Integer: return SqlValue::int64(statement.column_int64(index));
     case StorageClass::Real: return SqlValue::float64(statement.column_double(index));
     case StorageClass::Text: {
       std::string_view text = statement.column_text(index);
-      if (storage::first_invalid_utf8(text)) {
+      if (platform::first_invalid_utf8(text)) {
         return SqlValue::non_utf8_text(Bytes(text.begin(), text.end()));
       }
       return SqlValue::text(std::string(text));

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::sql {
 
@@ -73,14 +73,14 @@ Result<std::vector<SqliteValue>> to_sqlite_params(std::span<const SqlValue> valu
 // Binds `params` to parameters 1 to n of `statement`. The count must equal the statement's
 // parameter count (InvalidArgument "Wrong number of parameters passed to query. Got {given},
 // needed {expected}"); a failed bind is mapped as the client's own statement.
-Result<void> bind_sqlite_params(storage::Statement& statement, std::span<const SqliteValue> params);
+Result<void> bind_sqlite_params(platform::Statement& statement, std::span<const SqliteValue> params);
 
 // The value of column `index` of the statement's current row: NULL as Null, INTEGER as Int64,
 // REAL as Float64, TEXT as Text when it is valid UTF-8 and as NonUtf8Text (the same bytes)
 // otherwise, BLOB as Binary. Text and bytes are copied out of SQLite.
-SqlValue from_sqlite_value(const storage::Statement& statement, int index);
+SqlValue from_sqlite_value(const platform::Statement& statement, int index);
 // As above, for a value whose storage class the caller has already read.
-SqlValue from_sqlite_value(const storage::Statement& statement, int index, storage::StorageClass storage);
+SqlValue from_sqlite_value(const platform::Statement& statement, int index, platform::StorageClass storage);
 
 // Unsupported, "NaN has no lossless SQLite binding because SQLite converts it to NULL".
 EngineError nan_binding_error();

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/scratch_database_test.h"
 #include "sql/execution.h"
-#include "storage/scratch_database_test.h"
 
 namespace velkoro::sql {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t kManyRows = 1'000'000;
 constexpr std::uint64_t kManyBytes = 1ULL << 40;
 
-class ValueTest : public storage::testing::ScratchDatabaseTest {
+class ValueTest : public platform::testing::ScratchDatabaseTest {
  protected:
   const char* schema_sql() const override { return "CREATE TABLE v(id INTEGER PRIMARY KEY, x)"; }
 };

@@ -5,7 +5,7 @@
 
 #include "common/format.h"
 #include "platform/blake3.h"
-#include "storage/error.h"
+#include "platform/sqlite_error.h"
 #include "storage/manifest_digest.h"
 #include "storage/manifest_journal.h"
 #include "storage/manifest_provisioning.h"
@@ -65,7 +65,7 @@ Result<core::TableDeclaration> ddl_bridge_declaration(std::uint64_t database_id,
                                       core::GeneratedPolicy::native_range_v1(std::move(generated_column)));
 }
 
-Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connection& connection,
+Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(platform::Connection& connection,
                                                                         const ValidatedManifest& manifest) {
   struct Row {
     std::int64_t singleton = 0;

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "core/catalog.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -49,7 +49,7 @@ Result<core::TableDeclaration> ddl_bridge_declaration(std::uint64_t database_id,
 
 // Reads and validates the bridge row against the manifest validated so far; nullopt when the
 // table has no row.
-Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(Connection& connection,
+Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(platform::Connection& connection,
                                                                         const ValidatedManifest& manifest);
 
 }  // namespace velkoro::storage

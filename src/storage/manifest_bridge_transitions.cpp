@@ -28,7 +28,7 @@ Result<void> check_request(const GeneratedTableDdlBridge& bridge, const Generate
 
 // After a bridge write: refreshes the digest, validates the whole manifest again and returns its
 // bridge; a bridge gone missing is Internal with `lost`.
-Result<GeneratedTableDdlBridge> reread_bridge(Connection& connection, std::uint16_t requested, const char* lost) {
+Result<GeneratedTableDdlBridge> reread_bridge(platform::Connection& connection, std::uint16_t requested, const char* lost) {
   if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
     return std::unexpected(std::move(refreshed.error()));
   }
@@ -38,7 +38,7 @@ Result<GeneratedTableDdlBridge> reread_bridge(Connection& connection, std::uint1
   return std::move(*reread->ddl_bridge);
 }
 
-Result<GeneratedTableDdlBridge> begin_in_transaction(Connection& connection, std::uint16_t requested,
+Result<GeneratedTableDdlBridge> begin_in_transaction(platform::Connection& connection, std::uint16_t requested,
                                                      const GeneratedTableDdlBridge& request,
                                                      ManifestWriteTransaction& transaction) {
   auto manifest = load_current_manifest(connection, requested);
@@ -91,7 +91,7 @@ bool bridge_matches_journal(const GeneratedTableDdlBridge& bridge, const TablePr
          journal.declarations.size() == 1 && journal.declarations.front() == bridge.declaration;
 }
 
-Result<DdlBridgeCompletion> finalize_in_transaction(Connection& connection, std::uint16_t requested,
+Result<DdlBridgeCompletion> finalize_in_transaction(platform::Connection& connection, std::uint16_t requested,
                                                     const GeneratedTableDdlBridge& request,
                                                     const TableProvisioning& journal,
                                                     ManifestWriteTransaction& transaction) {
@@ -160,14 +160,14 @@ Result<void> check_ddl_bridge_request(const GeneratedTableDdlBridge& bridge, Ddl
   return fail(ErrorKind::FailedPrecondition, "a different generated-table DDL bridge request is already retained");
 }
 
-Result<GeneratedTableDdlBridge> begin_ddl_bridge_provisioning(Connection& connection, std::uint16_t requested,
+Result<GeneratedTableDdlBridge> begin_ddl_bridge_provisioning(platform::Connection& connection, std::uint16_t requested,
                                                               const GeneratedTableDdlBridge& request) {
   auto transaction = ManifestWriteTransaction::begin(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   return begin_in_transaction(connection, requested, request, *transaction);
 }
 
-Result<DdlBridgeCompletion> finalize_ddl_bridge(Connection& connection, std::uint16_t requested,
+Result<DdlBridgeCompletion> finalize_ddl_bridge(platform::Connection& connection, std::uint16_t requested,
                                                 const GeneratedTableDdlBridge& request,
                                                 const TableProvisioning& journal) {
   auto transaction = ManifestWriteTransaction::begin(connection);

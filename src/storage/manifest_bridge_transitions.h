@@ -12,7 +12,7 @@
 #include "core/catalog_snapshot.h"
 #include "storage/manifest_bridge.h"
 #include "storage/manifest_provisioning.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -24,7 +24,7 @@ Result<void> check_ddl_bridge_request(const GeneratedTableDdlBridge& bridge, Ddl
 
 // Retained -> Provisioning once the physical migration is committed; a bridge already further
 // along is returned unchanged. `request` gives the dialect, SQL texts and declaration asked for.
-Result<GeneratedTableDdlBridge> begin_ddl_bridge_provisioning(Connection& connection, std::uint16_t requested,
+Result<GeneratedTableDdlBridge> begin_ddl_bridge_provisioning(platform::Connection& connection, std::uint16_t requested,
                                                               const GeneratedTableDdlBridge& request);
 
 // What finalize_ddl_bridge returns: the catalog snapshot after the table entered the catalog,
@@ -37,7 +37,7 @@ struct DdlBridgeCompletion {
 // Provisioning -> Completed: finishes `journal` (driven to its last shard by the caller) and
 // records the new table's id, in one transaction. A Completed bridge returns the current
 // snapshot and itself without writing.
-Result<DdlBridgeCompletion> finalize_ddl_bridge(Connection& connection, std::uint16_t requested,
+Result<DdlBridgeCompletion> finalize_ddl_bridge(platform::Connection& connection, std::uint16_t requested,
                                                 const GeneratedTableDdlBridge& request,
                                                 const TableProvisioning& journal);
 

@@ -13,7 +13,7 @@ EngineError check_generated_id_policy(std::uint64_t table_id) {
   return manifest_corruption(strformat("table {} has inconsistent generated-ID policy metadata", table_id));
 }
 
-Result<ValidatedManifest> validate_catalog(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_catalog(platform::Connection& connection, std::uint16_t requested,
                                            const std::vector<ManifestObject>& objects,
                                            const CatalogDescriptor& descriptor) {
   if (objects != descriptor.expected_objects) {
@@ -65,7 +65,7 @@ Result<ValidatedManifest> validate_catalog(Connection& connection, std::uint16_t
   return manifest;
 }
 
-Result<SchemaCatalogValues> read_schema_catalog(Connection& connection, bool generation_may_advance) {
+Result<SchemaCatalogValues> read_schema_catalog(platform::Connection& connection, bool generation_may_advance) {
   using Row = std::array<std::int64_t, 4>;
   auto rows = collect_manifest_rows<Row>(
       connection,
@@ -100,7 +100,7 @@ Result<SchemaCatalogValues> read_schema_catalog(Connection& connection, bool gen
   return SchemaCatalogValues{static_cast<std::uint64_t>(generation), 1, 1};
 }
 
-Result<std::vector<core::LogicalDatabase>> read_logical_databases(Connection& connection,
+Result<std::vector<core::LogicalDatabase>> read_logical_databases(platform::Connection& connection,
                                                                   std::uint64_t default_database_id) {
   struct Row {
     std::int64_t id = 0;
@@ -140,7 +140,7 @@ Result<std::vector<core::LogicalDatabase>> read_logical_databases(Connection& co
 }
 
 Result<std::vector<core::CatalogTable>> read_tables_catalog(
-    Connection& connection, const std::vector<core::LogicalDatabase>& databases, bool has_generated_ids,
+    platform::Connection& connection, const std::vector<core::LogicalDatabase>& databases, bool has_generated_ids,
     std::uint32_t schema_version) {
   std::string_view sql =
       has_generated_ids
@@ -280,13 +280,13 @@ Result<core::GeneratedPolicy> read_generated_id_policy(std::uint64_t table_id,
   return std::unexpected(check_generated_id_policy(table_id));
 }
 
-Result<void> check_manifest_foreign_keys(Connection& connection) {
+Result<void> check_manifest_foreign_keys(platform::Connection& connection) {
   static constexpr std::string_view kContext = "failed to validate manifest foreign keys";
-  auto statement = Statement::prepare(connection, "SELECT 1 FROM pragma_foreign_key_check LIMIT 1");
+  auto statement = platform::Statement::prepare(connection, "SELECT 1 FROM pragma_foreign_key_check LIMIT 1");
   if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), kContext));
-  auto row = query_integer_value(*statement);
+  auto row = platform::query_integer_value(*statement);
   if (row) return std::unexpected(manifest_corruption("manifest contains a foreign-key violation"));
-  if (row.error().condition() == SqliteFailure::Condition::QueryReturnedNoRows) return {};
+  if (row.error().condition() == platform::SqliteFailure::Condition::QueryReturnedNoRows) return {};
   return std::unexpected(map_manifest_error_kind(std::move(row.error()), kContext));
 }
 

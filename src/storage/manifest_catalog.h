@@ -13,7 +13,7 @@
 #include "core/catalog.h"
 #include "storage/manifest_schema.h"
 #include "storage/manifest_validated.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -36,17 +36,17 @@ struct SchemaCatalogValues {
 
 // Object set, shard catalog, catalog table shapes, the three catalog readers and the
 // foreign-key check; returns a manifest with shard count, routing and logical catalog filled.
-Result<ValidatedManifest> validate_catalog(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_catalog(platform::Connection& connection, std::uint16_t requested,
                                            const std::vector<ManifestObject>& objects,
                                            const CatalogDescriptor& descriptor);
 
-Result<SchemaCatalogValues> read_schema_catalog(Connection& connection, bool generation_may_advance);
+Result<SchemaCatalogValues> read_schema_catalog(platform::Connection& connection, bool generation_may_advance);
 
-Result<std::vector<core::LogicalDatabase>> read_logical_databases(Connection& connection,
+Result<std::vector<core::LogicalDatabase>> read_logical_databases(platform::Connection& connection,
                                                                   std::uint64_t default_database_id);
 
 Result<std::vector<core::CatalogTable>> read_tables_catalog(
-    Connection& connection, const std::vector<core::LogicalDatabase>& databases, bool has_generated_ids,
+    platform::Connection& connection, const std::vector<core::LogicalDatabase>& databases, bool has_generated_ids,
     std::uint32_t schema_version);
 
 // The generated-ID policy of table `table_id` from its stored policy, column and encoding
@@ -62,6 +62,6 @@ Result<core::GeneratedPolicy> read_generated_id_policy(std::uint64_t table_id,
 EngineError check_generated_id_policy(std::uint64_t table_id);
 
 // DataCorruption when SQLite reports any foreign-key violation in the manifest.
-Result<void> check_manifest_foreign_keys(Connection& connection);
+Result<void> check_manifest_foreign_keys(platform::Connection& connection);
 
 }  // namespace velkoro::storage

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/format.h"
-#include "storage/error.h"
+#include "platform/sqlite_error.h"
 #include "storage/manifest_structure.h"
 #include "storage/manifest_read.h"
 #include "storage/manifest_schema.h"
@@ -146,25 +146,25 @@ void feed_integer(DigestSink& hasher, std::int64_t value) {
   feed_u64(hasher, static_cast<std::uint64_t>(value));
 }
 
-Result<void> feed_value(DigestSink& hasher, const Statement& statement, int index) {
+Result<void> feed_value(DigestSink& hasher, const platform::Statement& statement, int index) {
   switch (statement.column_storage(index)) {
-    case StorageClass::Null:
+    case platform::StorageClass::Null:
       feed_byte(hasher, 0x00);
       return {};
-    case StorageClass::Integer:
+    case platform::StorageClass::Integer:
       feed_integer(hasher, statement.column_int64(index));
       return {};
-    case StorageClass::Text: {
+    case platform::StorageClass::Text: {
       feed_byte(hasher, 0x02);
       std::string_view text = statement.column_text(index);
       feed_bytes(hasher, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       return {};
     }
-    case StorageClass::Blob:
+    case platform::StorageClass::Blob:
       feed_byte(hasher, 0x03);
       feed_bytes(hasher, statement.column_blob(index));
       return {};
-    case StorageClass::Real:
+    case platform::StorageClass::Real:
       break;
   }
   return std::unexpected(manifest_corruption("manifest semantic checksum encountered an unsupported value type"));
@@ -179,7 +179,7 @@ Result<void> check_digest_version(std::uint32_t version) {
   return {};
 }
 
-Result<void> feed_table(DigestSink& hasher, Connection& connection,
+Result<void> feed_table(DigestSink& hasher, platform::Connection& connection,
                         const TableDescriptor& descriptor) {
   feed_byte(hasher, 0x10);
   feed_name(hasher, descriptor.table);
@@ -191,7 +191,7 @@ Result<void> feed_table(DigestSink& hasher, Connection& connection,
     columns.append(column);
   }
   std::string sql = strformat("SELECT {} FROM {} ORDER BY {}", columns, descriptor.table, descriptor.order_by);
-  auto statement = Statement::prepare(connection, sql);
+  auto statement = platform::Statement::prepare(connection, sql);
   if (!statement) {
     return std::unexpected(
         map_manifest_error_kind(std::move(statement.error()), "failed to prepare manifest semantic checksum"));
@@ -206,7 +206,7 @@ Result<void> feed_table(DigestSink& hasher, Connection& connection,
     if (!*more) break;
     if (statement->column_count() < width) {
       return std::unexpected(map_manifest_error_kind(
-          SqliteFailure::invalid_column_index(static_cast<std::size_t>(statement->column_count())),
+          platform::SqliteFailure::invalid_column_index(static_cast<std::size_t>(statement->column_count())),
           "failed to decode manifest semantic checksum"));
     }
     feed_byte(hasher, 0x11);
@@ -232,14 +232,14 @@ std::optional<std::uint32_t> digest_version_for_schema(std::uint32_t schema_vers
   }
 }
 
-Result<void> feed_checksum_value(platform::Blake3Hasher& hasher, const Statement& statement, int index) {
+Result<void> feed_checksum_value(platform::Blake3Hasher& hasher, const platform::Statement& statement, int index) {
   DigestSink sink(&hasher);
   return feed_value(sink, statement, index);
 }
 
 namespace {
 
-Result<void> write_digest_stream(Connection& connection, std::uint32_t digest_version, DigestSink& hasher) {
+Result<void> write_digest_stream(platform::Connection& connection, std::uint32_t digest_version, DigestSink& hasher) {
   if (auto ok = check_digest_version(digest_version); !ok) return ok;
   std::vector<const TableDescriptor*> tables = table_list(digest_version);
   auto header = read_manifest_header(connection);
@@ -261,7 +261,7 @@ Result<void> write_digest_stream(Connection& connection, std::uint32_t digest_ve
 
 }  // namespace
 
-Result<ManifestDigest> compute_manifest_digest(Connection& connection, std::uint32_t digest_version) {
+Result<ManifestDigest> compute_manifest_digest(platform::Connection& connection, std::uint32_t digest_version) {
   // Outside a transaction the header and the tables are read from one snapshot.
   return with_manifest_snapshot(connection, [&]() -> Result<ManifestDigest> {
     platform::Blake3Hasher hasher;
@@ -273,7 +273,7 @@ Result<ManifestDigest> compute_manifest_digest(Connection& connection, std::uint
   });
 }
 
-Result<Bytes> manifest_digest_stream(Connection& connection, std::uint32_t digest_version) {
+Result<Bytes> manifest_digest_stream(platform::Connection& connection, std::uint32_t digest_version) {
   Bytes bytes;
   DigestSink sink(nullptr, &bytes);
   if (auto ok = write_digest_stream(connection, digest_version, sink); !ok) {
@@ -282,14 +282,14 @@ Result<Bytes> manifest_digest_stream(Connection& connection, std::uint32_t diges
   return bytes;
 }
 
-Result<void> refresh_manifest_digest(Connection& connection) {
+Result<void> refresh_manifest_digest(platform::Connection& connection) {
   auto statement =
-      Statement::prepare(connection, "SELECT manifest_digest_version FROM velkoro_integrity WHERE singleton = 1");
+      platform::Statement::prepare(connection, "SELECT manifest_digest_version FROM velkoro_integrity WHERE singleton = 1");
   if (!statement) {
     return std::unexpected(
         map_manifest_error_kind(std::move(statement.error()), "failed to read manifest checksum version"));
   }
-  auto stored = query_integer_value(*statement);
+  auto stored = platform::query_integer_value(*statement);
   if (!stored) {
     return std::unexpected(
         map_manifest_error_kind(std::move(stored.error()), "failed to read manifest checksum version"));
@@ -302,20 +302,20 @@ Result<void> refresh_manifest_digest(Connection& connection) {
   if (!digest) return std::unexpected(std::move(digest.error()));
 
   auto update =
-      Statement::prepare(connection, "UPDATE velkoro_integrity SET manifest_digest = ?1 WHERE singleton = 1");
-  if (!update) return std::unexpected(map_internal_sqlite_error(std::move(update.error())));
+      platform::Statement::prepare(connection, "UPDATE velkoro_integrity SET manifest_digest = ?1 WHERE singleton = 1");
+  if (!update) return std::unexpected(platform::map_internal_sqlite_error(std::move(update.error())));
   if (auto bound = update->bind_blob(1, *digest); !bound) {
-    return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
+    return std::unexpected(platform::map_internal_sqlite_error(std::move(bound.error())));
   }
   auto stepped = update->step();
-  if (!stepped) return std::unexpected(map_internal_sqlite_error(std::move(stepped.error())));
+  if (!stepped) return std::unexpected(platform::map_internal_sqlite_error(std::move(stepped.error())));
   if (sqlite3_changes64(connection.handle()) != 1) {
     return std::unexpected(manifest_corruption("manifest integrity metadata is missing its singleton row"));
   }
   return {};
 }
 
-Result<void> refresh_manifest_digest_if_versioned(Connection& connection) {
+Result<void> refresh_manifest_digest_if_versioned(platform::Connection& connection) {
   auto header = read_manifest_header(connection);
   if (!header) return std::unexpected(std::move(header.error()));
   if (header->application_id == kManifestApplicationId && header->user_version >= 7 &&
@@ -356,7 +356,7 @@ Result<void> check_stored_digest_version(std::int64_t stored, std::uint32_t requ
   return {};
 }
 
-Result<void> check_digest_matches(Connection& connection, std::uint32_t required,
+Result<void> check_digest_matches(platform::Connection& connection, std::uint32_t required,
                                   const std::array<std::uint8_t, 32>& stored) {
   auto computed = compute_manifest_digest(connection, required);
   if (!computed) return std::unexpected(std::move(computed.error()));
@@ -368,7 +368,7 @@ Result<void> check_digest_matches(Connection& connection, std::uint32_t required
 
 }  // namespace
 
-Result<void> check_manifest_digest_authority(Connection& connection, std::uint32_t required_version) {
+Result<void> check_manifest_digest_authority(platform::Connection& connection, std::uint32_t required_version) {
   return with_manifest_snapshot(connection, [&]() -> Result<void> {
     struct Row {
       std::int64_t singleton = 0;
@@ -397,7 +397,7 @@ namespace {
 
 // The integrity row read, checked and decoded; `recompute_digest` is false only for a caller that
 // has just run the digest authority check on the same snapshot.
-Result<IntegrityMetadata> read_integrity_row(Connection& connection, std::int64_t layout_state_code,
+Result<IntegrityMetadata> read_integrity_row(platform::Connection& connection, std::int64_t layout_state_code,
                                              const std::optional<SchemaMigrationRow>& active_migration,
                                              std::uint32_t required_version, bool recompute_digest) {
   return with_manifest_snapshot(connection, [&]() -> Result<IntegrityMetadata> {
@@ -485,14 +485,14 @@ Result<IntegrityMetadata> read_integrity_row(Connection& connection, std::int64_
 
 }  // namespace
 
-Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::int64_t layout_state_code,
+Result<IntegrityMetadata> read_integrity_metadata(platform::Connection& connection, std::int64_t layout_state_code,
                                                   const std::optional<SchemaMigrationRow>& active_migration,
                                                   std::uint32_t required_version) {
   return read_integrity_row(connection, layout_state_code, active_migration, required_version, true);
 }
 
 Result<IntegrityMetadata> read_integrity_metadata_after_authority_check(
-    Connection& connection, std::int64_t layout_state_code, const std::optional<SchemaMigrationRow>& active_migration,
+    platform::Connection& connection, std::int64_t layout_state_code, const std::optional<SchemaMigrationRow>& active_migration,
     std::uint32_t required_version) {
   return read_integrity_row(connection, layout_state_code, active_migration, required_version, false);
 }

@@ -13,7 +13,7 @@
 #include "common/types.h"
 #include "platform/blake3.h"
 #include "storage/manifest_journal.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -39,22 +39,22 @@ std::optional<std::uint32_t> digest_version_for_schema(std::uint32_t schema_vers
 
 // The digest of the manifest under `digest_version` (1 to 5). Only reads, inside whatever
 // transaction the caller holds; outside one it reads a single snapshot.
-Result<ManifestDigest> compute_manifest_digest(Connection& connection, std::uint32_t digest_version);
+Result<ManifestDigest> compute_manifest_digest(platform::Connection& connection, std::uint32_t digest_version);
 
 // The byte stream that compute_manifest_digest hashes, whole (for diagnosis and tests).
-Result<Bytes> manifest_digest_stream(Connection& connection, std::uint32_t digest_version);
+Result<Bytes> manifest_digest_stream(platform::Connection& connection, std::uint32_t digest_version);
 
 // Appends one column value of the current row in the digest's value encoding. Fails only for a
 // REAL value.
-Result<void> feed_checksum_value(platform::Blake3Hasher& hasher, const Statement& statement, int index);
+Result<void> feed_checksum_value(platform::Blake3Hasher& hasher, const platform::Statement& statement, int index);
 
 // Recomputes the digest with the version stored in the integrity row and writes it there. Runs
 // inside the caller's write transaction.
-Result<void> refresh_manifest_digest(Connection& connection);
+Result<void> refresh_manifest_digest(platform::Connection& connection);
 
 // refresh_manifest_digest when the manifest is a versioned manifest of version 7 to 12;
 // otherwise nothing.
-Result<void> refresh_manifest_digest_if_versioned(Connection& connection);
+Result<void> refresh_manifest_digest_if_versioned(platform::Connection& connection);
 
 // The stored digest must be exactly 32 bytes: "{label} is not exactly 32 bytes".
 Result<std::array<std::uint8_t, 32>> read_checksum_blob(std::span<const std::uint8_t> stored,
@@ -63,19 +63,19 @@ Result<std::array<std::uint8_t, 32>> read_checksum_blob(std::span<const std::uin
 // The digest authority check: the integrity row's digest version must be `required_version`
 // and its stored digest must equal the recomputed one. Outside a transaction it reads one
 // snapshot.
-Result<void> check_manifest_digest_authority(Connection& connection, std::uint32_t required_version);
+Result<void> check_manifest_digest_authority(platform::Connection& connection, std::uint32_t required_version);
 
 // Reads, verifies and decodes the integrity row. `layout_state_code` is the stored shard layout
 // state (3 = Ready); `active_migration` the active journal row, if any. Outside a transaction it
 // reads one snapshot.
-Result<IntegrityMetadata> read_integrity_metadata(Connection& connection, std::int64_t layout_state_code,
+Result<IntegrityMetadata> read_integrity_metadata(platform::Connection& connection, std::int64_t layout_state_code,
                                                   const std::optional<SchemaMigrationRow>& active_migration,
                                                   std::uint32_t required_version);
 
 // As read_integrity_metadata for a caller that ran check_manifest_digest_authority inside the
 // same read transaction: the stored digest is not recomputed a second time.
 Result<IntegrityMetadata> read_integrity_metadata_after_authority_check(
-    Connection& connection, std::int64_t layout_state_code, const std::optional<SchemaMigrationRow>& active_migration,
+    platform::Connection& connection, std::int64_t layout_state_code, const std::optional<SchemaMigrationRow>& active_migration,
     std::uint32_t required_version);
 
 // 1 Unverified, 2 Ready, 3 Migrating, 4 Degraded.

@@ -16,7 +16,7 @@ namespace {
 
 using namespace testing;
 
-ManifestDigest digest_of(Connection& connection, std::uint32_t version) {
+ManifestDigest digest_of(platform::Connection& connection, std::uint32_t version) {
   auto digest = compute_manifest_digest(connection, version);
   EXPECT_TRUE(digest) << digest.error().diagnostic();
   return digest ? *digest : ManifestDigest{};
@@ -25,7 +25,7 @@ ManifestDigest digest_of(Connection& connection, std::uint32_t version) {
 // The stream of a version-12 manifest with shard count 4 begins with exactly these bytes.
 TEST(ManifestDigest, StreamBeginsWithTheDocumentedBytes) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   build_manifest(connection, 12, FixtureContent::Fresh, 4);
   auto stream = manifest_digest_stream(connection, 5);
   ASSERT_TRUE(stream) << stream.error().diagnostic();
@@ -84,7 +84,7 @@ TEST(ManifestDigest, MatchesIndependentReference) {
   for (std::uint32_t schema_version : {7u, 8u, 9u, 10u, 11u, 12u}) {
     for (FixtureContent content : {FixtureContent::Fresh, FixtureContent::Rich}) {
       std::string path = dir.file(strformat("manifest-{}-{}.sqlite", schema_version, expected.size()));
-      Connection connection = open_test_manifest(path);
+      platform::Connection connection = open_test_manifest(path);
       build_manifest(connection, schema_version, content);
       std::uint32_t digest_version = *digest_version_for_schema(schema_version);
       expected.push_back(to_hex(digest_of(connection, digest_version)));
@@ -122,7 +122,7 @@ TEST(ManifestDigest, CoversEveryDigestedValue) {
   for (const char* mutation : mutations) {
     SCOPED_TRACE(mutation);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, 12, FixtureContent::Rich);
     ManifestDigest before = digest_of(connection, 5);
     exec_sql(connection, "PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON");
@@ -131,7 +131,7 @@ TEST(ManifestDigest, CoversEveryDigestedValue) {
   }
 
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   build_manifest(connection, 12, FixtureContent::Rich);
   ManifestDigest before = digest_of(connection, 5);
   exec_sql(connection, "UPDATE velkoro_integrity SET manifest_digest = zeroblob(32)");
@@ -146,7 +146,7 @@ TEST(ManifestDigest, CoversEveryDigestedValue) {
 
 TEST(ManifestDigest, VersionBounds) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   build_manifest(connection, 12, FixtureContent::Fresh);
   auto zero = compute_manifest_digest(connection, 0);
   ASSERT_FALSE(zero);
@@ -159,7 +159,7 @@ TEST(ManifestDigest, VersionBounds) {
 
   // A digest version above what the schema holds names a missing table: it fails at prepare.
   TempDir older;
-  Connection v9 = open_test_manifest(older.file("manifest.sqlite"));
+  platform::Connection v9 = open_test_manifest(older.file("manifest.sqlite"));
   build_manifest(v9, 9, FixtureContent::Fresh);
   auto missing = compute_manifest_digest(v9, 5);
   ASSERT_FALSE(missing);
@@ -169,8 +169,8 @@ TEST(ManifestDigest, VersionBounds) {
 
 TEST(ManifestDigest, RealValuesAreRefused) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
-  auto statement = Statement::prepare(connection, "SELECT 1.5");
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  auto statement = platform::Statement::prepare(connection, "SELECT 1.5");
   ASSERT_TRUE(statement);
   ASSERT_TRUE(statement->step());
   platform::Blake3Hasher hasher;
@@ -210,7 +210,7 @@ TEST(ManifestDigest, AuthorityCheck) {
   for (const AuthorityCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, c.schema_version, FixtureContent::Rich);
     ASSERT_TRUE(check_manifest_digest_authority(connection, c.required));
     exec_sql(connection, "PRAGMA ignore_check_constraints = ON");
@@ -229,12 +229,12 @@ TEST(ManifestDigest, AuthorityCheck) {
 TEST(ManifestDigest, RefreshOnlyVersionedManifests) {
   for (std::uint32_t version : {2u, 5u, 6u}) {
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, version, FixtureContent::Rich);
     EXPECT_TRUE(refresh_manifest_digest_if_versioned(connection)) << version;
   }
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   build_manifest(connection, 12, FixtureContent::Rich);
   exec_sql(connection, "UPDATE velkoro_integrity SET manifest_digest = zeroblob(32); PRAGMA application_id = 5");
   ASSERT_TRUE(refresh_manifest_digest_if_versioned(connection));
@@ -280,7 +280,7 @@ TEST(ManifestDigest, IntegrityStateConsistency) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, 12, FixtureContent::Rich);
     tamper(connection, strformat("UPDATE velkoro_integrity SET database_state = {}, committed_schema_digest = {}, "
                                  "target_schema_digest = {}",
@@ -322,7 +322,7 @@ TEST(ManifestDigest, IntegrityRowValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tampering);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, 12, FixtureContent::Rich);
     tamper(connection, c.tampering);
     auto result = read_integrity_metadata(connection, 3, std::nullopt, 5);
@@ -332,7 +332,7 @@ TEST(ManifestDigest, IntegrityRowValues) {
   }
 
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   build_manifest(connection, 12, FixtureContent::Rich);
   auto metadata = read_integrity_metadata(connection, 3, std::nullopt, 5);
   ASSERT_TRUE(metadata) << metadata.error().diagnostic();

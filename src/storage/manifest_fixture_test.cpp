@@ -28,7 +28,7 @@ constexpr std::string_view kBridgeSourceSql =
 
 std::string blob_literal(std::span<const std::uint8_t> bytes) { return "X'" + to_hex(bytes) + "'"; }
 
-void run(Connection& connection, std::string_view sql) { exec_sql(connection, sql); }
+void run(platform::Connection& connection, std::string_view sql) { exec_sql(connection, sql); }
 
 }  // namespace
 
@@ -73,8 +73,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Connection open_test_manifest(const std::string& path) {
-  auto connection = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+platform::Connection open_test_manifest(const std::string& path) {
+  auto connection = platform::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (!connection) {
     ADD_FAILURE() << "cannot open " << path << ": " << connection.error().text();
     std::abort();
@@ -86,18 +86,18 @@ Connection open_test_manifest(const std::string& path) {
   return std::move(*connection);
 }
 
-void exec_sql(Connection& connection, std::string_view sql) {
+void exec_sql(platform::Connection& connection, std::string_view sql) {
   auto done = connection.exec(sql);
   if (!done) ADD_FAILURE() << "SQL failed: " << done.error().text() << "\n  in: " << sql;
 }
 
-std::int64_t query_int(Connection& connection, std::string_view sql) {
-  auto statement = Statement::prepare(connection, sql);
+std::int64_t query_int(platform::Connection& connection, std::string_view sql) {
+  auto statement = platform::Statement::prepare(connection, sql);
   if (!statement) {
     ADD_FAILURE() << statement.error().text();
     return 0;
   }
-  auto value = query_integer_value(*statement);
+  auto value = platform::query_integer_value(*statement);
   if (!value) {
     ADD_FAILURE() << value.error().text();
     return 0;
@@ -107,7 +107,7 @@ std::int64_t query_int(Connection& connection, std::string_view sql) {
 
 Bytes fixture_committed_schema_digest() { return Bytes(32, 0xAB); }
 
-void build_manifest(Connection& connection, std::uint32_t version, FixtureContent content,
+void build_manifest(platform::Connection& connection, std::uint32_t version, FixtureContent content,
                     std::uint16_t n) {
   bool rich = content == FixtureContent::Rich;
   // Building the fixture is set-up, not the behaviour under test: skip the fsyncs.
@@ -237,7 +237,7 @@ void build_manifest(Connection& connection, std::uint32_t version, FixtureConten
   run(connection, "COMMIT; PRAGMA synchronous = FULL");
 }
 
-void tamper(Connection& connection, std::string_view sql) {
+void tamper(platform::Connection& connection, std::string_view sql) {
   run(connection,
       "PRAGMA synchronous = OFF; PRAGMA foreign_keys = OFF; PRAGMA ignore_check_constraints = ON; BEGIN IMMEDIATE");
   run(connection, sql);
@@ -254,7 +254,7 @@ namespace {
     if (auto _r = (expr); !_r) return std::unexpected(std::move(_r.error())); \
   } while (0)
 
-Result<void> check_shape(Connection& connection, std::string_view table, const std::vector<ColumnSpec>& columns,
+Result<void> check_shape(platform::Connection& connection, std::string_view table, const std::vector<ColumnSpec>& columns,
                          std::string_view sql) {
   VK_TRY(check_table_columns(connection, table, columns, true));
   return check_table_sql(connection, table, sql);
@@ -262,7 +262,7 @@ Result<void> check_shape(Connection& connection, std::string_view table, const s
 
 }  // namespace
 
-Result<ValidatedManifest> validate_fixture(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_fixture(platform::Connection& connection, std::uint16_t requested,
                                            const std::vector<ManifestObject>& objects, std::uint32_t version) {
   auto unexpected_objects = [&] {
     return std::unexpected(
@@ -364,7 +364,7 @@ ManifestVersionDescriptor fixture_descriptor(std::uint32_t current) {
     step.name = strformat("fixture_step_{}", to);
     step.from = to - 1;
     step.to = to;
-    step.validate = [to](Connection& connection, std::uint16_t requested,
+    step.validate = [to](platform::Connection& connection, std::uint16_t requested,
                          const std::vector<ManifestObject>& objects) {
       return validate_fixture(connection, requested, objects, to);
     };
@@ -379,7 +379,7 @@ TEST(ManifestFixture, EveryVersionValidates) {
     for (std::uint32_t version = 1; version <= 12; ++version) {
       SCOPED_TRACE(strformat("version {} rich {}", version, content == FixtureContent::Rich));
       TempDir dir;
-      Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+      platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
       build_manifest(connection, version, content);
       auto inspection = inspect_manifest(connection, kFixtureShards, fixture_descriptor());
       ASSERT_TRUE(inspection) << inspection.error().diagnostic();

@@ -13,7 +13,7 @@
 
 #include "common/types.h"
 #include "storage/manifest_structure.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage::testing {
 
@@ -37,13 +37,13 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // Opens (creating) a manifest file the way the manifest connection is set up: foreign keys on,
 // synchronous FULL, cell_size_check on, WAL, busy timeout 5 s. Aborts the test on failure.
-Connection open_test_manifest(const std::string& path);
+platform::Connection open_test_manifest(const std::string& path);
 
 // Runs `sql` (one or more statements); a failure fails the current test with SQLite's message.
-void exec_sql(Connection& connection, std::string_view sql);
+void exec_sql(platform::Connection& connection, std::string_view sql);
 
 // The first column of the first row of `sql` as an integer (test helper).
-std::int64_t query_int(Connection& connection, std::string_view sql);
+std::int64_t query_int(platform::Connection& connection, std::string_view sql);
 
 // What the fixture holds beyond the bare structure.
 enum class FixtureContent {
@@ -59,12 +59,12 @@ inline constexpr std::uint16_t kFixtureShards = 4;
 
 // Builds a manifest of `version` (1 to 12) in the empty database behind `connection`, inside one
 // transaction, and stores its digest (version 7 and later).
-void build_manifest(Connection& connection, std::uint32_t version, FixtureContent content,
+void build_manifest(platform::Connection& connection, std::uint32_t version, FixtureContent content,
                     std::uint16_t shard_count = kFixtureShards);
 
 // Runs `sql` with CHECK constraints and foreign keys ignored, then refreshes the stored digest
 // when the manifest has one: content that only the readers refuse, with a valid digest.
-void tamper(Connection& connection, std::string_view sql);
+void tamper(platform::Connection& connection, std::string_view sql);
 
 // The committed schema digest the Rich fixture records.
 Bytes fixture_committed_schema_digest();
@@ -74,7 +74,7 @@ Bytes fixture_committed_schema_digest();
 ManifestVersionDescriptor fixture_descriptor(std::uint32_t current = CURRENT_MANIFEST_VERSION);
 
 // Validates a manifest of `version` with the readers, in the production order.
-Result<ValidatedManifest> validate_fixture(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_fixture(platform::Connection& connection, std::uint16_t requested,
                                            const std::vector<ManifestObject>& objects, std::uint32_t version);
 
 }  // namespace velkoro::storage::testing

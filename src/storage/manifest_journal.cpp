@@ -28,7 +28,7 @@ struct RawMigrationRow {
   std::int64_t next_shard = 0;
 };
 
-SqliteResult<RawMigrationRow> read_schema_migration_journal_row(const Statement& statement) {
+platform::SqliteResult<RawMigrationRow> read_schema_migration_journal_row(const platform::Statement& statement) {
   return
   decode_row<RawMigrationRow, std::int64_t, std::int64_t, Bytes, std::int64_t, std::string, std::int64_t,
                     std::int64_t, std::int64_t>(statement);
@@ -117,9 +117,9 @@ Result<SchemaMigrationState> decode_migration_state(std::int64_t stored) {
 }
 
 Result<std::optional<SchemaMigrationRow>> find_schema_migration_by_id(
-    Connection& connection, std::uint16_t shard_count, const std::array<std::uint8_t, 32>& migration_id) {
+    platform::Connection& connection, std::uint16_t shard_count, const std::array<std::uint8_t, 32>& migration_id) {
   std::string sql = strformat("{} WHERE migration_id = ?1", kJournalColumns);
-  auto statement = Statement::prepare(connection, sql);
+  auto statement = platform::Statement::prepare(connection, sql);
   if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), kReadMessage));
   if (auto bound = statement->bind_blob(1, migration_id); !bound) {
     return std::unexpected(map_manifest_error_kind(std::move(bound.error()), kReadMessage));
@@ -135,9 +135,9 @@ Result<std::optional<SchemaMigrationRow>> find_schema_migration_by_id(
 }
 
 Result<std::optional<SchemaMigrationRow>> validate_schema_migration_journal(
-    Connection& connection, std::uint16_t shard_count, std::uint64_t generation) {
+    platform::Connection& connection, std::uint16_t shard_count, std::uint64_t generation) {
   std::string sql = strformat("{} ORDER BY target_generation", kJournalColumns);
-  auto statement = Statement::prepare(connection, sql);
+  auto statement = platform::Statement::prepare(connection, sql);
   if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), kReadMessage));
   std::uint64_t expected = 1;
   std::optional<SchemaMigrationRow> active;
@@ -178,10 +178,10 @@ Result<std::optional<SchemaMigrationRow>> validate_schema_migration_journal(
   return active;
 }
 
-SqliteResult<bool> exists_schema_migrations(Connection& connection) {
-  auto statement = Statement::prepare(connection, "SELECT EXISTS(SELECT 1 FROM velkoro_schema_migrations)");
+platform::SqliteResult<bool> exists_schema_migrations(platform::Connection& connection) {
+  auto statement = platform::Statement::prepare(connection, "SELECT EXISTS(SELECT 1 FROM velkoro_schema_migrations)");
   if (!statement) return std::unexpected(std::move(statement.error()));
-  return query_exists(*statement);
+  return platform::query_exists(*statement);
 }
 
 }  // namespace velkoro::storage

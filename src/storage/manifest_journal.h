@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -38,15 +38,15 @@ Result<std::array<std::uint8_t, 32>> migration_id_of(std::string_view sql);
 
 // The row with `migration_id`, decoded against `shard_count`, or nullopt.
 Result<std::optional<SchemaMigrationRow>> find_schema_migration_by_id(
-    Connection& connection, std::uint16_t shard_count, const std::array<std::uint8_t, 32>& migration_id);
+    platform::Connection& connection, std::uint16_t shard_count, const std::array<std::uint8_t, 32>& migration_id);
 
 // Walks the whole journal against the catalog generation `generation`; returns the Active row,
 // if any.
 Result<std::optional<SchemaMigrationRow>> validate_schema_migration_journal(
-    Connection& connection, std::uint16_t shard_count, std::uint64_t generation);
+    platform::Connection& connection, std::uint16_t shard_count, std::uint64_t generation);
 
 // Whether the journal holds any row. The failure is the SQLite failure itself.
-SqliteResult<bool> exists_schema_migrations(Connection& connection);
+platform::SqliteResult<bool> exists_schema_migrations(platform::Connection& connection);
 
 // 1 -> Active, 2 -> Committed.
 Result<SchemaMigrationState> decode_migration_state(std::int64_t stored);

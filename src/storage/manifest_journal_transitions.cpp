@@ -26,7 +26,7 @@ EngineError no_longer_active_error() {
 
 // Step 2 of advance and finalize: without an active row, only the committed row of the same
 // migration is an answer.
-Result<SchemaMigrationRow> committed_or_inactive(Connection& connection, const ValidatedManifest& manifest,
+Result<SchemaMigrationRow> committed_or_inactive(platform::Connection& connection, const ValidatedManifest& manifest,
                                                  const SchemaMigrationRow& expected) {
   auto found = find_schema_migration_by_id(connection, *manifest.shard_count, expected.migration_id);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -39,7 +39,7 @@ Result<SchemaMigrationRow> committed_or_inactive(Connection& connection, const V
 
 // Moves the database state with one compare-and-set UPDATE of the integrity row, then refreshes
 // the digest. An update that changed no row fails with `kind` and `missed`.
-Result<void> move_integrity_state(Connection& connection, std::string_view sql,
+Result<void> move_integrity_state(platform::Connection& connection, std::string_view sql,
                                   std::initializer_list<ManifestParam> params, ErrorKind kind, const char* missed) {
   auto changed = execute_manifest_write(connection, sql, params);
   if (!changed) return std::unexpected(std::move(changed.error()));
@@ -47,7 +47,7 @@ Result<void> move_integrity_state(Connection& connection, std::string_view sql,
   return refresh_manifest_digest(connection);
 }
 
-Result<ValidatedManifest> load_with_shard_count(Connection& connection, std::uint16_t requested) {
+Result<ValidatedManifest> load_with_shard_count(platform::Connection& connection, std::uint16_t requested) {
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return manifest;
   if (!manifest->shard_count) return fail(ErrorKind::Internal, "current manifest validation omitted its shard count");
@@ -81,7 +81,7 @@ Result<std::uint64_t> next_schema_generation(std::uint64_t generation) {
   return generation + 1;
 }
 
-Result<SchemaMigrationLookup> preflight_schema_migration(Connection& connection, std::uint16_t requested,
+Result<SchemaMigrationLookup> preflight_schema_migration(platform::Connection& connection, std::uint16_t requested,
                                                          std::string_view sql) {
   auto id = migration_id_of(sql);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -96,13 +96,13 @@ Result<SchemaMigrationLookup> preflight_schema_migration(Connection& connection,
   return check_migration_id_collision(*found, sql);
 }
 
-Result<std::optional<SchemaMigrationRow>> active_schema_migration(Connection& connection, std::uint16_t requested) {
+Result<std::optional<SchemaMigrationRow>> active_schema_migration(platform::Connection& connection, std::uint16_t requested) {
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   return std::move(manifest->active_schema_migration);
 }
 
-Result<void> check_layout_matches_storage_root(Connection& connection, std::uint16_t requested,
+Result<void> check_layout_matches_storage_root(platform::Connection& connection, std::uint16_t requested,
                                                const ShardLayout& root_layout) {
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -118,7 +118,7 @@ Result<void> check_layout_matches_storage_root(Connection& connection, std::uint
   return fail(ErrorKind::DataCorruption, "manifest physical layout does not match the opened storage root");
 }
 
-Result<SchemaMigrationRow> begin_schema_migration(Connection& connection, std::uint16_t requested,
+Result<SchemaMigrationRow> begin_schema_migration(platform::Connection& connection, std::uint16_t requested,
                                                   std::uint64_t preflight_generation, std::string_view sql,
                                                   const std::array<std::uint8_t, 32>& source_digest,
                                                   const std::array<std::uint8_t, 32>& target_digest) {
@@ -209,7 +209,7 @@ Result<SchemaMigrationRow> begin_schema_migration(Connection& connection, std::u
   return std::move(*reread->active_schema_migration);
 }
 
-Result<SchemaMigrationRow> advance_schema_migration(Connection& connection, std::uint16_t requested,
+Result<SchemaMigrationRow> advance_schema_migration(platform::Connection& connection, std::uint16_t requested,
                                                     const SchemaMigrationRow& expected, std::uint16_t next_shard) {
   auto manifest = load_with_shard_count(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -247,7 +247,7 @@ Result<SchemaMigrationRow> advance_schema_migration(Connection& connection, std:
   return std::move(*reread->active_schema_migration);
 }
 
-Result<SchemaMigrationRow> finalize_schema_migration(Connection& connection, std::uint16_t requested,
+Result<SchemaMigrationRow> finalize_schema_migration(platform::Connection& connection, std::uint16_t requested,
                                                      const SchemaMigrationRow& expected) {
   auto manifest = load_with_shard_count(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));

@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "storage/manifest_journal.h"
 #include "storage/manifest_layout.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -44,31 +44,31 @@ Result<void> check_migration_unchanged(const SchemaMigrationRow& current, const 
 Result<std::uint64_t> next_schema_generation(std::uint64_t generation);
 
 // Read-only lookups.
-Result<SchemaMigrationLookup> preflight_schema_migration(Connection& connection, std::uint16_t requested,
+Result<SchemaMigrationLookup> preflight_schema_migration(platform::Connection& connection, std::uint16_t requested,
                                                          std::string_view sql);
-Result<std::optional<SchemaMigrationRow>> active_schema_migration(Connection& connection, std::uint16_t requested);
+Result<std::optional<SchemaMigrationRow>> active_schema_migration(platform::Connection& connection, std::uint16_t requested);
 // The manifest's layout must have the identity of the storage root's and both must be Ready.
-Result<void> check_layout_matches_storage_root(Connection& connection, std::uint16_t requested,
+Result<void> check_layout_matches_storage_root(platform::Connection& connection, std::uint16_t requested,
                                                const ShardLayout& root_layout);
 
 // Writes the Active row for `sql` (next_shard 0) at the catalog generation `preflight_generation`
 // and, with integrity metadata, moves the database to Migrating with `target_digest`; or returns
 // the existing row of the same statement unchanged. Refused while a table-provisioning journal
 // or an unfinished generated-table DDL bridge exists.
-Result<SchemaMigrationRow> begin_schema_migration(Connection& connection, std::uint16_t requested,
+Result<SchemaMigrationRow> begin_schema_migration(platform::Connection& connection, std::uint16_t requested,
                                                   std::uint64_t preflight_generation, std::string_view sql,
                                                   const std::array<std::uint8_t, 32>& source_digest,
                                                   const std::array<std::uint8_t, 32>& target_digest);
 
 // Records that shards 0 to next_shard - 1 are durable; `next_shard` is the stored value + 1. A
 // value already reached returns the row unchanged; a committed migration returns its row.
-Result<SchemaMigrationRow> advance_schema_migration(Connection& connection, std::uint16_t requested,
+Result<SchemaMigrationRow> advance_schema_migration(platform::Connection& connection, std::uint16_t requested,
                                                     const SchemaMigrationRow& expected, std::uint16_t next_shard);
 
 // Raises the catalog generation to the target, commits the row and, with integrity metadata,
 // moves the target digest into the committed digest (Migrating -> Ready). Returns the Committed
 // row (also when it was committed already).
-Result<SchemaMigrationRow> finalize_schema_migration(Connection& connection, std::uint16_t requested,
+Result<SchemaMigrationRow> finalize_schema_migration(platform::Connection& connection, std::uint16_t requested,
                                                      const SchemaMigrationRow& expected);
 
 }  // namespace velkoro::storage

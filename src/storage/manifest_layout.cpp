@@ -26,7 +26,7 @@ Result<ShardLayoutState> decode_shard_layout_state(std::int64_t stored) {
   }
 }
 
-Result<ShardLayout> read_shard_layout(Connection& connection) {
+Result<ShardLayout> read_shard_layout(platform::Connection& connection) {
   static constexpr std::string_view kSql =
       "SELECT singleton,\n"
       "    layout_id,\n"
@@ -77,7 +77,7 @@ Result<ShardLayout> read_shard_layout(Connection& connection) {
   return layout;
 }
 
-Result<AllocationOwnerMap> read_allocation_owners(Connection& connection, std::uint16_t shard_count) {
+Result<AllocationOwnerMap> read_allocation_owners(platform::Connection& connection, std::uint16_t shard_count) {
   auto header = read_manifest_header(connection);
   if (!header) return std::unexpected(std::move(header.error()));
   bool v9_shape = header->user_version < 10;
@@ -98,12 +98,12 @@ Result<AllocationOwnerMap> read_allocation_owners(Connection& connection, std::u
     static constexpr std::string_view kIndexSql =
         "SELECT sql FROM sqlite_schema WHERE type = 'index' "
         "AND name = 'velkoro_one_active_owner_per_shard'";
-    auto statement = Statement::prepare(connection, kIndexSql);
+    auto statement = platform::Statement::prepare(connection, kIndexSql);
     if (!statement) {
       return std::unexpected(
           map_manifest_error_kind(std::move(statement.error()), "failed to inspect active-owner index"));
     }
-    auto stored = query_text_value(*statement);
+    auto stored = platform::query_text_value(*statement);
     if (!stored) {
       return std::unexpected(
           map_manifest_error_kind(std::move(stored.error()), "failed to inspect active-owner index"));
@@ -156,7 +156,7 @@ Result<AllocationOwnerMap> read_allocation_owners(Connection& connection, std::u
   return std::move(*map);
 }
 
-Result<std::vector<std::uint64_t>> read_generated_id_activation(Connection& connection,
+Result<std::vector<std::uint64_t>> read_generated_id_activation(platform::Connection& connection,
                                                                 std::int64_t policy_code) {
   using Row = std::array<std::int64_t, 3>;
   auto rows = collect_manifest_rows<Row>(
@@ -193,7 +193,7 @@ Result<std::vector<std::uint64_t>> read_generated_id_activation(Connection& conn
   return active;
 }
 
-Result<void> read_hilo_leases(Connection& connection, const core::LogicalCatalog* catalog,
+Result<void> read_hilo_leases(platform::Connection& connection, const core::LogicalCatalog* catalog,
                               const std::vector<std::uint64_t>& active_hilo_tables) {
   if (auto ok = check_table_columns(connection, kHiloLeasesTable, hilo_leases_columns(), true); !ok) {
     return std::unexpected(std::move(ok.error()));

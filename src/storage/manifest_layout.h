@@ -10,7 +10,7 @@
 #include "common/types.h"
 #include "core/catalog.h"
 #include "core/generated_id.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -31,21 +31,21 @@ struct ShardLayout {
 };
 
 // The layout singleton row.
-Result<ShardLayout> read_shard_layout(Connection& connection);
+Result<ShardLayout> read_shard_layout(platform::Connection& connection);
 
 // 1, 2, 3 -> Creating, Adopting, Ready; anything else is DataCorruption.
 Result<ShardLayoutState> decode_shard_layout_state(std::int64_t stored);
 
 // The owner table (its shape chosen by the manifest's user_version) validated into a map.
-Result<AllocationOwnerMap> read_allocation_owners(Connection& connection, std::uint16_t shard_count);
+Result<AllocationOwnerMap> read_allocation_owners(platform::Connection& connection, std::uint16_t shard_count);
 
 // The ids of the tables whose policy is `policy_code` (1 native_range_v1, 2 hilo_v1) and whose
 // activation state is 1, ascending. Every row is checked whatever its policy.
-Result<std::vector<std::uint64_t>> read_generated_id_activation(Connection& connection,
+Result<std::vector<std::uint64_t>> read_generated_id_activation(platform::Connection& connection,
                                                                 std::int64_t policy_code);
 
 // Checks one lease row per active hilo_v1 table, each fresh or holding one coherent block.
-Result<void> read_hilo_leases(Connection& connection, const core::LogicalCatalog* catalog,
+Result<void> read_hilo_leases(platform::Connection& connection, const core::LogicalCatalog* catalog,
                               const std::vector<std::uint64_t>& active_hilo_tables);
 
 }  // namespace velkoro::storage

@@ -13,7 +13,7 @@ namespace velkoro::storage {
 namespace {
 
 // The layout of a version-12 manifest inspected inside the current transaction.
-Result<ShardLayout> inspect_layout(Connection& connection, std::uint16_t shard_count, const char* not_current,
+Result<ShardLayout> inspect_layout(platform::Connection& connection, std::uint16_t shard_count, const char* not_current,
                                    const char* no_layout) {
   auto inspection = inspect_manifest(connection, shard_count, current_manifest_descriptor());
   if (!inspection) return std::unexpected(std::move(inspection.error()));
@@ -37,7 +37,7 @@ Result<void> check_layout_identity(const ShardLayout& observed, const ShardLayou
   return fail(ErrorKind::DataCorruption, "physical shard layout identity changed during startup");
 }
 
-Result<ShardLayout> mark_shard_layout_ready(Connection& connection, std::uint16_t shard_count,
+Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, std::uint16_t shard_count,
                                             const ShardLayout& expected, const ShardStorageContext& context,
                                             const ShardFileStep& shard_files) {
   auto transaction = ManifestWriteTransaction::begin(connection);

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "storage/manifest_layout.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -31,7 +31,7 @@ Result<void> check_layout_identity(const ShardLayout& observed, const ShardLayou
 // Returns the Ready layout (re-read after the transition, or as read when already Ready). The
 // state change and the refreshed digest commit together, after `shard_files` succeeded; any
 // failure rolls the transaction back (shard files already created stay on disk).
-Result<ShardLayout> mark_shard_layout_ready(Connection& connection, std::uint16_t shard_count,
+Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, std::uint16_t shard_count,
                                             const ShardLayout& expected, const ShardStorageContext& context,
                                             const ShardFileStep& shard_files);
 

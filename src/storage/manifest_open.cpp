@@ -47,7 +47,7 @@ Result<OpenedManifest> build_opened(ValidatedManifest manifest) {
 // One turn of the open loop: inspects inside a new BEGIN IMMEDIATE transaction and runs at most
 // one step. Returns the version-12 manifest once there is one, or nothing when a step committed
 // and the loop has to go round again.
-Result<std::optional<ValidatedManifest>> open_turn(Connection& connection, std::uint16_t requested,
+Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connection, std::uint16_t requested,
                                                    bool creation_allowed) {
   auto transaction = ManifestWriteTransaction::begin(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
@@ -103,7 +103,7 @@ Result<std::optional<ValidatedManifest>> open_turn(Connection& connection, std::
 
 }  // namespace
 
-Result<OpenedManifest> open_manifest(Connection& connection, std::uint16_t requested, bool creation_allowed) {
+Result<OpenedManifest> open_manifest(platform::Connection& connection, std::uint16_t requested, bool creation_allowed) {
   // Each turn commits one schema version (or fails); versions only rise, so the loop ends after
   // at most one turn per version.
   for (;;) {
@@ -113,7 +113,7 @@ Result<OpenedManifest> open_manifest(Connection& connection, std::uint16_t reque
   }
 }
 
-Result<bool> manifest_needs_recovery(Connection& connection, std::uint16_t requested) {
+Result<bool> manifest_needs_recovery(platform::Connection& connection, std::uint16_t requested) {
   auto inspection = inspect_manifest(connection, requested, current_manifest_descriptor());
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   const auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
@@ -127,7 +127,7 @@ Result<bool> manifest_needs_recovery(Connection& connection, std::uint16_t reque
            bridge_settled);
 }
 
-Result<std::optional<V6Recovery>> recover_v6_manifest(Connection& connection, std::uint16_t requested) {
+Result<std::optional<V6Recovery>> recover_v6_manifest(platform::Connection& connection, std::uint16_t requested) {
   auto header = read_manifest_header(connection);
   if (!header) return std::unexpected(std::move(header.error()));
   if (*header != ManifestHeader{kManifestApplicationId, 6}) return std::optional<V6Recovery>();
@@ -150,7 +150,7 @@ Result<std::optional<V6Recovery>> recover_v6_manifest(Connection& connection, st
       V6Recovery{std::move(*manifest.active_schema_migration), std::move(snapshot), *manifest.shard_layout});
 }
 
-Result<ValidatedManifest> load_current_manifest(Connection& connection, std::uint16_t requested) {
+Result<ValidatedManifest> load_current_manifest(platform::Connection& connection, std::uint16_t requested) {
   auto inspection = inspect_manifest(connection, requested, current_manifest_descriptor());
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   auto* versioned = std::get_if<ManifestVersioned>(&*inspection);

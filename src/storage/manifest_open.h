@@ -16,7 +16,7 @@
 #include "storage/manifest_layout.h"
 #include "storage/manifest_provisioning.h"
 #include "storage/manifest_validated.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -47,20 +47,20 @@ struct V6Recovery {
 // IMMEDIATE transaction, then returns its contents. The requested shard count must equal the
 // manifest's own; a mismatch fails before any change. Steps committed before a failure stay
 // committed and the next open continues from there. On return no transaction is open.
-Result<OpenedManifest> open_manifest(Connection& connection, std::uint16_t requested, bool creation_allowed);
+Result<OpenedManifest> open_manifest(platform::Connection& connection, std::uint16_t requested, bool creation_allowed);
 
 // False only for a version-12 manifest with a Ready layout, a Ready or Degraded database, no
 // active migration, no provisioning journal and no unfinished DDL bridge. Only reads.
-Result<bool> manifest_needs_recovery(Connection& connection, std::uint16_t requested);
+Result<bool> manifest_needs_recovery(platform::Connection& connection, std::uint16_t requested);
 
 // For a version-6 manifest with an active schema migration, its recovery view; otherwise
 // nothing. Only reads.
-Result<std::optional<V6Recovery>> recover_v6_manifest(Connection& connection, std::uint16_t requested);
+Result<std::optional<V6Recovery>> recover_v6_manifest(platform::Connection& connection, std::uint16_t requested);
 
 // The validated current manifest (version 12, or version 6 while its migration is finished).
 // Takes no transaction of its own and never writes; the first step and the re-read of every
 // manifest transition.
-Result<ValidatedManifest> load_current_manifest(Connection& connection, std::uint16_t requested);
+Result<ValidatedManifest> load_current_manifest(platform::Connection& connection, std::uint16_t requested);
 
 // A snapshot of the routing catalog, logical catalog and owner map, with empty id lists.
 Result<core::CatalogSnapshot> assemble_catalog(std::optional<core::RoutingCatalog> routing,

@@ -29,12 +29,12 @@ struct CommitCounter {
     ++counter->commits;
     return counter->commits == counter->fail_at ? 1 : 0;
   }
-  void attach(Connection& connection) { sqlite3_commit_hook(connection.handle(), &CommitCounter::hook, this); }
-  static void detach(Connection& connection) { sqlite3_commit_hook(connection.handle(), nullptr, nullptr); }
+  void attach(platform::Connection& connection) { sqlite3_commit_hook(connection.handle(), &CommitCounter::hook, this); }
+  static void detach(platform::Connection& connection) { sqlite3_commit_hook(connection.handle(), nullptr, nullptr); }
 };
 
 // The objects with their exact texts, and the catalog content, of a manifest.
-std::vector<std::string> upgrade_picture(Connection& connection) {
+std::vector<std::string> upgrade_picture(platform::Connection& connection) {
   std::vector<std::string> picture = rows_as_text(
       connection, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name");
   for (const char* table :
@@ -56,11 +56,11 @@ std::vector<std::string> upgrade_picture(Connection& connection) {
   return picture;
 }
 
-std::int64_t user_version(Connection& connection) { return query_int(connection, "PRAGMA user_version"); }
+std::int64_t user_version(platform::Connection& connection) { return query_int(connection, "PRAGMA user_version"); }
 
 TEST(ManifestOpen, CreatesNewManifestInOneTransaction) {
   ManifestFile file;
-  Connection& connection = file.connection;
+  platform::Connection& connection = file.connection;
   CommitCounter counter;
   counter.attach(connection);
   auto opened = open_manifest(connection, 8, true);
@@ -101,7 +101,7 @@ TEST(ManifestOpen, CreatesNewManifestInOneTransaction) {
 
 TEST(ManifestOpen, EmptyFileWithoutCreationStaysEmpty) {
   ManifestFile file;
-  Connection& connection = file.connection;
+  platform::Connection& connection = file.connection;
   auto opened = open_manifest(connection, 8, false);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().kind(), ErrorKind::FailedPrecondition);
@@ -114,7 +114,7 @@ TEST(ManifestOpen, EmptyFileWithoutCreationStaysEmpty) {
 
 TEST(ManifestOpen, ThreeShardBucketBoundaries) {
   ManifestFile file;
-  Connection& connection = file.connection;
+  platform::Connection& connection = file.connection;
   auto opened = open_manifest(connection, 3, true);
   ASSERT_TRUE(opened) << opened.error().diagnostic();
   const std::vector<ShardId>& map = opened->catalog.routing.bucket_map;
@@ -129,7 +129,7 @@ TEST(ManifestOpen, ShardCountMismatchChangesNothing) {
   for (std::uint32_t version : {1u, 5u, 7u, 12u}) {
     SCOPED_TRACE(version);
     ManifestFile file(version, FixtureContent::Fresh);
-    Connection& connection = file.connection;
+    platform::Connection& connection = file.connection;
     std::vector<std::string> before = upgrade_picture(connection);
     CommitCounter counter;
     counter.attach(connection);
@@ -146,7 +146,7 @@ TEST(ManifestOpen, ShardCountMismatchChangesNothing) {
 // holds (apart from the random layout id and the layout state an upgrade adopts).
 TEST(ManifestOpen, EveryVersionUpgradesToTheCurrentForm) {
   ManifestFile fresh_file;
-  Connection& fresh = fresh_file.connection;
+  platform::Connection& fresh = fresh_file.connection;
   ASSERT_TRUE(open_manifest(fresh, kFixtureShards, true));
   std::vector<std::string> expected = upgrade_picture(fresh);
   std::string layout_hex = rows_as_text(fresh, "SELECT hex(layout_id) FROM velkoro_shard_layout").at(0);
@@ -155,7 +155,7 @@ TEST(ManifestOpen, EveryVersionUpgradesToTheCurrentForm) {
   for (std::uint32_t version = 1; version <= 11; ++version) {
     SCOPED_TRACE(version);
     ManifestFile file(version, FixtureContent::Fresh);
-    Connection& connection = file.connection;
+    platform::Connection& connection = file.connection;
     CommitCounter counter;
     counter.attach(connection);
     auto opened = open_manifest(connection, kFixtureShards, false);
@@ -180,7 +180,7 @@ TEST(ManifestOpen, EveryVersionUpgradesToTheCurrentForm) {
 // and the next open continues from there.
 TEST(ManifestOpen, FailedStepLeavesLastCompletedVersion) {
   ManifestFile file(7, FixtureContent::Fresh);
-  Connection& connection = file.connection;
+  platform::Connection& connection = file.connection;
   CommitCounter counter;
   counter.fail_at = 4;  // the commit of 10 -> 11
   counter.attach(connection);
@@ -205,7 +205,7 @@ TEST(ManifestOpen, InterruptedLegacyInitialization) {
   for (bool creation_allowed : {true, false}) {
     SCOPED_TRACE(creation_allowed);
     ManifestFile file;
-    Connection& connection = file.connection;
+    platform::Connection& connection = file.connection;
     exec_sql(connection, kCreateLegacyMetadataTable);
     CommitCounter counter;
     counter.attach(connection);
@@ -232,7 +232,7 @@ TEST(ManifestOpen, RichManifestsKeepTheirContent) {
   for (std::uint32_t version = 8; version <= 11; ++version) {
     SCOPED_TRACE(version);
     ManifestFile file(version, FixtureContent::Rich);
-    Connection& connection = file.connection;
+    platform::Connection& connection = file.connection;
     auto opened = open_manifest(connection, kFixtureShards, false);
     ASSERT_TRUE(opened) << opened.error().diagnostic();
     EXPECT_EQ(opened->integrity.database_state, DatabaseState::Ready);
@@ -253,7 +253,7 @@ TEST(ManifestOpen, UpgradeRefusesToDiscardRegisteredTables) {
   for (std::uint32_t version : {4u, 5u, 6u, 7u}) {
     SCOPED_TRACE(version);
     ManifestFile file(version, FixtureContent::Rich);
-    Connection& connection = file.connection;
+    platform::Connection& connection = file.connection;
     ASSERT_GT(query_int(connection, "SELECT count(*) FROM velkoro_tables"), 0);
     std::vector<std::string> before = manifest_picture(connection);
     CommitCounter counter;
@@ -269,7 +269,7 @@ TEST(ManifestOpen, UpgradeRefusesToDiscardRegisteredTables) {
   }
   // The step itself refuses too, whoever runs it.
   ManifestFile file(7, FixtureContent::Rich);
-  Connection& connection = file.connection;
+  platform::Connection& connection = file.connection;
   exec_sql(connection, "BEGIN IMMEDIATE");
   auto step = migrate_v7_to_v8(connection, kFixtureShards);
   ASSERT_FALSE(step);
@@ -307,7 +307,7 @@ TEST(ManifestOpen, NeedsRecovery) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManifestFile file;
-    Connection& connection = file.connection;
+    platform::Connection& connection = file.connection;
     if (c.version != 0) build_manifest(connection, c.version, c.content);
     if (c.tampering != nullptr) tamper(connection, c.tampering);
     auto needed = manifest_needs_recovery(connection, kFixtureShards);
@@ -321,14 +321,14 @@ TEST(ManifestOpen, RecoverV6Manifest) {
   for (std::uint32_t version : {5u, 6u, 7u, 12u}) {
     for (FixtureContent content : {FixtureContent::Fresh, FixtureContent::Rich}) {
       ManifestFile file(version, content);
-      Connection& connection = file.connection;
+      platform::Connection& connection = file.connection;
       auto recovery = recover_v6_manifest(connection, kFixtureShards);
       ASSERT_TRUE(recovery) << recovery.error().diagnostic();
       EXPECT_FALSE(*recovery);
     }
   }
   ManifestFile file(6, FixtureContent::Rich);
-  Connection& connection = file.connection;
+  platform::Connection& connection = file.connection;
   tamper(connection,
          "UPDATE velkoro_schema_migrations SET migration_state = 1, next_shard = 2; "
          "UPDATE velkoro_schema_catalog SET schema_generation = 0");
@@ -352,7 +352,7 @@ TEST(ManifestOpen, LoadCurrentManifestNeedsVersion6Or12) {
   for (std::uint32_t version : {0u, 1u, 5u, 7u, 11u}) {
     SCOPED_TRACE(version);
     ManifestFile file;
-    Connection& connection = file.connection;
+    platform::Connection& connection = file.connection;
     if (version != 0) build_manifest(connection, version, FixtureContent::Fresh);
     auto loaded = load_current_manifest(connection, kFixtureShards);
     ASSERT_FALSE(loaded);
@@ -370,7 +370,7 @@ TEST(ManifestOpen, CatalogAssembly) {
   EXPECT_EQ(missing_catalog.error().diagnostic(), "current manifest validation omitted its logical catalog");
 
   ManifestFile file(12, FixtureContent::Rich);
-  Connection& connection = file.connection;
+  platform::Connection& connection = file.connection;
   auto opened = open_manifest(connection, kFixtureShards, false);
   ASSERT_TRUE(opened) << opened.error().diagnostic();
   EXPECT_TRUE(opened->catalog.native_range_table_ids.empty());

@@ -110,15 +110,15 @@ bool declarations_equal(const std::vector<core::TableDeclaration>& declarations,
   return true;
 }
 
-SqliteResult<bool> exists_table_provisioning_declarations(Connection& connection) {
+platform::SqliteResult<bool> exists_table_provisioning_declarations(platform::Connection& connection) {
   auto statement =
-      Statement::prepare(connection, "SELECT EXISTS(SELECT 1 FROM velkoro_table_provisioning_declarations)");
+      platform::Statement::prepare(connection, "SELECT EXISTS(SELECT 1 FROM velkoro_table_provisioning_declarations)");
   if (!statement) return std::unexpected(std::move(statement.error()));
-  return query_exists(*statement);
+  return platform::query_exists(*statement);
 }
 
 Result<std::optional<TableProvisioning>> read_table_provisioning(
-    Connection& connection, std::uint32_t schema_version, std::uint16_t shard_count,
+    platform::Connection& connection, std::uint32_t schema_version, std::uint16_t shard_count,
     const core::LogicalCatalog* catalog, const std::optional<SchemaMigrationRow>& active_migration,
     const std::optional<IntegrityMetadata>& integrity) {
   using Result = velkoro::Result<std::optional<TableProvisioning>>;
@@ -228,7 +228,7 @@ Result<std::optional<TableProvisioning>> read_table_provisioning(
   return Result(std::in_place, std::move(journal));
 }
 
-Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(Connection& connection,
+Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(platform::Connection& connection,
                                                                            std::uint32_t schema_version,
                                                                            std::int64_t declaration_count) {
   struct Row {

@@ -12,7 +12,7 @@
 #include "core/catalog.h"
 #include "storage/manifest_digest.h"
 #include "storage/manifest_journal.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -50,16 +50,16 @@ bool declarations_equal(const std::vector<core::TableDeclaration>& declarations,
 
 // Reads and validates the journal; nullopt when there is none.
 Result<std::optional<TableProvisioning>> read_table_provisioning(
-    Connection& connection, std::uint32_t schema_version, std::uint16_t shard_count,
+    platform::Connection& connection, std::uint32_t schema_version, std::uint16_t shard_count,
     const core::LogicalCatalog* catalog, const std::optional<SchemaMigrationRow>& active_migration,
     const std::optional<IntegrityMetadata>& integrity);
 
 // The declaration rows in ordinal order; their number must be `declaration_count`.
-Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(Connection& connection,
+Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(platform::Connection& connection,
                                                                            std::uint32_t schema_version,
                                                                            std::int64_t declaration_count);
 
 // Whether any declaration row exists. The failure is the SQLite failure itself.
-SqliteResult<bool> exists_table_provisioning_declarations(Connection& connection);
+platform::SqliteResult<bool> exists_table_provisioning_declarations(platform::Connection& connection);
 
 }  // namespace velkoro::storage

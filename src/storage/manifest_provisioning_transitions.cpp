@@ -6,7 +6,7 @@
 
 #include "common/format.h"
 #include "storage/manifest_digest.h"
-#include "storage/error.h"
+#include "platform/sqlite_error.h"
 #include "storage/manifest_open.h"
 #include "storage/manifest_transaction.h"
 
@@ -45,13 +45,13 @@ bool has_native_range(const std::vector<core::TableDeclaration>& declarations) {
   });
 }
 
-Result<void> insert_declarations(Connection& connection, const std::vector<core::TableDeclaration>& declarations) {
-  auto statement = Statement::prepare(
+Result<void> insert_declarations(platform::Connection& connection, const std::vector<core::TableDeclaration>& declarations) {
+  auto statement = platform::Statement::prepare(
       connection,
       "INSERT INTO velkoro_table_provisioning_declarations (provisioning_singleton, ordinal, database_id, "
       "table_name, placement, shard_key_column, shard_key_type, generated_policy, generated_column, "
       "generated_encoding_version) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-  if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
+  if (!statement) return std::unexpected(platform::map_internal_sqlite_error(std::move(statement.error())));
   for (std::size_t ordinal = 0; ordinal < declarations.size(); ++ordinal) {
     const core::TableDeclaration& declaration = declarations[ordinal];
     if (declaration.database_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -72,7 +72,7 @@ Result<void> insert_declarations(Connection& connection, const std::vector<core:
   return {};
 }
 
-Result<TableRegistrationStatus> begin_in_transaction(Connection& connection, std::uint16_t shard_count,
+Result<TableRegistrationStatus> begin_in_transaction(platform::Connection& connection, std::uint16_t shard_count,
                                                      const std::vector<core::TableDeclaration>& declarations,
                                                      const std::array<std::uint8_t, 32>& digest) {
   auto manifest = load_current_manifest(connection, shard_count);
@@ -123,7 +123,7 @@ Result<TableRegistrationStatus> begin_in_transaction(Connection& connection, std
   return TableRegistrationStatus{TableRegistrationStatus::Kind::InProgress, std::move(reread->table_provisioning)};
 }
 
-Result<TableProvisioning> advance_in_transaction(Connection& connection, std::uint16_t shard_count,
+Result<TableProvisioning> advance_in_transaction(platform::Connection& connection, std::uint16_t shard_count,
                                                  const TableProvisioning& expected, std::uint16_t next_shard) {
   auto manifest = load_current_manifest(connection, shard_count);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -159,15 +159,15 @@ Result<TableProvisioning> advance_in_transaction(Connection& connection, std::ui
   return std::move(*reread->table_provisioning);
 }
 
-Result<void> insert_catalog_rows(Connection& connection, const std::vector<core::TableDeclaration>& declarations) {
-  auto tables = Statement::prepare(connection,
+Result<void> insert_catalog_rows(platform::Connection& connection, const std::vector<core::TableDeclaration>& declarations) {
+  auto tables = platform::Statement::prepare(connection,
                                    "INSERT INTO velkoro_tables (table_id, database_id, table_name, placement, "
                                    "shard_key_column, shard_key_type) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  if (!tables) return std::unexpected(map_internal_sqlite_error(std::move(tables.error())));
-  auto policies = Statement::prepare(connection,
+  if (!tables) return std::unexpected(platform::map_internal_sqlite_error(std::move(tables.error())));
+  auto policies = platform::Statement::prepare(connection,
                                      "INSERT INTO velkoro_generated_ids (table_id, policy, generated_column, "
                                      "encoding_version, activation_state) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!policies) return std::unexpected(map_internal_sqlite_error(std::move(policies.error())));
+  if (!policies) return std::unexpected(platform::map_internal_sqlite_error(std::move(policies.error())));
   std::int64_t table_id = 0;
   for (const core::TableDeclaration& declaration : declarations) {
     ++table_id;
@@ -272,7 +272,7 @@ Result<TableRegistrationStatus> classify_table_registration(const ValidatedManif
   return TableRegistrationStatus{TableRegistrationStatus::Kind::InProgress, manifest.table_provisioning};
 }
 
-Result<TableRegistrationStatus> begin_table_provisioning(Connection& connection, std::uint16_t shard_count,
+Result<TableRegistrationStatus> begin_table_provisioning(platform::Connection& connection, std::uint16_t shard_count,
                                                          std::vector<core::TableDeclaration> declarations,
                                                          const std::array<std::uint8_t, 32>& committed_schema_digest) {
   auto planned = plan_table_provisioning(std::move(declarations));
@@ -285,7 +285,7 @@ Result<TableRegistrationStatus> begin_table_provisioning(Connection& connection,
   return status;
 }
 
-Result<TableProvisioning> advance_table_provisioning(Connection& connection, std::uint16_t shard_count,
+Result<TableProvisioning> advance_table_provisioning(platform::Connection& connection, std::uint16_t shard_count,
                                                      const TableProvisioning& journal, std::uint16_t next_shard) {
   auto transaction = ManifestWriteTransaction::begin(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
@@ -295,7 +295,7 @@ Result<TableProvisioning> advance_table_provisioning(Connection& connection, std
   return advanced;
 }
 
-Result<core::CatalogSnapshot> finalize_table_provisioning(Connection& connection, std::uint16_t shard_count,
+Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& connection, std::uint16_t shard_count,
                                                           const TableProvisioning& journal) {
   auto manifest = load_current_manifest(connection, shard_count);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -349,7 +349,7 @@ Result<core::CatalogSnapshot> finalize_table_provisioning(Connection& connection
   return into_catalog_snapshot(std::move(*reread));
 }
 
-Result<core::CatalogSnapshot> finalize_table_provisioning_in_transaction(Connection& connection,
+Result<core::CatalogSnapshot> finalize_table_provisioning_in_transaction(platform::Connection& connection,
                                                                          std::uint16_t shard_count,
                                                                          const TableProvisioning& journal) {
   auto transaction = ManifestWriteTransaction::begin(connection);

@@ -16,7 +16,7 @@
 #include "core/catalog_snapshot.h"
 #include "storage/manifest_provisioning.h"
 #include "storage/manifest_validated.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -59,22 +59,22 @@ Result<TableRegistrationStatus> classify_table_registration(const ValidatedManif
 // Journals the declarations (any order) in its own transaction; returns InProgress with the
 // journal as stored, or Registered. A journal without native_range_v1 tables starts with every
 // shard done.
-Result<TableRegistrationStatus> begin_table_provisioning(Connection& connection, std::uint16_t shard_count,
+Result<TableRegistrationStatus> begin_table_provisioning(platform::Connection& connection, std::uint16_t shard_count,
                                                          std::vector<core::TableDeclaration> declarations,
                                                          const std::array<std::uint8_t, 32>& committed_schema_digest);
 
 // Moves next_shard to `next_shard` (the stored value + 1) in its own transaction; the stored
 // value itself is a repeat and writes nothing. Returns the journal as stored afterwards.
-Result<TableProvisioning> advance_table_provisioning(Connection& connection, std::uint16_t shard_count,
+Result<TableProvisioning> advance_table_provisioning(platform::Connection& connection, std::uint16_t shard_count,
                                                      const TableProvisioning& journal, std::uint16_t next_shard);
 
 // Finishes the journal inside the caller's write transaction and returns the catalog snapshot
 // of the manifest as it then stands; after a finished registration it changes nothing.
-Result<core::CatalogSnapshot> finalize_table_provisioning(Connection& connection, std::uint16_t shard_count,
+Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& connection, std::uint16_t shard_count,
                                                           const TableProvisioning& journal);
 
 // finalize_table_provisioning in a transaction of its own.
-Result<core::CatalogSnapshot> finalize_table_provisioning_in_transaction(Connection& connection,
+Result<core::CatalogSnapshot> finalize_table_provisioning_in_transaction(platform::Connection& connection,
                                                                          std::uint16_t shard_count,
                                                                          const TableProvisioning& journal);
 

@@ -3,81 +3,81 @@
 #include <memory>
 
 #include "common/format.h"
-#include "storage/error.h"
+#include "platform/sqlite_error.h"
 
 namespace velkoro::storage {
 
-EngineError map_manifest_error_kind(SqliteFailure failure, std::string_view context) {
-  EngineError mapped = map_internal_sqlite_error(std::move(failure));
-  ErrorKind kind = read_failure_kind(mapped.kind());
+EngineError map_manifest_error_kind(platform::SqliteFailure failure, std::string_view context) {
+  EngineError mapped = platform::map_internal_sqlite_error(std::move(failure));
+  ErrorKind kind = platform::read_failure_kind(mapped.kind());
   return storage_error(kind, context, std::move(mapped));
 }
 
 namespace {
 
-SqliteFailure wrong_type(const Statement& statement, int index, StorageClass actual) {
+platform::SqliteFailure wrong_type(const platform::Statement& statement, int index, platform::StorageClass actual) {
   const char* name = sqlite3_column_name(statement.handle(), index);
-  return SqliteFailure::invalid_column_type(storage_class_name(actual), static_cast<std::size_t>(index),
+  return platform::SqliteFailure::invalid_column_type(platform::storage_class_name(actual), static_cast<std::size_t>(index),
                                            name == nullptr ? "" : name);
 }
 
-SqliteResult<std::string> decode_text(const Statement& statement, int index) {
+platform::SqliteResult<std::string> decode_text(const platform::Statement& statement, int index) {
   std::string_view text = statement.column_text(index);
-  if (auto bad = first_invalid_utf8(text)) {
-    return std::unexpected(SqliteFailure::from_condition(
-        SqliteFailure::Condition::Utf8Error,
+  if (auto bad = platform::first_invalid_utf8(text)) {
+    return std::unexpected(platform::SqliteFailure::from_condition(
+        platform::SqliteFailure::Condition::Utf8Error,
         strformat("invalid utf-8 sequence at byte {} of column {}", *bad, index)));
   }
   return std::string(text);
 }
 
-Bytes decode_blob(const Statement& statement, int index) {
+Bytes decode_blob(const platform::Statement& statement, int index) {
   auto data = statement.column_blob(index);
   return Bytes(data.begin(), data.end());
 }
 
 }  // namespace
 
-SqliteResult<std::int64_t> column_integer(const Statement& statement, int index) {
-  StorageClass storage = statement.column_storage(index);
-  if (storage != StorageClass::Integer) return std::unexpected(wrong_type(statement, index, storage));
+platform::SqliteResult<std::int64_t> column_integer(const platform::Statement& statement, int index) {
+  platform::StorageClass storage = statement.column_storage(index);
+  if (storage != platform::StorageClass::Integer) return std::unexpected(wrong_type(statement, index, storage));
   return statement.column_int64(index);
 }
 
-SqliteResult<std::optional<std::int64_t>> column_optional_integer(const Statement& statement,
+platform::SqliteResult<std::optional<std::int64_t>> column_optional_integer(const platform::Statement& statement,
                                                                   int index) {
-  StorageClass storage = statement.column_storage(index);
-  if (storage == StorageClass::Null) return std::optional<std::int64_t>();
-  if (storage != StorageClass::Integer) return std::unexpected(wrong_type(statement, index, storage));
+  platform::StorageClass storage = statement.column_storage(index);
+  if (storage == platform::StorageClass::Null) return std::optional<std::int64_t>();
+  if (storage != platform::StorageClass::Integer) return std::unexpected(wrong_type(statement, index, storage));
   return std::optional<std::int64_t>(statement.column_int64(index));
 }
 
-SqliteResult<std::string> column_text(const Statement& statement, int index) {
-  StorageClass storage = statement.column_storage(index);
-  if (storage != StorageClass::Text) return std::unexpected(wrong_type(statement, index, storage));
+platform::SqliteResult<std::string> column_text(const platform::Statement& statement, int index) {
+  platform::StorageClass storage = statement.column_storage(index);
+  if (storage != platform::StorageClass::Text) return std::unexpected(wrong_type(statement, index, storage));
   return decode_text(statement, index);
 }
 
-SqliteResult<std::optional<std::string>> column_optional_text(const Statement& statement,
+platform::SqliteResult<std::optional<std::string>> column_optional_text(const platform::Statement& statement,
                                                               int index) {
-  StorageClass storage = statement.column_storage(index);
-  if (storage == StorageClass::Null) return std::optional<std::string>();
-  if (storage != StorageClass::Text) return std::unexpected(wrong_type(statement, index, storage));
+  platform::StorageClass storage = statement.column_storage(index);
+  if (storage == platform::StorageClass::Null) return std::optional<std::string>();
+  if (storage != platform::StorageClass::Text) return std::unexpected(wrong_type(statement, index, storage));
   auto text = decode_text(statement, index);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
 }
 
-SqliteResult<Bytes> column_blob(const Statement& statement, int index) {
-  StorageClass storage = statement.column_storage(index);
-  if (storage != StorageClass::Blob) return std::unexpected(wrong_type(statement, index, storage));
+platform::SqliteResult<Bytes> column_blob(const platform::Statement& statement, int index) {
+  platform::StorageClass storage = statement.column_storage(index);
+  if (storage != platform::StorageClass::Blob) return std::unexpected(wrong_type(statement, index, storage));
   return decode_blob(statement, index);
 }
 
-SqliteResult<std::optional<Bytes>> column_optional_blob(const Statement& statement, int index) {
-  StorageClass storage = statement.column_storage(index);
-  if (storage == StorageClass::Null) return std::optional<Bytes>();
-  if (storage != StorageClass::Blob) return std::unexpected(wrong_type(statement, index, storage));
+platform::SqliteResult<std::optional<Bytes>> column_optional_blob(const platform::Statement& statement, int index) {
+  platform::StorageClass storage = statement.column_storage(index);
+  if (storage == platform::StorageClass::Null) return std::optional<Bytes>();
+  if (storage != platform::StorageClass::Blob) return std::unexpected(wrong_type(statement, index, storage));
   return std::optional<Bytes>(decode_blob(statement, index));
 }
 
@@ -97,11 +97,11 @@ std::string collapse_sql_whitespace(std::string_view text) {
   return out;
 }
 
-Result<ManifestReadSnapshot> ManifestReadSnapshot::begin(Connection& connection) {
+Result<ManifestReadSnapshot> ManifestReadSnapshot::begin(platform::Connection& connection) {
   sqlite3* db = connection.handle();
   if (sqlite3_get_autocommit(db) == 0) return ManifestReadSnapshot(db, false);
   if (auto begun = connection.exec("BEGIN DEFERRED"); !begun) {
-    return std::unexpected(map_internal_sqlite_error(std::move(begun.error())));
+    return std::unexpected(platform::map_internal_sqlite_error(std::move(begun.error())));
   }
   return ManifestReadSnapshot(db, true);
 }
@@ -120,9 +120,9 @@ Result<void> ManifestReadSnapshot::finish() {
   if (sqlite3_get_autocommit(db_) != 0) return {};
   int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    SqliteFailure failure = failure_from_code(db_, sqlite3_extended_errcode(db_));
+    platform::SqliteFailure failure = platform::failure_from_code(db_, sqlite3_extended_errcode(db_));
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return std::unexpected(map_internal_sqlite_error(std::move(failure)));
+    return std::unexpected(platform::map_internal_sqlite_error(std::move(failure)));
   }
   return {};
 }

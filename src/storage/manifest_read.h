@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -23,25 +23,25 @@ namespace velkoro::storage {
 // storage-level kinds (PermissionDenied, ReadOnly, Busy, Cancelled, StorageFull, OutOfMemory,
 // StorageUnavailable) stay and every other kind becomes DataCorruption. The result carries
 // `context` as its diagnostic and the mapped error as its source.
-EngineError map_manifest_error_kind(SqliteFailure failure, std::string_view context);
+EngineError map_manifest_error_kind(platform::SqliteFailure failure, std::string_view context);
 
 // Typed access to one column of the current row. A value of another storage class than the one
 // asked for (NULL included, unless the value is optional) is the InvalidColumnType failure;
 // text that is not UTF-8 is the Utf8Error failure. No conversion ever happens.
-SqliteResult<std::int64_t> column_integer(const Statement& statement, int index);
-SqliteResult<std::optional<std::int64_t>> column_optional_integer(const Statement& statement,
+platform::SqliteResult<std::int64_t> column_integer(const platform::Statement& statement, int index);
+platform::SqliteResult<std::optional<std::int64_t>> column_optional_integer(const platform::Statement& statement,
                                                                   int index);
-SqliteResult<std::string> column_text(const Statement& statement, int index);
-SqliteResult<std::optional<std::string>> column_optional_text(const Statement& statement,
+platform::SqliteResult<std::string> column_text(const platform::Statement& statement, int index);
+platform::SqliteResult<std::optional<std::string>> column_optional_text(const platform::Statement& statement,
                                                               int index);
-SqliteResult<Bytes> column_blob(const Statement& statement, int index);
-SqliteResult<std::optional<Bytes>> column_optional_blob(const Statement& statement, int index);
+platform::SqliteResult<Bytes> column_blob(const platform::Statement& statement, int index);
+platform::SqliteResult<std::optional<Bytes>> column_optional_blob(const platform::Statement& statement, int index);
 
 // Decodes columns 0, 1, ... of the current row as `Ts...` (std::int64_t, std::string, Bytes or
 // an std::optional of one of them) into `Row`, whose members take the values in that order. The
 // first column that does not decode ends the row with its failure.
 template <class T>
-SqliteResult<T> column_value(const Statement& statement, int index) {
+platform::SqliteResult<T> column_value(const platform::Statement& statement, int index) {
   if constexpr (std::is_same_v<T, std::int64_t>) return column_integer(statement, index);
   else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) return column_optional_integer(statement, index);
   else if constexpr (std::is_same_v<T, std::string>) return column_text(statement, index);
@@ -54,9 +54,9 @@ SqliteResult<T> column_value(const Statement& statement, int index) {
 }
 
 template <class Row, class... Ts>
-SqliteResult<Row> decode_row(const Statement& statement) {
+platform::SqliteResult<Row> decode_row(const platform::Statement& statement) {
   std::tuple<Ts...> values;
-  std::optional<SqliteFailure> failure;
+  std::optional<platform::SqliteFailure> failure;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)(... && [&] {
       auto value = column_value<Ts>(statement, static_cast<int>(I));
@@ -74,7 +74,7 @@ SqliteResult<Row> decode_row(const Statement& statement) {
 
 // The first `N` columns of the current row, all integers.
 template <std::size_t N>
-SqliteResult<std::array<std::int64_t, N>> column_integers(const Statement& statement) {
+platform::SqliteResult<std::array<std::int64_t, N>> column_integers(const platform::Statement& statement) {
   std::array<std::int64_t, N> row{};
   for (std::size_t i = 0; i < N; ++i) {
     auto value = column_integer(statement, static_cast<int>(i));
@@ -88,13 +88,13 @@ SqliteResult<std::array<std::int64_t, N>> column_integers(const Statement& state
 // returns SqliteResult<Row>). Any failure (step, decode) ends the read and is reported through
 // map_manifest_error_kind with `read_message`; no row after a failing one is read.
 template <class Row, class Decode>
-Result<std::vector<Row>> step_manifest_rows(Statement& statement, std::string_view read_message, Decode decode) {
+Result<std::vector<Row>> step_manifest_rows(platform::Statement& statement, std::string_view read_message, Decode decode) {
   std::vector<Row> rows;
   for (;;) {
     auto more = statement.step();
     if (!more) return std::unexpected(map_manifest_error_kind(std::move(more.error()), read_message));
     if (!*more) break;
-    SqliteResult<Row> row = decode(statement);
+    platform::SqliteResult<Row> row = decode(statement);
     if (!row) return std::unexpected(map_manifest_error_kind(std::move(row.error()), read_message));
     rows.push_back(std::move(*row));
   }
@@ -104,20 +104,20 @@ Result<std::vector<Row>> step_manifest_rows(Statement& statement, std::string_vi
 // Prepares `sql` and reads all its rows with step_manifest_rows; a failed prepare is reported the
 // same way.
 template <class Row, class Decode>
-Result<std::vector<Row>> collect_manifest_rows(Connection& connection, std::string_view sql,
+Result<std::vector<Row>> collect_manifest_rows(platform::Connection& connection, std::string_view sql,
                                                std::string_view read_message, Decode decode) {
-  auto statement = Statement::prepare(connection, sql);
+  auto statement = platform::Statement::prepare(connection, sql);
   if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), read_message));
   return step_manifest_rows<Row>(*statement, read_message, decode);
 }
 
 // The same for a statement whose single parameter ?1 is bound to `limit`.
 template <class Row, class Decode>
-Result<std::vector<Row>> collect_manifest_rows_limited(Connection& connection, std::string_view sql,
+Result<std::vector<Row>> collect_manifest_rows_limited(platform::Connection& connection, std::string_view sql,
                                                        std::int64_t limit,
                                                        std::string_view read_message,
                                                        Decode decode) {
-  auto statement = Statement::prepare(connection, sql);
+  auto statement = platform::Statement::prepare(connection, sql);
   if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), read_message));
   if (auto bound = statement->bind_int64(1, limit); !bound) {
     return std::unexpected(map_manifest_error_kind(std::move(bound.error()), read_message));
@@ -145,7 +145,7 @@ std::string collapse_sql_whitespace(std::string_view text);
 // the destructor rolls it back if finish() was not reached.
 class ManifestReadSnapshot {
  public:
-  static Result<ManifestReadSnapshot> begin(Connection& connection);
+  static Result<ManifestReadSnapshot> begin(platform::Connection& connection);
   ManifestReadSnapshot(ManifestReadSnapshot&& other) noexcept
       : db_(other.db_), owns_(other.owns_) {
     other.owns_ = false;
@@ -167,7 +167,7 @@ class ManifestReadSnapshot {
 // Runs `body()` (returning Result<T>) inside a ManifestReadSnapshot. A failure of the body is
 // returned as it is (the read transaction is rolled back).
 template <class Body>
-auto with_manifest_snapshot(Connection& connection, Body body) -> decltype(body()) {
+auto with_manifest_snapshot(platform::Connection& connection, Body body) -> decltype(body()) {
   auto snapshot = ManifestReadSnapshot::begin(connection);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto result = body();

@@ -46,7 +46,7 @@ void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, c.version, c.content);
     if (!c.tampering.empty()) tamper(connection, c.tampering);
     expect_outcome(inspect_manifest(connection, c.requested, fixture_descriptor()), c);
@@ -55,13 +55,13 @@ void run_cases(const std::vector<Case>& cases) {
 
 // Cases whose tampering would first be caught by the manifest-wide foreign-key check: the manifest
 // is validated before the tampering and the reader under test runs directly afterwards.
-using DirectReader = std::function<Result<void>(Connection&, const ValidatedManifest&)>;
+using DirectReader = std::function<Result<void>(platform::Connection&, const ValidatedManifest&)>;
 
 void run_direct_cases(std::uint32_t version, const std::vector<Case>& cases, const DirectReader& reader) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, version, c.content);
     auto inspected = inspect_manifest(connection, c.requested, fixture_descriptor());
     ASSERT_TRUE(inspected) << inspected.error().diagnostic();
@@ -88,7 +88,7 @@ TEST(ManifestRowDecoding, TypedColumnsRefuseOtherStorageClasses) {
   constexpr auto decode = decode_row<Row, std::int64_t, std::string, Bytes, std::optional<std::int64_t>,
                                      std::optional<std::string>, std::optional<Bytes>>;
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("rows.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("rows.sqlite"));
   auto read = [&](std::string_view values) {
     return collect_manifest_rows<Row>(connection, strformat("SELECT {}", values), "failed to read rows", decode);
   };
@@ -107,16 +107,16 @@ TEST(ManifestRowDecoding, TypedColumnsRefuseOtherStorageClasses) {
   ASSERT_TRUE(nulls) << nulls.error().diagnostic();
   EXPECT_FALSE((*nulls)[0].maybe_number || (*nulls)[0].maybe_text || (*nulls)[0].maybe_blob);
 
-  const std::pair<const char*, SqliteFailure::Condition> refused[] = {
-      {"'1', 'a', X'', 1, 'b', X''", SqliteFailure::Condition::InvalidColumnType},
-      {"1.0, 'a', X'', 1, 'b', X''", SqliteFailure::Condition::InvalidColumnType},
-      {"NULL, 'a', X'', 1, 'b', X''", SqliteFailure::Condition::InvalidColumnType},
-      {"1, X'61', X'', 1, 'b', X''", SqliteFailure::Condition::InvalidColumnType},
-      {"1, 'a', 'blob', 1, 'b', X''", SqliteFailure::Condition::InvalidColumnType},
-      {"1, 'a', X'', '1', 'b', X''", SqliteFailure::Condition::InvalidColumnType},
-      {"1, 'a', X'', 1, 2, X''", SqliteFailure::Condition::InvalidColumnType},
-      {"1, 'a', X'', 1, 'b', 'c'", SqliteFailure::Condition::InvalidColumnType},
-      {"1, CAST(X'ff' AS TEXT), X'', 1, 'b', X''", SqliteFailure::Condition::Utf8Error},
+  const std::pair<const char*, platform::SqliteFailure::Condition> refused[] = {
+      {"'1', 'a', X'', 1, 'b', X''", platform::SqliteFailure::Condition::InvalidColumnType},
+      {"1.0, 'a', X'', 1, 'b', X''", platform::SqliteFailure::Condition::InvalidColumnType},
+      {"NULL, 'a', X'', 1, 'b', X''", platform::SqliteFailure::Condition::InvalidColumnType},
+      {"1, X'61', X'', 1, 'b', X''", platform::SqliteFailure::Condition::InvalidColumnType},
+      {"1, 'a', 'blob', 1, 'b', X''", platform::SqliteFailure::Condition::InvalidColumnType},
+      {"1, 'a', X'', '1', 'b', X''", platform::SqliteFailure::Condition::InvalidColumnType},
+      {"1, 'a', X'', 1, 2, X''", platform::SqliteFailure::Condition::InvalidColumnType},
+      {"1, 'a', X'', 1, 'b', 'c'", platform::SqliteFailure::Condition::InvalidColumnType},
+      {"1, CAST(X'ff' AS TEXT), X'', 1, 'b', X''", platform::SqliteFailure::Condition::Utf8Error},
   };
   for (const auto& [values, condition] : refused) {
     SCOPED_TRACE(values);
@@ -126,7 +126,7 @@ TEST(ManifestRowDecoding, TypedColumnsRefuseOtherStorageClasses) {
     EXPECT_EQ(rows.error().diagnostic(), "failed to read rows");
     const auto* mapped = rows.error().source_as<EngineErrorSource>();
     ASSERT_NE(mapped, nullptr);
-    const auto* failure = mapped->inner().source_as<SqliteFailure>();
+    const auto* failure = mapped->inner().source_as<platform::SqliteFailure>();
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(failure->condition(), condition);
   }
@@ -205,7 +205,7 @@ TEST(ManifestShardCatalogReaders, ContentRules) {
 TEST(ManifestShardCatalogReaders, GenerationOneMapAcrossShardCounts) {
   for (std::uint16_t shards : {2, 3, 5, 64}) {
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, 3, FixtureContent::Fresh, shards);
     auto map = read_virtual_bucket_map(connection, shards);
     ASSERT_TRUE(map) << map.error().diagnostic();
@@ -309,7 +309,7 @@ TEST(ManifestCatalogReaders, ContentRules) {
 
 TEST(ManifestCatalogReaders, CatalogContent) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   build_manifest(connection, 12, FixtureContent::Rich);
   exec_sql(connection, "INSERT INTO velkoro_logical_databases VALUES (2, 'analytics')");
   auto databases = read_logical_databases(connection, 1);
@@ -413,7 +413,7 @@ TEST(ManifestLayoutReaders, OwnersOutsideTheShardSet) {
                      "UPDATE velkoro_allocation_owners SET physical_shard_id = 9 WHERE owner_slot = 1", kCorrupt,
                      "allocation-owner metadata does not define one active allocator with monotonic succession per "
                      "shard"}},
-                   [](Connection& connection, const ValidatedManifest&) -> Result<void> {
+                   [](platform::Connection& connection, const ValidatedManifest&) -> Result<void> {
                      auto owners = read_allocation_owners(connection, 4);
                      if (!owners) return std::unexpected(std::move(owners.error()));
                      return {};
@@ -422,7 +422,7 @@ TEST(ManifestLayoutReaders, OwnersOutsideTheShardSet) {
 
 TEST(ManifestLayoutReaders, ActivationLists) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   exec_sql(connection, "CREATE TABLE velkoro_generated_ids (table_id INTEGER PRIMARY KEY, policy, activation_state)");
   exec_sql(connection, "INSERT INTO velkoro_generated_ids VALUES (5, 1, 1), (6, 2, 1), (7, 1, 0), (8, 0, 0)");
   auto native = read_generated_id_activation(connection, 1);
@@ -465,7 +465,7 @@ TEST(ManifestLayoutReaders, ActivationLists) {
 
 TEST(ManifestLayoutReaders, LeasesNeedTheCatalog) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   build_manifest(connection, 12, FixtureContent::Rich);
   auto result = read_hilo_leases(connection, nullptr, {2});
   ASSERT_FALSE(result);
@@ -547,7 +547,7 @@ TEST(ManifestJournal, JournalRules) {
   for (const JournalCase& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     build_manifest(connection, 12, FixtureContent::Fresh);
     exec_sql(connection, "PRAGMA ignore_check_constraints = ON");
     if (!c.rows.empty()) exec_sql(connection, c.rows);
@@ -568,7 +568,7 @@ TEST(ManifestJournal, JournalRules) {
 
 TEST(ManifestJournal, LookupAndSqlRule) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   build_manifest(connection, 12, FixtureContent::Rich);
   auto id = migration_id_of("CREATE TABLE users (id INTEGER PRIMARY KEY)");
   ASSERT_TRUE(id);
@@ -677,7 +677,7 @@ TEST(ManifestBridge, ReferencesOutsideTheManifest) {
        kCorrupt, "generated-table DDL bridge references a missing physical migration"},
       {"unknown database", 12, "UPDATE velkoro_generated_table_ddl SET database_id = 9", kCorrupt,
        "generated-table DDL bridge references an unknown logical database"},
-  }, [](Connection& connection, const ValidatedManifest& manifest) -> Result<void> {
+  }, [](platform::Connection& connection, const ValidatedManifest& manifest) -> Result<void> {
     auto bridge = read_generated_table_ddl(connection, manifest);
     if (!bridge) return std::unexpected(std::move(bridge.error()));
     return {};
@@ -790,7 +790,7 @@ TEST(ManifestProvisioning, DeclarationsWithoutJournal) {
   std::string valid = journal_sql({kEvents, kSettings, kUsers}, 2);
   run_direct_cases(11, {{"declarations without journal", 11, valid + "DELETE FROM velkoro_table_provisioning",
                          kCorrupt, "table-provisioning declarations exist without their journal"}},
-                   [](Connection& connection, const ValidatedManifest& manifest) -> Result<void> {
+                   [](platform::Connection& connection, const ValidatedManifest& manifest) -> Result<void> {
                      auto journal = read_table_provisioning(connection, 11, 4, &*manifest.logical_catalog,
                                                             std::nullopt, manifest.integrity);
                      if (!journal) return std::unexpected(std::move(journal.error()));
@@ -800,7 +800,7 @@ TEST(ManifestProvisioning, DeclarationsWithoutJournal) {
 
 TEST(ManifestProvisioning, OverlapWithMigrationAndIdentity) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   build_manifest(connection, 11, FixtureContent::Rich);
   tamper(connection, journal_sql({kEvents, kSettings, kUsers}, 2));
   auto inspected = inspect_manifest(connection, 4, fixture_descriptor());

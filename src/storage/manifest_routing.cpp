@@ -22,7 +22,7 @@ bool fits_u16(std::int64_t value) { return value >= 0 && value <= 65535; }
 
 }  // namespace
 
-Result<std::uint16_t> read_manifest_config(Connection& connection, std::uint16_t requested) {
+Result<std::uint16_t> read_manifest_config(platform::Connection& connection, std::uint16_t requested) {
   auto rows = collect_manifest_rows<Pair>(
       connection, "SELECT singleton, shard_count FROM velkoro_manifest ORDER BY singleton LIMIT 3",
       "failed to read manifest configuration", decode_int_pair);
@@ -43,11 +43,11 @@ Result<std::uint16_t> read_manifest_config(Connection& connection, std::uint16_t
   return shard_count;
 }
 
-Result<void> read_downgrade_fence(Connection& connection, std::uint32_t version) {
+Result<void> read_downgrade_fence(platform::Connection& connection, std::uint32_t version) {
   auto rows = collect_manifest_rows<std::int64_t>(
       connection, "SELECT requires_manifest_version FROM velkoro_metadata ORDER BY rowid LIMIT 3",
       "failed to read manifest downgrade fence",
-      [](const Statement& row) { return column_integer(row, 0); });
+      [](const platform::Statement& row) { return column_integer(row, 0); });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() != 1 || (*rows)[0] != static_cast<std::int64_t>(version)) {
     return std::unexpected(manifest_corruption("manifest downgrade fence does not match its schema version"));
@@ -55,7 +55,7 @@ Result<void> read_downgrade_fence(Connection& connection, std::uint32_t version)
   return {};
 }
 
-Result<RoutingConfig> read_routing_config(Connection& connection) {
+Result<RoutingConfig> read_routing_config(platform::Connection& connection) {
   static constexpr std::string_view kSql =
       "SELECT singleton,\n"
       "    hash_version,\n"
@@ -96,7 +96,7 @@ Result<RoutingConfig> read_routing_config(Connection& connection) {
   return RoutingConfig{1, 1, 1, 1};
 }
 
-Result<void> read_physical_shards(Connection& connection, std::uint16_t shard_count) {
+Result<void> read_physical_shards(platform::Connection& connection, std::uint16_t shard_count) {
   static constexpr std::string_view kSql =
       "SELECT shard_id,\n"
       "    lifecycle_state\n"
@@ -128,7 +128,7 @@ Result<void> read_physical_shards(Connection& connection, std::uint16_t shard_co
   return {};
 }
 
-Result<std::vector<ShardId>> read_virtual_bucket_map(Connection& connection,
+Result<std::vector<ShardId>> read_virtual_bucket_map(platform::Connection& connection,
                                                      std::uint16_t shard_count) {
   static constexpr std::string_view kSql =
       "SELECT bucket_id,\n"
@@ -169,7 +169,7 @@ Result<std::vector<ShardId>> read_virtual_bucket_map(Connection& connection,
   return map;
 }
 
-Result<ShardCatalog> validate_shard_catalog(Connection& connection, std::uint16_t requested,
+Result<ShardCatalog> validate_shard_catalog(platform::Connection& connection, std::uint16_t requested,
                                             std::uint32_t version, std::string_view fence_sql) {
   struct TableCheck {
     std::string_view table;

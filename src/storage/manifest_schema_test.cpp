@@ -48,7 +48,7 @@ TEST(ManifestSchema, EveryStatementMatchesItsColumnSpecs) {
   for (const TableText& t : kTables) {
     SCOPED_TRACE(t.sql.substr(0, 60));
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("m.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("m.sqlite"));
     EXPECT_TRUE(std::string_view(t.sql).find(';') == std::string_view::npos);
     for (char c : t.sql) EXPECT_TRUE(static_cast<unsigned char>(c) < 0x80);
     exec_sql(connection, t.sql);
@@ -66,7 +66,7 @@ TEST(ManifestSchema, EveryStatementMatchesItsColumnSpecs) {
 // All current statements together give the 18 objects in listing order.
 TEST(ManifestSchema, CurrentObjectSetInListingOrder) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("m.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("m.sqlite"));
   for (std::size_t i = 0; i < 17; ++i) exec_sql(connection, kTables[i].sql);
   exec_sql(connection, kCreateActiveOwnerIndex);
   auto objects = list_manifest_objects(connection);
@@ -92,7 +92,7 @@ TEST(ManifestSchema, FenceTextsCarryTheirVersion) {
     EXPECT_EQ(fence.size(), version >= 10 ? 135u : 134u) << version;
     EXPECT_NE(fence.find(strformat("CHECK (requires_manifest_version >= {})", version)), std::string::npos);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("m.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("m.sqlite"));
     exec_sql(connection, fence);
     // A value below the version is refused by SQLite; the version itself and above are stored.
     auto below = connection.exec(strformat("INSERT INTO velkoro_metadata VALUES ({})", version - 1));
@@ -106,7 +106,7 @@ TEST(ManifestSchema, FenceTextsCarryTheirVersion) {
 
 TEST(ManifestSchema, IntegrityAndLeaseConstraints) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("m.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("m.sqlite"));
   exec_sql(connection, kCreateIntegrityTable);
   // Degraded accepts any combination of digests; Unverified refuses a target digest.
   EXPECT_TRUE(connection.exec("INSERT INTO velkoro_integrity VALUES (1, 5, zeroblob(32), 1, 4, NULL, zeroblob(32))"));

@@ -19,7 +19,7 @@ EngineError publication_did_not_persist() {
 }
 
 // Steps 2 to 6 of the publication, inside the caller's transaction.
-Result<IntegrityMetadata> publish_in_transaction(Connection& connection, std::uint16_t requested,
+Result<IntegrityMetadata> publish_in_transaction(platform::Connection& connection, std::uint16_t requested,
                                                  const std::array<std::uint8_t, 32>& verified) {
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -70,7 +70,7 @@ Result<IntegrityMetadata> publish_in_transaction(Connection& connection, std::ui
   return reread;
 }
 
-Result<void> degrade_in_transaction(Connection& connection, std::uint16_t requested, const ShardLayout& expected,
+Result<void> degrade_in_transaction(platform::Connection& connection, std::uint16_t requested, const ShardLayout& expected,
                                     ManifestWriteTransaction& transaction) {
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
@@ -102,14 +102,14 @@ Result<void> degrade_in_transaction(Connection& connection, std::uint16_t reques
 
 }  // namespace
 
-Result<IntegrityMetadata> load_manifest_for_integrity(Connection& connection, std::uint16_t requested) {
+Result<IntegrityMetadata> load_manifest_for_integrity(platform::Connection& connection, std::uint16_t requested) {
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->integrity) return std::unexpected(predates_integrity());
   return std::move(*manifest->integrity);
 }
 
-Result<IntegrityMetadata> publish_verified_schema(Connection& connection, std::uint16_t requested,
+Result<IntegrityMetadata> publish_verified_schema(platform::Connection& connection, std::uint16_t requested,
                                                   const std::array<std::uint8_t, 32>& verified_digest) {
   auto transaction = ManifestWriteTransaction::begin(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
@@ -119,7 +119,7 @@ Result<IntegrityMetadata> publish_verified_schema(Connection& connection, std::u
   return published;
 }
 
-Result<void> record_degradation(Connection& connection, std::uint16_t requested, const ShardLayout& expected) {
+Result<void> record_degradation(platform::Connection& connection, std::uint16_t requested, const ShardLayout& expected) {
   auto transaction = ManifestWriteTransaction::begin(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   return degrade_in_transaction(connection, requested, expected, *transaction);

@@ -11,24 +11,24 @@
 #include "common/error.h"
 #include "storage/manifest_digest.h"
 #include "storage/manifest_layout.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
 // The integrity metadata of the current manifest (validated whole). A version-6 manifest has
 // none: FailedPrecondition. Only reads; opens no transaction.
-Result<IntegrityMetadata> load_manifest_for_integrity(Connection& connection, std::uint16_t requested);
+Result<IntegrityMetadata> load_manifest_for_integrity(platform::Connection& connection, std::uint16_t requested);
 
 // Moves an Unverified database to Ready with `verified_digest` as its committed schema digest,
 // or confirms a Ready one whose committed digest equals it (no write). Refuses an active
 // migration and a layout that is not Ready (FailedPrecondition), a mismatching digest or a
 // Degraded database (DataCorruption). Returns the metadata as re-read after the transition; a
 // write that did not take effect is Internal, never success.
-Result<IntegrityMetadata> publish_verified_schema(Connection& connection, std::uint16_t requested,
+Result<IntegrityMetadata> publish_verified_schema(platform::Connection& connection, std::uint16_t requested,
                                                   const std::array<std::uint8_t, 32>& verified_digest);
 
 // Moves the database to Degraded, provided the manifest's shard layout still equals `expected`
 // in every field. Already Degraded: commits without writing.
-Result<void> record_degradation(Connection& connection, std::uint16_t requested, const ShardLayout& expected);
+Result<void> record_degradation(platform::Connection& connection, std::uint16_t requested, const ShardLayout& expected);
 
 }  // namespace velkoro::storage

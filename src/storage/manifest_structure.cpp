@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "common/format.h"
-#include "storage/error.h"
+#include "platform/sqlite_error.h"
 #include "storage/manifest_read.h"
 
 namespace velkoro::storage {
@@ -47,7 +47,7 @@ std::optional<std::string> table_columns_query(std::string_view table) {
   return std::nullopt;
 }
 
-Result<ManifestInspection> inspect_unidentified(Connection& connection, std::uint16_t requested,
+Result<ManifestInspection> inspect_unidentified(platform::Connection& connection, std::uint16_t requested,
                                                 const ManifestHeader& header) {
   auto objects = list_manifest_objects(connection);
   if (!objects) return std::unexpected(std::move(objects.error()));
@@ -85,7 +85,7 @@ Result<ManifestInspection> inspect_unidentified(Connection& connection, std::uin
               "manifest.sqlite is not an empty or recognized Velkoro manifest");
 }
 
-Result<ManifestInspection> inspect_versioned(Connection& connection, std::uint16_t requested,
+Result<ManifestInspection> inspect_versioned(platform::Connection& connection, std::uint16_t requested,
                                              const ManifestVersionDescriptor& descriptor,
                                              const ManifestHeader& header) {
   std::int64_t version = header.user_version;
@@ -111,7 +111,7 @@ Result<ManifestInspection> inspect_versioned(Connection& connection, std::uint16
   return std::unexpected(unsupported_manifest_version_error(v));
 }
 
-Result<ManifestInspection> inspect_in_snapshot(Connection& connection, std::uint16_t requested,
+Result<ManifestInspection> inspect_in_snapshot(platform::Connection& connection, std::uint16_t requested,
                                                const ManifestVersionDescriptor& descriptor) {
   auto header = read_manifest_header(connection);
   if (!header) return std::unexpected(std::move(header.error()));
@@ -128,18 +128,18 @@ Result<ManifestInspection> inspect_in_snapshot(Connection& connection, std::uint
 
 }  // namespace
 
-Result<ManifestInspection> inspect_manifest(Connection& connection, std::uint16_t requested,
+Result<ManifestInspection> inspect_manifest(platform::Connection& connection, std::uint16_t requested,
                                             const ManifestVersionDescriptor& descriptor) {
   return with_manifest_snapshot(
       connection, [&] { return inspect_in_snapshot(connection, requested, descriptor); });
 }
 
-Result<ManifestHeader> read_manifest_header(Connection& connection) {
+Result<ManifestHeader> read_manifest_header(platform::Connection& connection) {
   auto read_pragma = [&](std::string_view sql,
                          std::string_view context) -> Result<std::int64_t> {
-    auto statement = Statement::prepare(connection, sql);
+    auto statement = platform::Statement::prepare(connection, sql);
     if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), context));
-    auto value = query_integer_value(*statement);
+    auto value = platform::query_integer_value(*statement);
     if (!value) return std::unexpected(map_manifest_error_kind(std::move(value.error()), context));
     return *value;
   };
@@ -150,7 +150,7 @@ Result<ManifestHeader> read_manifest_header(Connection& connection) {
   return ManifestHeader{*application_id, *user_version};
 }
 
-Result<std::vector<ManifestObject>> list_manifest_objects(Connection& connection) {
+Result<std::vector<ManifestObject>> list_manifest_objects(platform::Connection& connection) {
   // Only SQLite's own objects are left out. `name NOT LIKE 'sqlite_%'` would also hide names such
   // as "sqlitex" or "SQLite1" (LIKE treats '_' as a wildcard and ignores ASCII case), letting a
   // stray object pass unnoticed; the byte prefix test leaves out exactly "sqlite_...".
@@ -162,7 +162,7 @@ Result<std::vector<ManifestObject>> list_manifest_objects(Connection& connection
       decode_row<ManifestObject, std::string, std::string>);
 }
 
-Result<void> check_table_columns(Connection& connection, std::string_view table,
+Result<void> check_table_columns(platform::Connection& connection, std::string_view table,
                                  const std::vector<ColumnSpec>& specs, bool strict) {
   auto query = table_columns_query(table);
   if (!query) return fail(ErrorKind::Internal, "attempted to validate an unknown manifest table");
@@ -172,7 +172,7 @@ Result<void> check_table_columns(Connection& connection, std::string_view table,
   auto limit = static_cast<std::int64_t>(specs.size()) + 1;
   auto rows = collect_manifest_rows_limited<ColumnSpec>(
       connection, *query, limit, "failed to inspect manifest table",
-      [](const Statement& row) -> SqliteResult<ColumnSpec> {
+      [](const platform::Statement& row) -> platform::SqliteResult<ColumnSpec> {
         ColumnSpec spec;
         auto cid = column_integer(row, 0);
         if (!cid) return std::unexpected(std::move(cid.error()));
@@ -203,7 +203,7 @@ Result<void> check_table_columns(Connection& connection, std::string_view table,
     return std::unexpected(
         manifest_corruption(strformat("manifest table {} has incompatible table flags", table)));
   };
-  auto statement = Statement::prepare(connection, kStrictSql);
+  auto statement = platform::Statement::prepare(connection, kStrictSql);
   if (!statement) {
     return std::unexpected(
         map_manifest_error_kind(std::move(statement.error()), "failed to inspect manifest table flags"));
@@ -212,9 +212,9 @@ Result<void> check_table_columns(Connection& connection, std::string_view table,
     return std::unexpected(
         map_manifest_error_kind(std::move(bound.error()), "failed to inspect manifest table flags"));
   }
-  auto flag = query_integer_value(*statement);
+  auto flag = platform::query_integer_value(*statement);
   if (!flag) {
-    if (flag.error().condition() == SqliteFailure::Condition::QueryReturnedNoRows) return flag_error();
+    if (flag.error().condition() == platform::SqliteFailure::Condition::QueryReturnedNoRows) return flag_error();
     return std::unexpected(
         map_manifest_error_kind(std::move(flag.error()), "failed to inspect manifest table flags"));
   }
@@ -222,17 +222,17 @@ Result<void> check_table_columns(Connection& connection, std::string_view table,
   return {};
 }
 
-SqliteResult<SqlPrefix> query_sql_prefix(Connection& connection, std::string_view table) {
+platform::SqliteResult<SqlPrefix> query_sql_prefix(platform::Connection& connection, std::string_view table) {
   static constexpr std::string_view kSql =
       "SELECT length(sql), substr(sql, 1, 4097) FROM sqlite_schema "
       "WHERE type = 'table' AND name = ?1";
-  auto statement = Statement::prepare(connection, kSql);
+  auto statement = platform::Statement::prepare(connection, kSql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = statement->bind_text(1, table); !bound) return std::unexpected(std::move(bound.error()));
   auto more = statement->step();
   if (!more) return std::unexpected(std::move(more.error()));
   if (!*more) {
-    return std::unexpected(SqliteFailure::query_returned_no_rows());
+    return std::unexpected(platform::SqliteFailure::query_returned_no_rows());
   }
   auto length = column_integer(*statement, 0);
   if (!length) return std::unexpected(std::move(length.error()));
@@ -241,7 +241,7 @@ SqliteResult<SqlPrefix> query_sql_prefix(Connection& connection, std::string_vie
   return SqlPrefix{*length, std::move(*prefix)};
 }
 
-Result<void> check_table_sql(Connection& connection, std::string_view table,
+Result<void> check_table_sql(platform::Connection& connection, std::string_view table,
                              std::string_view expected) {
   auto stored = query_sql_prefix(connection, table);
   if (!stored) {
@@ -256,7 +256,7 @@ Result<void> check_table_sql(Connection& connection, std::string_view table,
   return {};
 }
 
-Result<std::optional<std::uint16_t>> read_legacy_metadata(Connection& connection) {
+Result<std::optional<std::uint16_t>> read_legacy_metadata(platform::Connection& connection) {
   struct Entry {
     std::string key;
     std::string value;

@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "storage/manifest_schema.h"
 #include "storage/manifest_validated.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -27,10 +27,10 @@ struct ManifestHeader {
 // Validates a manifest that claims one schema version; takes the connection, the requested
 // shard count and the object listing.
 using ManifestValidator = std::function<Result<ValidatedManifest>(
-    Connection&, std::uint16_t, const std::vector<ManifestObject>&)>;
+    platform::Connection&, std::uint16_t, const std::vector<ManifestObject>&)>;
 // Changes the schema of a manifest (one upgrade step, a fresh create or a legacy reset); takes
 // the connection and the shard count.
-using ManifestApply = std::function<Result<void>(Connection&, std::uint16_t)>;
+using ManifestApply = std::function<Result<void>(platform::Connection&, std::uint16_t)>;
 
 // One schema-version step.
 struct ManifestMigrationStep {
@@ -66,24 +66,24 @@ using ManifestInspection =
 // validator of its version taken from `descriptor`. Only reads. Outside a transaction it reads
 // one snapshot (a deferred read transaction that it ends itself); inside the caller's
 // transaction it adds none.
-Result<ManifestInspection> inspect_manifest(Connection& connection, std::uint16_t requested,
+Result<ManifestInspection> inspect_manifest(platform::Connection& connection, std::uint16_t requested,
                                             const ManifestVersionDescriptor& descriptor);
 
 // PRAGMA application_id, then PRAGMA user_version.
-Result<ManifestHeader> read_manifest_header(Connection& connection);
+Result<ManifestHeader> read_manifest_header(platform::Connection& connection);
 
 // The schema objects, sorted by type and name, at most 65; names beginning with the seven bytes
 // "sqlite_" (SQLite's own objects) are left out, and only those.
-Result<std::vector<ManifestObject>> list_manifest_objects(Connection& connection);
+Result<std::vector<ManifestObject>> list_manifest_objects(platform::Connection& connection);
 
 // Compares the table's pragma_table_xinfo rows with `specs` and its strict flag with `strict`.
 // Only the manifest's own table names are accepted.
-Result<void> check_table_columns(Connection& connection, std::string_view table,
+Result<void> check_table_columns(platform::Connection& connection, std::string_view table,
                                  const std::vector<ColumnSpec>& specs, bool strict);
 
 // Compares the stored CREATE TABLE text of `table` with `expected`, whitespace runs collapsed.
 // A stored text longer than 4096 characters never matches.
-Result<void> check_table_sql(Connection& connection, std::string_view table,
+Result<void> check_table_sql(platform::Connection& connection, std::string_view table,
                              std::string_view expected);
 
 // length(sql) and substr(sql, 1, 4097) of the table's sqlite_schema row; no row is a failure.
@@ -91,10 +91,10 @@ struct SqlPrefix {
   std::int64_t length = 0;
   std::string prefix;
 };
-SqliteResult<SqlPrefix> query_sql_prefix(Connection& connection, std::string_view table);
+platform::SqliteResult<SqlPrefix> query_sql_prefix(platform::Connection& connection, std::string_view table);
 
 // The shard count of the legacy key/value metadata, or nullopt when the table has no row.
-Result<std::optional<std::uint16_t>> read_legacy_metadata(Connection& connection);
+Result<std::optional<std::uint16_t>> read_legacy_metadata(platform::Connection& connection);
 
 // A count from 2 to 64 passes.
 Result<void> check_shard_count_range(std::uint16_t shard_count);

@@ -24,7 +24,7 @@ void expect_error(const Result<ManifestInspection>& result, ErrorKind kind, std:
   EXPECT_EQ(result.error().diagnostic(), message);
 }
 
-Result<ManifestInspection> inspect(Connection& connection, std::uint16_t requested = 4) {
+Result<ManifestInspection> inspect(platform::Connection& connection, std::uint16_t requested = 4) {
   return inspect_manifest(connection, requested, fixture_descriptor());
 }
 
@@ -32,7 +32,7 @@ TEST(ManifestInspect, ZeroLengthFileIsEmpty) {
   TempDir dir;
   std::string path = dir.file("manifest.sqlite");
   std::ofstream(path).close();
-  Connection connection = open_test_manifest(path);
+  platform::Connection connection = open_test_manifest(path);
   auto result = inspect(connection);
   ASSERT_TRUE(result) << result.error().diagnostic();
   EXPECT_TRUE(std::holds_alternative<ManifestEmpty>(*result));
@@ -74,7 +74,7 @@ TEST(ManifestInspect, UnidentifiedFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     exec_sql(connection, c.setup);
     auto result = inspect(connection);
     if (c.error) {
@@ -119,7 +119,7 @@ TEST(ManifestInspect, LegacyMetadata) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows.back().first + "=" + c.rows.back().second);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     exec_sql(connection, kCreateLegacyMetadataTable);
     for (const auto& [key, value] : c.rows) {
       exec_sql(connection, strformat("INSERT INTO velkoro_metadata VALUES ('{}', '{}')", key, value));
@@ -159,7 +159,7 @@ TEST(ManifestInspect, HeaderValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.message);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     exec_sql(connection, strformat("PRAGMA application_id = {}; PRAGMA user_version = {}", c.application_id,
                                    c.user_version));
     expect_error(inspect(connection), c.error.kind, c.error.message);
@@ -168,7 +168,7 @@ TEST(ManifestInspect, HeaderValues) {
 
 TEST(ManifestInspect, HeaderReadsBothPragmas) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   exec_sql(connection, "PRAGMA application_id = 1447840589; PRAGMA user_version = 7");
   auto header = read_manifest_header(connection);
   ASSERT_TRUE(header);
@@ -179,7 +179,7 @@ TEST(ManifestInspect, HeaderReadsBothPragmas) {
 // "sqlitex" and "SQLite1" and let them pass validation.
 TEST(ManifestInspect, ListingHidesOnlySqliteObjects) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   exec_sql(connection,
            "CREATE TABLE sqlitex (a TEXT PRIMARY KEY, b UNIQUE); CREATE TABLE SQLite1 (x); "
            "CREATE TABLE t (x); ANALYZE");
@@ -194,7 +194,7 @@ TEST(ManifestInspect, ListingHidesOnlySqliteObjects) {
                                  "CREATE VIEW velkoro_view AS SELECT 1"}) {
     SCOPED_TRACE(stray);
     TempDir other;
-    Connection manifest = open_test_manifest(other.file("manifest.sqlite"));
+    platform::Connection manifest = open_test_manifest(other.file("manifest.sqlite"));
     build_manifest(manifest, 12, FixtureContent::Fresh);
     exec_sql(manifest, stray);
     expect_error(inspect(manifest), ErrorKind::DataCorruption,
@@ -229,7 +229,7 @@ TEST(ManifestInspect, TableSqlComparison) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+    platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
     exec_sql(connection, c.stored);
     auto result = check_table_sql(connection, kManifestTable, kCreateManifestTable);
     if (c.passes) {
@@ -244,7 +244,7 @@ TEST(ManifestInspect, TableSqlComparison) {
 
 TEST(ManifestInspect, TableChecksOnMissingOrUnknownTables) {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   auto unknown = check_table_columns(connection, "notes", {}, true);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::Internal);
@@ -279,25 +279,25 @@ TEST(ManifestInspect, ShardCountChecks) {
 // the context as the diagnostic and the mapped failure as the source.
 TEST(ManifestInspect, ReadFailureRule) {
   struct Case {
-    SqliteFailure failure;
+    platform::SqliteFailure failure;
     ErrorKind kind;
   };
   const Case cases[] = {
-      {SqliteFailure::from_code(SQLITE_BUSY, "database is locked"), ErrorKind::Busy},
-      {SqliteFailure::from_code(SQLITE_INTERRUPT, "interrupted"), ErrorKind::Cancelled},
-      {SqliteFailure::from_code(SQLITE_IOERR_READ, "disk I/O error"), ErrorKind::StorageUnavailable},
-      {SqliteFailure::from_code(SQLITE_NOMEM, "out of memory"), ErrorKind::OutOfMemory},
-      {SqliteFailure::from_code(SQLITE_READONLY, "readonly"), ErrorKind::ReadOnly},
-      {SqliteFailure::from_code(SQLITE_FULL, "full"), ErrorKind::StorageFull},
-      {SqliteFailure::from_code(SQLITE_CORRUPT, "malformed"), ErrorKind::DataCorruption},
-      {SqliteFailure::from_code(SQLITE_ERROR, "no such table: x"), ErrorKind::DataCorruption},
-      {SqliteFailure::from_code(SQLITE_CONSTRAINT_CHECK, "CHECK constraint failed"), ErrorKind::DataCorruption},
-      {SqliteFailure::from_code(SQLITE_TOOBIG, "too big"), ErrorKind::DataCorruption},
-      {SqliteFailure::from_condition(SqliteFailure::Condition::InvalidColumnType, "Invalid column type"),
+      {platform::SqliteFailure::from_code(SQLITE_BUSY, "database is locked"), ErrorKind::Busy},
+      {platform::SqliteFailure::from_code(SQLITE_INTERRUPT, "interrupted"), ErrorKind::Cancelled},
+      {platform::SqliteFailure::from_code(SQLITE_IOERR_READ, "disk I/O error"), ErrorKind::StorageUnavailable},
+      {platform::SqliteFailure::from_code(SQLITE_NOMEM, "out of memory"), ErrorKind::OutOfMemory},
+      {platform::SqliteFailure::from_code(SQLITE_READONLY, "readonly"), ErrorKind::ReadOnly},
+      {platform::SqliteFailure::from_code(SQLITE_FULL, "full"), ErrorKind::StorageFull},
+      {platform::SqliteFailure::from_code(SQLITE_CORRUPT, "malformed"), ErrorKind::DataCorruption},
+      {platform::SqliteFailure::from_code(SQLITE_ERROR, "no such table: x"), ErrorKind::DataCorruption},
+      {platform::SqliteFailure::from_code(SQLITE_CONSTRAINT_CHECK, "CHECK constraint failed"), ErrorKind::DataCorruption},
+      {platform::SqliteFailure::from_code(SQLITE_TOOBIG, "too big"), ErrorKind::DataCorruption},
+      {platform::SqliteFailure::from_condition(platform::SqliteFailure::Condition::InvalidColumnType, "Invalid column type"),
        ErrorKind::DataCorruption},
   };
   for (const Case& c : cases) {
-    SqliteFailure copy = c.failure;
+    platform::SqliteFailure copy = c.failure;
     EngineError error = map_manifest_error_kind(std::move(copy), "failed to read something");
     EXPECT_EQ(error.kind(), c.kind) << c.failure.text();
     EXPECT_EQ(error.diagnostic(), "failed to read something");
@@ -310,8 +310,8 @@ TEST(ManifestInspect, ReadFailureRule) {
 TEST(ManifestInspect, SnapshotHidesConcurrentCommits) {
   TempDir dir;
   std::string path = dir.file("manifest.sqlite");
-  Connection reader = open_test_manifest(path);
-  Connection writer = open_test_manifest(path);
+  platform::Connection reader = open_test_manifest(path);
+  platform::Connection writer = open_test_manifest(path);
   exec_sql(writer, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
   {
     auto snapshot = ManifestReadSnapshot::begin(reader);
@@ -347,8 +347,8 @@ namespace {
 TEST(ManifestInspect, LockedManifestIsBusy) {
   TempDir dir;
   std::string path = dir.file("manifest.sqlite");
-  Connection reader = open_test_manifest(path);
-  Connection writer = open_test_manifest(path);
+  platform::Connection reader = open_test_manifest(path);
+  platform::Connection writer = open_test_manifest(path);
   build_manifest(writer, 12, FixtureContent::Fresh);
   exec_sql(writer, "PRAGMA locking_mode = EXCLUSIVE; BEGIN IMMEDIATE; UPDATE velkoro_routing SET singleton = 1; COMMIT");
   sqlite3_busy_timeout(reader.handle(), 0);

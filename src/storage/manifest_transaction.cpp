@@ -2,26 +2,26 @@
 
 #include <sqlite3.h>
 
-#include "storage/error.h"
+#include "platform/sqlite_error.h"
 
 namespace velkoro::storage {
 
-Result<void> exec_manifest(Connection& connection, std::string_view sql) {
+Result<void> exec_manifest(platform::Connection& connection, std::string_view sql) {
   if (auto done = connection.exec(sql); !done) {
-    return std::unexpected(map_internal_sqlite_error(std::move(done.error())));
+    return std::unexpected(platform::map_internal_sqlite_error(std::move(done.error())));
   }
   return {};
 }
 
-void rollback_manifest(Connection& connection) noexcept {
+void rollback_manifest(platform::Connection& connection) noexcept {
   if (connection.handle() == nullptr || sqlite3_get_autocommit(connection.handle()) != 0) return;
   (void)connection.exec("ROLLBACK");
 }
 
-Result<std::int64_t> execute_prepared_write(Statement& statement, std::initializer_list<ManifestParam> params) {
+Result<std::int64_t> execute_prepared_write(platform::Statement& statement, std::initializer_list<ManifestParam> params) {
   int index = 1;
   for (const ManifestParam& param : params) {
-    SqliteResult<void> bound;
+    platform::SqliteResult<void> bound;
     if (std::holds_alternative<std::monostate>(param)) {
       bound = statement.bind_null(index);
     } else if (const auto* integer = std::get_if<std::int64_t>(&param)) {
@@ -31,27 +31,27 @@ Result<std::int64_t> execute_prepared_write(Statement& statement, std::initializ
     } else {
       bound = statement.bind_blob(index, std::get<std::span<const std::uint8_t>>(param));
     }
-    if (!bound) return std::unexpected(map_internal_sqlite_error(std::move(bound.error())));
+    if (!bound) return std::unexpected(platform::map_internal_sqlite_error(std::move(bound.error())));
     ++index;
   }
   auto row = statement.step();
-  if (!row) return std::unexpected(map_internal_sqlite_error(std::move(row.error())));
-  if (*row) return std::unexpected(map_internal_sqlite_error(SqliteFailure::execute_returned_results()));
+  if (!row) return std::unexpected(platform::map_internal_sqlite_error(std::move(row.error())));
+  if (*row) return std::unexpected(platform::map_internal_sqlite_error(platform::SqliteFailure::execute_returned_results()));
   auto changed = static_cast<std::int64_t>(sqlite3_changes64(statement.db()));
   if (auto reset = statement.reset(); !reset) {
-    return std::unexpected(map_internal_sqlite_error(std::move(reset.error())));
+    return std::unexpected(platform::map_internal_sqlite_error(std::move(reset.error())));
   }
   return changed;
 }
 
-Result<std::int64_t> execute_manifest_write(Connection& connection, std::string_view sql,
+Result<std::int64_t> execute_manifest_write(platform::Connection& connection, std::string_view sql,
                                             std::initializer_list<ManifestParam> params) {
-  auto statement = Statement::prepare(connection, sql);
-  if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
+  auto statement = platform::Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(platform::map_internal_sqlite_error(std::move(statement.error())));
   return execute_prepared_write(*statement, params);
 }
 
-Result<ManifestWriteTransaction> ManifestWriteTransaction::begin(Connection& connection) {
+Result<ManifestWriteTransaction> ManifestWriteTransaction::begin(platform::Connection& connection) {
   if (auto done = exec_manifest(connection, "BEGIN IMMEDIATE"); !done) {
     return std::unexpected(std::move(done.error()));
   }

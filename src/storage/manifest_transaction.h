@@ -11,16 +11,16 @@
 #include <variant>
 
 #include "common/error.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
 // Runs `sql` (one or more statements, no rows kept); a failure is mapped in internal mode.
-Result<void> exec_manifest(Connection& connection, std::string_view sql);
+Result<void> exec_manifest(platform::Connection& connection, std::string_view sql);
 
 // Rolls back the open transaction, if SQLite still has one. A failing rollback is ignored: the
 // caller is already reporting the failure that led here.
-void rollback_manifest(Connection& connection) noexcept;
+void rollback_manifest(platform::Connection& connection) noexcept;
 
 // One bound parameter of a manifest write: NULL, an integer, a text or a blob.
 using ManifestParam =
@@ -29,11 +29,11 @@ using ManifestParam =
 // Binds `params` to ?1, ?2, ... of a prepared statement, steps it once and resets it, so that
 // one statement serves many rows. A statement that returns a row is a failure. Returns the
 // number of rows changed.
-Result<std::int64_t> execute_prepared_write(Statement& statement, std::initializer_list<ManifestParam> params);
+Result<std::int64_t> execute_prepared_write(platform::Statement& statement, std::initializer_list<ManifestParam> params);
 
 // Prepares `sql`, binds `params` to ?1, ?2, ... and steps it once. A statement that returns a
 // row is a failure. Returns the number of rows the statement changed.
-Result<std::int64_t> execute_manifest_write(Connection& connection, std::string_view sql,
+Result<std::int64_t> execute_manifest_write(platform::Connection& connection, std::string_view sql,
                                             std::initializer_list<ManifestParam> params);
 
 // A BEGIN IMMEDIATE transaction on the manifest connection. Leaving its scope without commit()
@@ -41,7 +41,7 @@ Result<std::int64_t> execute_manifest_write(Connection& connection, std::string_
 class ManifestWriteTransaction {
  public:
   // Runs BEGIN IMMEDIATE; the connection must be outside any transaction.
-  static Result<ManifestWriteTransaction> begin(Connection& connection);
+  static Result<ManifestWriteTransaction> begin(platform::Connection& connection);
 
   ManifestWriteTransaction(ManifestWriteTransaction&& other) noexcept
       : connection_(other.connection_), active_(other.active_) {
@@ -58,9 +58,9 @@ class ManifestWriteTransaction {
   void rollback() noexcept;
 
  private:
-  explicit ManifestWriteTransaction(Connection& connection) noexcept
+  explicit ManifestWriteTransaction(platform::Connection& connection) noexcept
       : connection_(&connection), active_(true) {}
-  Connection* connection_;  // not owned
+  platform::Connection* connection_;  // not owned
   bool active_;             // true until committed or rolled back
 };
 

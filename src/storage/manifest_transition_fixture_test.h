@@ -21,10 +21,10 @@ namespace velkoro::storage::testing {
 
 // The current row of `statement` as text: each column followed by '|', NULL as "NULL" and blobs
 // as their bytes in decimal, each followed by '.'.
-inline std::string row_text(Statement& statement) {
+inline std::string row_text(platform::Statement& statement) {
   std::string row;
   for (int i = 0; i < statement.column_count(); ++i) {
-    if (statement.column_storage(i) == StorageClass::Blob) {
+    if (statement.column_storage(i) == platform::StorageClass::Blob) {
       for (std::uint8_t b : statement.column_blob(i)) row += strformat("{}.", static_cast<int>(b));
     } else {
       auto* text = sqlite3_column_text(statement.handle(), i);
@@ -36,9 +36,9 @@ inline std::string row_text(Statement& statement) {
 }
 
 // Every row that `sql` returns, as text; a query that does not prepare fails the test.
-inline std::vector<std::string> rows_as_text(Connection& connection, std::string_view sql) {
+inline std::vector<std::string> rows_as_text(platform::Connection& connection, std::string_view sql) {
   std::vector<std::string> rows;
-  auto statement = Statement::prepare(connection, sql);
+  auto statement = platform::Statement::prepare(connection, sql);
   if (!statement) {
     ADD_FAILURE() << statement.error().text() << " in " << sql;
     return rows;
@@ -52,9 +52,9 @@ inline std::vector<std::string> rows_as_text(Connection& connection, std::string
 }
 
 // Every row of every table, and the header, as text.
-inline std::vector<std::string> manifest_picture(Connection& connection) {
+inline std::vector<std::string> manifest_picture(platform::Connection& connection) {
   std::vector<std::string> picture;
-  auto tables = Statement::prepare(connection, "SELECT name, sql FROM sqlite_schema ORDER BY type, name");
+  auto tables = platform::Statement::prepare(connection, "SELECT name, sql FROM sqlite_schema ORDER BY type, name");
   std::vector<std::string> names;
   if (!tables) {
     ADD_FAILURE() << tables.error().text();
@@ -67,7 +67,7 @@ inline std::vector<std::string> manifest_picture(Connection& connection) {
     picture.emplace_back(tables->column_text(1));
   }
   for (const std::string& name : names) {
-    auto rows = Statement::prepare(connection, strformat("SELECT * FROM \"{}\" ORDER BY 1", name));
+    auto rows = platform::Statement::prepare(connection, strformat("SELECT * FROM \"{}\" ORDER BY 1", name));
     if (!rows) continue;  // indexes
     picture.push_back(name);
     for (;;) {
@@ -85,7 +85,7 @@ inline std::vector<std::string> manifest_picture(Connection& connection) {
 // of `version` with `content`.
 struct ManifestFile {
   TempDir dir;
-  Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
+  platform::Connection connection = open_test_manifest(dir.file("manifest.sqlite"));
   ManifestFile() = default;
   ManifestFile(std::uint32_t version, FixtureContent content) { build_manifest(connection, version, content); }
 };
@@ -101,7 +101,7 @@ inline std::array<std::uint8_t, 32> rich_committed_digest() { return digest_fill
 
 // A version-12 manifest with an empty catalog, a Ready layout and a Ready database whose
 // committed schema digest is `committed`.
-inline void build_ready_empty_manifest(Connection& connection, const std::array<std::uint8_t, 32>& committed,
+inline void build_ready_empty_manifest(platform::Connection& connection, const std::array<std::uint8_t, 32>& committed,
                                        std::uint16_t shard_count = kFixtureShards) {
   build_manifest(connection, 12, FixtureContent::Fresh, shard_count);
   std::string hex;
@@ -112,7 +112,7 @@ inline void build_ready_empty_manifest(Connection& connection, const std::array<
 }
 
 // The validated current manifest; fails the test when it does not validate.
-inline ValidatedManifest current(Connection& connection, std::uint16_t shard_count = kFixtureShards) {
+inline ValidatedManifest current(platform::Connection& connection, std::uint16_t shard_count = kFixtureShards) {
   auto loaded = load_current_manifest(connection, shard_count);
   if (!loaded) {
     ADD_FAILURE() << "manifest does not validate: " << loaded.error().diagnostic();
@@ -128,7 +128,7 @@ namespace velkoro::storage::testing {
 // Runs `body` inside BEGIN IMMEDIATE, committing on success and rolling back on failure, as
 // the callers of the in-transaction transitions do.
 template <class Body>
-auto in_transaction(Connection& connection, Body body) -> decltype(body()) {
+auto in_transaction(platform::Connection& connection, Body body) -> decltype(body()) {
   exec_sql(connection, "BEGIN IMMEDIATE");
   auto result = body();
   if (result) {

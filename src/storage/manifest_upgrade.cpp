@@ -4,7 +4,7 @@
 
 #include "common/format.h"
 #include "core/routing.h"
-#include "storage/error.h"
+#include "platform/sqlite_error.h"
 #include "storage/manifest_digest.h"
 #include "storage/manifest_read.h"
 #include "storage/manifest_schema.h"
@@ -24,7 +24,7 @@ namespace {
 
 // The downgrade fence of `version`: the old fence table is replaced by one whose CHECK names
 // the new version, so that an older build refuses the file.
-Result<void> write_fence(Connection& connection, std::uint32_t version) {
+Result<void> write_fence(platform::Connection& connection, std::uint32_t version) {
   VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_metadata"));
   VK_TRY(exec_manifest(connection, downgrade_fence_sql(version)));
   VK_TRY(execute_manifest_write(connection, "INSERT INTO velkoro_metadata (requires_manifest_version) VALUES (?1)",
@@ -32,7 +32,7 @@ Result<void> write_fence(Connection& connection, std::uint32_t version) {
   return {};
 }
 
-Result<void> set_digest_version(Connection& connection, std::uint32_t digest_version) {
+Result<void> set_digest_version(platform::Connection& connection, std::uint32_t digest_version) {
   VK_TRY(execute_manifest_write(connection, "UPDATE velkoro_integrity SET manifest_digest_version = ?1 "
                                             "WHERE singleton = 1",
                                 {static_cast<std::int64_t>(digest_version)}));
@@ -41,7 +41,7 @@ Result<void> set_digest_version(Connection& connection, std::uint32_t digest_ver
 
 // Rebuilds `table` in a new form: renames it to `old_name`, creates it with `create_sql`, copies
 // the rows with `copy_sql` (one INSERT ... SELECT from `old_name`) and drops the old table.
-Result<void> rebuild_table(Connection& connection, std::string_view table, std::string_view old_name,
+Result<void> rebuild_table(platform::Connection& connection, std::string_view table, std::string_view old_name,
                            std::string_view create_sql, std::string_view copy_sql) {
   VK_TRY(exec_manifest(connection, strformat("ALTER TABLE {} RENAME TO {}", table, old_name)));
   VK_TRY(exec_manifest(connection, create_sql));
@@ -56,7 +56,7 @@ ManifestMigrationStep make_step(std::string name, ManifestApply apply, ManifestV
 
 }  // namespace
 
-Result<void> create_typed_manifest(Connection& connection, std::uint16_t shard_count) {
+Result<void> create_typed_manifest(platform::Connection& connection, std::uint16_t shard_count) {
   VK_TRY(exec_manifest(connection, kCreateManifestTable));
   VK_TRY(exec_manifest(connection, downgrade_fence_sql(2)));
   VK_TRY(execute_manifest_write(connection, "INSERT INTO velkoro_manifest (singleton, shard_count) VALUES (1, ?1)",
@@ -66,7 +66,7 @@ Result<void> create_typed_manifest(Connection& connection, std::uint16_t shard_c
   return {};
 }
 
-Result<void> create_shard_layout(Connection& connection, ShardLayoutState state) {
+Result<void> create_shard_layout(platform::Connection& connection, ShardLayoutState state) {
   VK_TRY(write_fence(connection, 5));
   VK_TRY(exec_manifest(connection, kCreateShardLayoutTable));
   VK_TRY(execute_manifest_write(connection,
@@ -76,12 +76,12 @@ Result<void> create_shard_layout(Connection& connection, ShardLayoutState state)
   return {};
 }
 
-Result<void> migrate_v1_to_v2(Connection& connection, std::uint16_t shard_count) {
+Result<void> migrate_v1_to_v2(platform::Connection& connection, std::uint16_t shard_count) {
   VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_metadata"));
   return create_typed_manifest(connection, shard_count);
 }
 
-Result<void> migrate_v2_to_v3(Connection& connection, std::uint16_t shard_count) {
+Result<void> migrate_v2_to_v3(platform::Connection& connection, std::uint16_t shard_count) {
   VK_TRY(write_fence(connection, 3));
   VK_TRY(exec_manifest(connection, kCreateRoutingTable));
   VK_TRY(exec_manifest(connection, kCreatePhysicalShardsTable));
@@ -92,15 +92,15 @@ Result<void> migrate_v2_to_v3(Connection& connection, std::uint16_t shard_count)
                                 "VALUES (1, 1, 1, 1, 4096, 1)",
                                 {}));
   // One prepared statement per table, re-bound for every row.
-  auto shards = Statement::prepare(
+  auto shards = platform::Statement::prepare(
       connection, "INSERT INTO velkoro_physical_shards (shard_id, lifecycle_state) VALUES (?1, 'active')");
-  if (!shards) return std::unexpected(map_internal_sqlite_error(std::move(shards.error())));
+  if (!shards) return std::unexpected(platform::map_internal_sqlite_error(std::move(shards.error())));
   for (std::uint16_t shard = 0; shard < shard_count; ++shard) {
     VK_TRY(execute_prepared_write(*shards, {static_cast<std::int64_t>(shard)}));
   }
-  auto buckets = Statement::prepare(
+  auto buckets = platform::Statement::prepare(
       connection, "INSERT INTO velkoro_virtual_buckets (bucket_id, physical_shard_id) VALUES (?1, ?2)");
-  if (!buckets) return std::unexpected(map_internal_sqlite_error(std::move(buckets.error())));
+  if (!buckets) return std::unexpected(platform::map_internal_sqlite_error(std::move(buckets.error())));
   std::vector<ShardId> map = core::generation1_bucket_map(shard_count);
   for (std::size_t bucket = 0; bucket < map.size(); ++bucket) {
     VK_TRY(execute_prepared_write(*buckets, {static_cast<std::int64_t>(bucket), static_cast<std::int64_t>(map[bucket])}));
@@ -108,7 +108,7 @@ Result<void> migrate_v2_to_v3(Connection& connection, std::uint16_t shard_count)
   return {};
 }
 
-Result<void> migrate_v3_to_v4(Connection& connection, std::uint16_t) {
+Result<void> migrate_v3_to_v4(platform::Connection& connection, std::uint16_t) {
   VK_TRY(write_fence(connection, 4));
   VK_TRY(exec_manifest(connection, kCreateLogicalDatabasesTable));
   VK_TRY(execute_manifest_write(connection,
@@ -124,12 +124,12 @@ Result<void> migrate_v3_to_v4(Connection& connection, std::uint16_t) {
   return {};
 }
 
-Result<void> migrate_v4_to_v5(Connection& connection, std::uint16_t) {
+Result<void> migrate_v4_to_v5(platform::Connection& connection, std::uint16_t) {
   // An upgraded database already has shard files; they are adopted, not created.
   return create_shard_layout(connection, ShardLayoutState::Adopting);
 }
 
-Result<void> migrate_v5_to_v6(Connection& connection, std::uint16_t) {
+Result<void> migrate_v5_to_v6(platform::Connection& connection, std::uint16_t) {
   VK_TRY(write_fence(connection, 6));
   VK_TRY(rebuild_table(connection, "velkoro_schema_catalog", "velkoro_schema_catalog_v5", kCreateSchemaCatalogTable,
                        "INSERT INTO velkoro_schema_catalog (singleton, identifier_encoding_version, "
@@ -140,7 +140,7 @@ Result<void> migrate_v5_to_v6(Connection& connection, std::uint16_t) {
   return {};
 }
 
-Result<void> migrate_v6_to_v7(Connection& connection, std::uint16_t) {
+Result<void> migrate_v6_to_v7(platform::Connection& connection, std::uint16_t) {
   VK_TRY(write_fence(connection, 7));
   VK_TRY(exec_manifest(connection, kCreateIntegrityTable));
   // The placeholder digest is replaced before the step commits.
@@ -159,19 +159,19 @@ Result<void> check_upgrade_keeps_tables(std::uint64_t table_count) {
                         table_count));
 }
 
-Result<void> migrate_v7_to_v8(Connection& connection, std::uint16_t) {
+Result<void> migrate_v7_to_v8(platform::Connection& connection, std::uint16_t) {
   // From version 8 on the table catalog is authoritative and starts empty. Rows found here
   // would be registered tables that the step deletes; refuse instead of losing them.
-  auto statement = Statement::prepare(connection, "SELECT count(*) FROM velkoro_tables");
-  if (!statement) return std::unexpected(map_internal_sqlite_error(std::move(statement.error())));
-  auto count = query_integer_value(*statement);
-  if (!count) return std::unexpected(map_internal_sqlite_error(std::move(count.error())));
+  auto statement = platform::Statement::prepare(connection, "SELECT count(*) FROM velkoro_tables");
+  if (!statement) return std::unexpected(platform::map_internal_sqlite_error(std::move(statement.error())));
+  auto count = platform::query_integer_value(*statement);
+  if (!count) return std::unexpected(platform::map_internal_sqlite_error(std::move(count.error())));
   VK_TRY(check_upgrade_keeps_tables(static_cast<std::uint64_t>(*count)));
   VK_TRY(exec_manifest(connection, "DELETE FROM velkoro_tables"));
   return write_fence(connection, 8);
 }
 
-Result<void> migrate_v8_to_v9(Connection& connection, std::uint16_t) {
+Result<void> migrate_v8_to_v9(platform::Connection& connection, std::uint16_t) {
   VK_TRY(write_fence(connection, 9));
   VK_TRY(exec_manifest(connection, kCreateGeneratedIdsTableV9));
   VK_TRY(exec_manifest(connection,
@@ -184,7 +184,7 @@ Result<void> migrate_v8_to_v9(Connection& connection, std::uint16_t) {
   return set_digest_version(connection, 2);
 }
 
-Result<void> migrate_v9_to_v10(Connection& connection, std::uint16_t) {
+Result<void> migrate_v9_to_v10(platform::Connection& connection, std::uint16_t) {
   VK_TRY(rebuild_table(connection, "velkoro_allocation_owners", "velkoro_allocation_owners_v9",
                        kCreateAllocationOwnersTable,
                        "INSERT INTO velkoro_allocation_owners (owner_slot, physical_shard_id, owner_state) "
@@ -201,19 +201,19 @@ Result<void> migrate_v9_to_v10(Connection& connection, std::uint16_t) {
   return set_digest_version(connection, 3);
 }
 
-Result<void> migrate_v10_to_v11(Connection& connection, std::uint16_t) {
+Result<void> migrate_v10_to_v11(platform::Connection& connection, std::uint16_t) {
   VK_TRY(exec_manifest(connection, kCreateHiloLeasesTable));
   VK_TRY(write_fence(connection, 11));
   return set_digest_version(connection, 4);
 }
 
-Result<void> migrate_v11_to_v12(Connection& connection, std::uint16_t) {
+Result<void> migrate_v11_to_v12(platform::Connection& connection, std::uint16_t) {
   VK_TRY(exec_manifest(connection, kCreateGeneratedTableDdlTable));
   VK_TRY(write_fence(connection, 12));
   return set_digest_version(connection, 5);
 }
 
-Result<void> create_manifest_v6(Connection& connection, std::uint16_t shard_count) {
+Result<void> create_manifest_v6(platform::Connection& connection, std::uint16_t shard_count) {
   VK_TRY(create_typed_manifest(connection, shard_count));
   VK_TRY(migrate_v2_to_v3(connection, shard_count));
   VK_TRY(migrate_v3_to_v4(connection, shard_count));
@@ -222,7 +222,7 @@ Result<void> create_manifest_v6(Connection& connection, std::uint16_t shard_coun
   return migrate_v5_to_v6(connection, shard_count);
 }
 
-Result<void> create_manifest_v12(Connection& connection, std::uint16_t shard_count) {
+Result<void> create_manifest_v12(platform::Connection& connection, std::uint16_t shard_count) {
   VK_TRY(create_manifest_v6(connection, shard_count));
   VK_TRY(migrate_v6_to_v7(connection, shard_count));
   VK_TRY(migrate_v7_to_v8(connection, shard_count));
@@ -232,12 +232,12 @@ Result<void> create_manifest_v12(Connection& connection, std::uint16_t shard_cou
   return migrate_v11_to_v12(connection, shard_count);
 }
 
-Result<void> reset_legacy_manifest_v6(Connection& connection, std::uint16_t shard_count) {
+Result<void> reset_legacy_manifest_v6(platform::Connection& connection, std::uint16_t shard_count) {
   VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_metadata"));
   return create_manifest_v6(connection, shard_count);
 }
 
-Result<void> reset_legacy_manifest(Connection& connection, std::uint16_t shard_count) {
+Result<void> reset_legacy_manifest(platform::Connection& connection, std::uint16_t shard_count) {
   VK_TRY(exec_manifest(connection, "DROP TABLE velkoro_metadata"));
   return create_manifest_v12(connection, shard_count);
 }
@@ -273,7 +273,7 @@ const ManifestVersionDescriptor& v6_manifest_descriptor() {
 
 namespace {
 
-Result<ValidatedManifest> apply_in_transaction(Connection& connection, std::uint16_t shard_count,
+Result<ValidatedManifest> apply_in_transaction(platform::Connection& connection, std::uint16_t shard_count,
                                                const ManifestMigrationStep& step) {
   VK_TRY(step.apply(connection, shard_count));
   VK_TRY(exec_manifest(connection, strformat("PRAGMA application_id = {}", kManifestApplicationId)));
@@ -297,7 +297,7 @@ Result<ValidatedManifest> apply_in_transaction(Connection& connection, std::uint
 
 }  // namespace
 
-Result<ValidatedManifest> apply_manifest_migration(Connection& connection, std::uint16_t shard_count,
+Result<ValidatedManifest> apply_manifest_migration(platform::Connection& connection, std::uint16_t shard_count,
                                                    const ManifestMigrationStep& step) {
   auto result = apply_in_transaction(connection, shard_count, step);
   if (!result) rollback_manifest(connection);

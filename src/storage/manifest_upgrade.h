@@ -11,41 +11,41 @@
 #include "storage/manifest_structure.h"
 #include "storage/manifest_layout.h"
 #include "storage/manifest_validated.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
 // Shared parts of the steps.
 // velkoro_manifest and the version-2 fence, with the shard count and fence rows.
-Result<void> create_typed_manifest(Connection& connection, std::uint16_t shard_count);
+Result<void> create_typed_manifest(platform::Connection& connection, std::uint16_t shard_count);
 // The version-5 fence and the layout singleton with a random 16-byte id and `state`.
-Result<void> create_shard_layout(Connection& connection, ShardLayoutState state);
+Result<void> create_shard_layout(platform::Connection& connection, ShardLayoutState state);
 
 // The steps, each moving the manifest from one schema version to the next.
-Result<void> migrate_v1_to_v2(Connection& connection, std::uint16_t shard_count);
-Result<void> migrate_v2_to_v3(Connection& connection, std::uint16_t shard_count);
-Result<void> migrate_v3_to_v4(Connection& connection, std::uint16_t shard_count);
-Result<void> migrate_v4_to_v5(Connection& connection, std::uint16_t shard_count);
-Result<void> migrate_v5_to_v6(Connection& connection, std::uint16_t shard_count);
-Result<void> migrate_v6_to_v7(Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v1_to_v2(platform::Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v2_to_v3(platform::Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v3_to_v4(platform::Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v4_to_v5(platform::Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v5_to_v6(platform::Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v6_to_v7(platform::Connection& connection, std::uint16_t shard_count);
 // Refuses (FailedPrecondition, nothing changed) while velkoro_tables holds rows: the step
 // empties the table catalog, and registered tables must never vanish silently.
-Result<void> migrate_v7_to_v8(Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v7_to_v8(platform::Connection& connection, std::uint16_t shard_count);
 // The refusal of migrate_v7_to_v8 for a table catalog of `table_count` rows; also checked
 // before the first step of an upgrade from versions 4 to 7, so that a chain that cannot finish
 // commits nothing.
 Result<void> check_upgrade_keeps_tables(std::uint64_t table_count);
-Result<void> migrate_v8_to_v9(Connection& connection, std::uint16_t shard_count);
-Result<void> migrate_v9_to_v10(Connection& connection, std::uint16_t shard_count);
-Result<void> migrate_v10_to_v11(Connection& connection, std::uint16_t shard_count);
-Result<void> migrate_v11_to_v12(Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v8_to_v9(platform::Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v9_to_v10(platform::Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v10_to_v11(platform::Connection& connection, std::uint16_t shard_count);
+Result<void> migrate_v11_to_v12(platform::Connection& connection, std::uint16_t shard_count);
 
 // A new manifest at version 6 (layout Creating) and at version 12.
-Result<void> create_manifest_v6(Connection& connection, std::uint16_t shard_count);
-Result<void> create_manifest_v12(Connection& connection, std::uint16_t shard_count);
+Result<void> create_manifest_v6(platform::Connection& connection, std::uint16_t shard_count);
+Result<void> create_manifest_v12(platform::Connection& connection, std::uint16_t shard_count);
 // Drop the empty legacy key/value table, then create a new manifest.
-Result<void> reset_legacy_manifest_v6(Connection& connection, std::uint16_t shard_count);
-Result<void> reset_legacy_manifest(Connection& connection, std::uint16_t shard_count);
+Result<void> reset_legacy_manifest_v6(platform::Connection& connection, std::uint16_t shard_count);
+Result<void> reset_legacy_manifest(platform::Connection& connection, std::uint16_t shard_count);
 
 // The eleven steps in order, each with its validator (typed_manifest_and_downgrade_fence 1 -> 2
 // ... durable_generated_table_ddl_bridge 11 -> 12).
@@ -62,7 +62,7 @@ const ManifestVersionDescriptor& v6_manifest_descriptor();
 // read back, digest refresh from version 7 on, re-inspection as version step.to, COMMIT.
 // Returns the validated manifest of version step.to. Any failure rolls the transaction back,
 // leaving the manifest at its previous version.
-Result<ValidatedManifest> apply_manifest_migration(Connection& connection, std::uint16_t shard_count,
+Result<ValidatedManifest> apply_manifest_migration(platform::Connection& connection, std::uint16_t shard_count,
                                                    const ManifestMigrationStep& step);
 
 }  // namespace velkoro::storage

@@ -21,7 +21,7 @@ EngineError unexpected_objects_error(std::uint32_t version) {
 }
 
 // Columns, then the stored CREATE text of one strict manifest table.
-Result<void> check_table_shape(Connection& connection, std::string_view table,
+Result<void> check_table_shape(platform::Connection& connection, std::string_view table,
                                const std::vector<ColumnSpec>& columns, std::string_view sql) {
   if (auto ok = check_table_columns(connection, table, columns, true); !ok) return ok;
   return check_table_sql(connection, table, sql);
@@ -30,7 +30,7 @@ Result<void> check_table_shape(Connection& connection, std::string_view table,
 // What versions 9 to 12 add around validate_integrity, in this order: the allocation owners
 // (9 on); the native_range_v1 activation list (10 on); the hilo_v1 activation list and the
 // hi/lo leases, which are only checked (11 on); the table-provisioning journal (10 on).
-Result<void> read_generated_id_state(Connection& connection, ValidatedManifest& manifest, std::uint32_t version) {
+Result<void> read_generated_id_state(platform::Connection& connection, ValidatedManifest& manifest, std::uint32_t version) {
   auto owners = read_allocation_owners(connection, *manifest.shard_count);
   if (!owners) return std::unexpected(std::move(owners.error()));
   manifest.allocation_owners = std::move(*owners);
@@ -53,7 +53,7 @@ Result<void> read_generated_id_state(Connection& connection, ValidatedManifest& 
 }
 
 // validate_integrity with the expectations of a version from 9 on, then what that version adds.
-Result<ValidatedManifest> validate_generated_id_manifest(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_generated_id_manifest(platform::Connection& connection, std::uint16_t requested,
                                                          const std::vector<ManifestObject>& objects,
                                                          const IntegrityExpectations& expectations) {
   auto manifest = validate_integrity(connection, requested, objects, expectations);
@@ -65,7 +65,7 @@ Result<ValidatedManifest> validate_generated_id_manifest(Connection& connection,
 }
 
 // The shard layout table's shape and its singleton row, kept in `manifest`.
-Result<void> attach_shard_layout(Connection& connection, ValidatedManifest& manifest) {
+Result<void> attach_shard_layout(platform::Connection& connection, ValidatedManifest& manifest) {
   if (auto ok = check_table_shape(connection, kShardLayoutTable, shard_layout_columns(), kCreateShardLayoutTable);
       !ok) {
     return ok;
@@ -78,7 +78,7 @@ Result<void> attach_shard_layout(Connection& connection, ValidatedManifest& mani
 
 // The logical catalog must be there; the journal walk against its generation gives the active
 // row, kept in `manifest`.
-Result<void> attach_active_migration(Connection& connection, ValidatedManifest& manifest) {
+Result<void> attach_active_migration(platform::Connection& connection, ValidatedManifest& manifest) {
   if (!manifest.logical_catalog) {
     return fail(ErrorKind::Internal, "current manifest validation omitted its logical catalog");
   }
@@ -90,7 +90,7 @@ Result<void> attach_active_migration(Connection& connection, ValidatedManifest& 
 }
 
 // The whole validation, on the snapshot validate_integrity holds.
-Result<ValidatedManifest> validate_integrity_in_snapshot(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_integrity_in_snapshot(platform::Connection& connection, std::uint16_t requested,
                                                          const std::vector<ManifestObject>& objects,
                                                          const IntegrityExpectations& expectations) {
   if (auto ok = check_manifest_digest_authority(connection, expectations.digest_version); !ok) {
@@ -124,7 +124,7 @@ Result<ValidatedManifest> validate_integrity_in_snapshot(Connection& connection,
 
 }  // namespace
 
-Result<ValidatedManifest> validate_integrity(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_integrity(platform::Connection& connection, std::uint16_t requested,
                                              const std::vector<ManifestObject>& objects,
                                              const IntegrityExpectations& expectations) {
   // The object set comes first, so that a stray object is reported before any digest is taken.
@@ -136,14 +136,14 @@ Result<ValidatedManifest> validate_integrity(Connection& connection, std::uint16
   });
 }
 
-Result<ValidatedManifest> validate_checksummed_manifest(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_checksummed_manifest(platform::Connection& connection, std::uint16_t requested,
                                                         const std::vector<ManifestObject>& objects,
                                                         std::uint32_t version, std::string_view metadata_sql) {
   IntegrityExpectations expectations{std::string(metadata_sql), expected_objects_v7(), version, 1, false};
   return validate_integrity(connection, requested, objects, expectations);
 }
 
-Result<ValidatedManifest> validate_manifest_v2(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v2(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
   if (objects != expected_objects_v2()) return std::unexpected(unexpected_objects_error(2));
   if (auto ok = check_table_shape(connection, kManifestTable, manifest_columns(), kCreateManifestTable); !ok) {
@@ -161,7 +161,7 @@ Result<ValidatedManifest> validate_manifest_v2(Connection& connection, std::uint
   return manifest;
 }
 
-Result<ValidatedManifest> validate_manifest_v3(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v3(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
   if (objects != expected_objects_v3()) return std::unexpected(unexpected_objects_error(3));
   auto catalog = validate_shard_catalog(connection, requested, 3, downgrade_fence_sql(3));
@@ -173,14 +173,14 @@ Result<ValidatedManifest> validate_manifest_v3(Connection& connection, std::uint
   return manifest;
 }
 
-Result<ValidatedManifest> validate_manifest_v4(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v4(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
   CatalogDescriptor descriptor{4, expected_objects_v4(), downgrade_fence_sql(4), kCreateSchemaCatalogTableV4,
                                false, false};
   return validate_catalog(connection, requested, objects, descriptor);
 }
 
-Result<ValidatedManifest> validate_manifest_v5(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v5(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
   CatalogDescriptor descriptor{5, expected_objects_v5(), downgrade_fence_sql(5), kCreateSchemaCatalogTableV4,
                                false, false};
@@ -190,7 +190,7 @@ Result<ValidatedManifest> validate_manifest_v5(Connection& connection, std::uint
   return manifest;
 }
 
-Result<ValidatedManifest> validate_manifest_v6(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v6(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
   CatalogDescriptor descriptor{6, expected_objects_v6(), downgrade_fence_sql(6), kCreateSchemaCatalogTable,
                                true, false};
@@ -217,36 +217,36 @@ Result<ValidatedManifest> validate_manifest_v6(Connection& connection, std::uint
   return manifest;
 }
 
-Result<ValidatedManifest> validate_manifest_v7(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v7(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
   return validate_checksummed_manifest(connection, requested, objects, 7, downgrade_fence_sql(7));
 }
 
-Result<ValidatedManifest> validate_manifest_v8(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v8(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
   return validate_checksummed_manifest(connection, requested, objects, 8, downgrade_fence_sql(8));
 }
 
-Result<ValidatedManifest> validate_manifest_v9(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v9(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
   return validate_generated_id_manifest(connection, requested, objects,
                                         {downgrade_fence_sql(9), expected_objects_v9(), 9, 2, true});
 }
 
 // Version 10 knows only native_range_v1 activation; its hi/lo list stays empty.
-Result<ValidatedManifest> validate_manifest_v10(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v10(platform::Connection& connection, std::uint16_t requested,
                                                 const std::vector<ManifestObject>& objects) {
   return validate_generated_id_manifest(connection, requested, objects,
                                         {downgrade_fence_sql(10), expected_objects_v10(), 10, 3, true});
 }
 
-Result<ValidatedManifest> validate_manifest_v11(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v11(platform::Connection& connection, std::uint16_t requested,
                                                 const std::vector<ManifestObject>& objects) {
   return validate_generated_id_manifest(connection, requested, objects,
                                         {downgrade_fence_sql(11), expected_objects_v11(), 11, 4, true});
 }
 
-Result<ValidatedManifest> validate_manifest_v12(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v12(platform::Connection& connection, std::uint16_t requested,
                                                 const std::vector<ManifestObject>& objects) {
   auto manifest = validate_generated_id_manifest(connection, requested, objects,
                                                  {downgrade_fence_sql(12), expected_objects_v12(), 12, 5, true});

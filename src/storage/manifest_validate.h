@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "storage/manifest_schema.h"
 #include "storage/manifest_validated.h"
-#include "storage/sqlite.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
@@ -29,40 +29,40 @@ struct IntegrityExpectations {
 // Object set, digest authority, logical catalog, shard layout, journal and integrity tables,
 // the journal walk and the integrity row. Returns the manifest filled up to its integrity
 // metadata.
-Result<ValidatedManifest> validate_integrity(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_integrity(platform::Connection& connection, std::uint16_t requested,
                                              const std::vector<ManifestObject>& objects,
                                              const IntegrityExpectations& expectations);
 
 // validate_integrity with the version-7 object set, digest version 1 and no generated IDs
 // (versions 7 and 8 differ only in their fence).
-Result<ValidatedManifest> validate_checksummed_manifest(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_checksummed_manifest(platform::Connection& connection, std::uint16_t requested,
                                                         const std::vector<ManifestObject>& objects,
                                                         std::uint32_t version, std::string_view metadata_sql);
 
 // One validator per schema version; each has the ManifestValidator signature: the connection,
 // the requested shard count (a manifest created with another count is refused) and the
 // manifest's object listing.
-Result<ValidatedManifest> validate_manifest_v2(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v2(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects);
-Result<ValidatedManifest> validate_manifest_v3(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v3(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects);
-Result<ValidatedManifest> validate_manifest_v4(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v4(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects);
-Result<ValidatedManifest> validate_manifest_v5(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v5(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects);
-Result<ValidatedManifest> validate_manifest_v6(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v6(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects);
-Result<ValidatedManifest> validate_manifest_v7(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v7(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects);
-Result<ValidatedManifest> validate_manifest_v8(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v8(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects);
-Result<ValidatedManifest> validate_manifest_v9(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v9(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects);
-Result<ValidatedManifest> validate_manifest_v10(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v10(platform::Connection& connection, std::uint16_t requested,
                                                 const std::vector<ManifestObject>& objects);
-Result<ValidatedManifest> validate_manifest_v11(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v11(platform::Connection& connection, std::uint16_t requested,
                                                 const std::vector<ManifestObject>& objects);
-Result<ValidatedManifest> validate_manifest_v12(Connection& connection, std::uint16_t requested,
+Result<ValidatedManifest> validate_manifest_v12(platform::Connection& connection, std::uint16_t requested,
                                                 const std::vector<ManifestObject>& objects);
 
 }  // namespace velkoro::storage

@@ -14,7 +14,7 @@ namespace {
 
 using namespace testing;
 
-Result<ManifestInspection> inspect(Connection& connection, std::uint16_t requested = kFixtureShards) {
+Result<ManifestInspection> inspect(platform::Connection& connection, std::uint16_t requested = kFixtureShards) {
   return inspect_manifest(connection, requested, current_manifest_descriptor());
 }
 
@@ -28,7 +28,7 @@ enum class Change : std::uint8_t {
 Result<ManifestInspection> inspect_changed(std::uint32_t version, FixtureContent content, const std::string& sql,
                                            Change change) {
   ManifestFile file(version, content);
-  Connection& connection = file.connection;
+  platform::Connection& connection = file.connection;
   if (change == Change::KeepDigest) {
     tamper(connection, sql);
   } else {
@@ -44,7 +44,7 @@ TEST(ManifestValidate, EveryVersionAndContent) {
     for (std::uint32_t version = 2; version <= 12; ++version) {
       SCOPED_TRACE(strformat("version {} rich {}", version, content == FixtureContent::Rich));
       ManifestFile file(version, content);
-      Connection& connection = file.connection;
+      platform::Connection& connection = file.connection;
       auto inspection = inspect(connection);
       ASSERT_TRUE(inspection) << inspection.error().diagnostic();
       auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
@@ -90,7 +90,7 @@ TEST(ManifestValidate, RequestedShardCountMustMatch) {
   for (std::uint32_t version = 2; version <= 12; ++version) {
     SCOPED_TRACE(version);
     ManifestFile file(version, FixtureContent::Fresh);
-    Connection& connection = file.connection;
+    platform::Connection& connection = file.connection;
     auto inspection = inspect(connection, kFixtureShards + 1);
     ASSERT_FALSE(inspection);
     EXPECT_EQ(inspection.error().kind(), ErrorKind::FailedPrecondition);
@@ -196,7 +196,7 @@ TEST(ManifestValidate, GenerationAboveZeroFromVersion6) {
       // Generation 1 without the journal row that produced it is refused by the journal walk, so
       // check with the Rich fixture, whose journal holds that row.
       ManifestFile rich_file(6, FixtureContent::Rich);
-      Connection& rich = rich_file.connection;
+      platform::Connection& rich = rich_file.connection;
       auto rich_inspection = inspect(rich);
       ASSERT_TRUE(rich_inspection) << rich_inspection.error().diagnostic();
       EXPECT_EQ(core::current_schema_generation(
