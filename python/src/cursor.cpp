@@ -1,0 +1,267 @@
+#include "cursor.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "argument.h"
+#include "py_ref.h"
+#include "value.h"
+
+namespace velkoro::python {
+
+namespace {
+
+struct CursorObject {
+  PyObject_HEAD
+  CursorState* state;  // owned; never null for a constructed object
+};
+
+PyObject* g_cursor_class = nullptr;  // process-wide, created on first use
+
+CursorState& state_of(PyObject* self) { return *reinterpret_cast<CursorObject*>(self)->state; }
+
+// The rows taken by one fetch as a list of tuples, converted after the cursor's lock is released.
+PyObject* rows_to_list(std::vector<Row> rows) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyObject* tuple = row_to_py(std::move(rows[i]));
+    if (tuple == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);  // steals `tuple`
+  }
+  return list.release();
+}
+
+// The rows of one fetch of `count`, or nullptr with the exception pending.
+PyObject* fetch_list(PyObject* self, std::uint64_t count) {
+  return catch_native([&]() -> PyObject* {
+    BindingResult<std::vector<Row>> rows = take_cursor_rows(state_of(self), count);
+    if (!rows) return to_py_err(std::move(rows.error()));
+    return rows_to_list(std::move(*rows));
+  });
+}
+
+// The next row as a tuple; nullptr with nothing pending when no row is left.
+PyObject* fetch_one(PyObject* self) {
+  return catch_native([&]() -> PyObject* {
+    BindingResult<std::vector<Row>> rows = take_cursor_rows(state_of(self), 1);
+    if (!rows) return to_py_err(std::move(rows.error()));
+    if (rows->empty()) return nullptr;
+    return row_to_py(std::move(rows->front()));
+  });
+}
+
+PyObject* cursor_fetchone(PyObject* self, PyObject*) {
+  PyObject* row = fetch_one(self);
+  if (row == nullptr && !PyErr_Occurred()) Py_RETURN_NONE;
+  return row;
+}
+
+PyObject* cursor_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"size", nullptr};
+  PyObject* size = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O:fetchmany", const_cast<char**>(keywords), &size)) {
+    return nullptr;
+  }
+  std::uint64_t count = state_of(self).batch_size;
+  if (size != Py_None) {
+    std::optional<std::uint64_t> given = read_u64_argument(size, "size");
+    if (!given) return nullptr;
+    // Checked before the lock, so a closed cursor reports the size too.
+    if (*given == 0) return invalid_argument_error("cursor fetch size must be at least 1");
+    count = *given;
+  }
+  return fetch_list(self, count);
+}
+
+PyObject* cursor_fetchall(PyObject* self, PyObject*) {
+  return fetch_list(self, std::numeric_limits<std::uint64_t>::max());
+}
+
+PyObject* cursor_close(PyObject* self, PyObject*) {
+  return catch_native([&]() -> PyObject* {
+    std::deque<Row> dropped;
+    {
+      BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
+      if (!guard) return to_py_err(std::move(guard.error()));
+      dropped.swap((*guard)->rows);
+      (*guard)->closed = true;
+    }
+    // The rows are released after the lock.
+    dropped.clear();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* cursor_enter(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* cursor_exit(PyObject* self, PyObject* args) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO:__exit__", &type, &value, &traceback)) return nullptr;
+  PyRef closed(cursor_close(self, nullptr));
+  if (!closed) return nullptr;
+  Py_RETURN_FALSE;
+}
+
+PyObject* cursor_iternext(PyObject* self) { return fetch_one(self); }
+
+PyObject* cursor_shards(PyObject* self, void*) {
+  return catch_native([&] { return shards_to_py(state_of(self).shards); });
+}
+
+PyObject* cursor_columns(PyObject* self, void*) {
+  return catch_native([&] { return columns_to_py(state_of(self).columns); });
+}
+
+PyObject* cursor_closed(PyObject* self, void*) {
+  BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
+  if (!guard) return to_py_err(std::move(guard.error()));
+  return PyBool_FromLong((*guard)->closed ? 1 : 0);
+}
+
+PyObject* cursor_remaining(PyObject* self, void*) {
+  std::size_t remaining = 0;
+  {
+    BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
+    if (!guard) return to_py_err(std::move(guard.error()));
+    if ((*guard)->closed) return to_py_err(HandleClosed{"cursor"});
+    remaining = (*guard)->rows.size();
+  }
+  return PyLong_FromSize_t(remaining);
+}
+
+PyObject* cursor_repr(PyObject* self) {
+  return catch_native([&]() -> PyObject* {
+    const CursorState& state = state_of(self);
+    std::size_t remaining = 0;
+    bool closed = false;
+    {
+      BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
+      if (!guard) return to_py_err(std::move(guard.error()));
+      remaining = (*guard)->rows.size();
+      closed = (*guard)->closed;
+    }
+    std::string text = "Cursor(columns=" + std::to_string(state.columns.size()) +
+                       ", remaining=" + std::to_string(remaining) + ", closed=" + (closed ? "true" : "false") + ")";
+    return str_from_utf8(text);
+  });
+}
+
+void cursor_dealloc(PyObject* self) {
+  delete reinterpret_cast<CursorObject*>(self)->state;
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef g_cursor_methods[] = {
+    {"fetchone", &cursor_fetchone, METH_NOARGS, nullptr},
+    {"fetchmany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cursor_fetchmany)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"fetchall", &cursor_fetchall, METH_NOARGS, nullptr},
+    {"close", &cursor_close, METH_NOARGS, nullptr},
+    {"__enter__", &cursor_enter, METH_NOARGS, nullptr},
+    {"__exit__", &cursor_exit, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_cursor_getset[] = {
+    {"shards", &cursor_shards, nullptr, nullptr, nullptr},
+    {"columns", &cursor_columns, nullptr, nullptr, nullptr},
+    {"closed", &cursor_closed, nullptr, nullptr, nullptr},
+    {"remaining", &cursor_remaining, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_cursor_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&cursor_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&cursor_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(&cursor_iternext)},
+    {Py_tp_methods, g_cursor_methods},
+    {Py_tp_getset, g_cursor_getset},
+    {0, nullptr},
+};
+
+PyType_Spec g_cursor_spec = {
+    "velkoro._velkoro.Cursor",
+    static_cast<int>(sizeof(CursorObject)),
+    0,
+    // Made only by the session; calling the class raises TypeError.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    g_cursor_slots,
+};
+
+}  // namespace
+
+BindingResult<std::unique_ptr<CursorState>> build_cursor_state(std::vector<ShardId> shards,
+                                                               ResultSet result,
+                                                               std::uint64_t batch_size) {
+  if (batch_size == 0) {
+    return std::unexpected(
+        BindingError(EngineFailure{new_engine_error(ErrorKind::InvalidArgument, "cursor batch_size must be at least 1")}));
+  }
+  auto state = std::make_unique<CursorState>();
+  state->shards = std::move(shards);
+  state->columns = std::move(result.columns);
+  state->batch_size = batch_size;
+  BindingResult<HandleLock<CursorBuffer>::Guard> guard = state->buffer.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  (*guard)->rows.assign(std::make_move_iterator(result.rows.begin()), std::make_move_iterator(result.rows.end()));
+  return state;
+}
+
+BindingResult<std::vector<Row>> take_cursor_rows(CursorState& state, std::uint64_t count) {
+  BindingResult<HandleLock<CursorBuffer>::Guard> guard = state.buffer.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  CursorBuffer& buffer = **guard;
+  if (buffer.closed) return std::unexpected(BindingError(HandleClosed{"cursor"}));
+  const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.rows.size()));
+  std::vector<Row> rows;
+  rows.reserve(taken);
+  auto end = buffer.rows.begin() + static_cast<std::ptrdiff_t>(taken);
+  std::move(buffer.rows.begin(), end, std::back_inserter(rows));
+  buffer.rows.erase(buffer.rows.begin(), end);
+  return rows;
+}
+
+PyObject* new_cursor(std::unique_ptr<CursorState> state) {
+  PyObject* cls = cursor_class();
+  if (cls == nullptr) return nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<CursorObject*>(self)->state = state.release();
+  return self;
+}
+
+PyObject* cursor_from_result(std::vector<ShardId> shards, ResultSet result, std::uint64_t batch_size) {
+  return catch_native([&]() -> PyObject* {
+    BindingResult<std::unique_ptr<CursorState>> state =
+        build_cursor_state(std::move(shards), std::move(result), batch_size);
+    if (!state) return to_py_err(std::move(state.error()));
+    return new_cursor(std::move(*state));
+  });
+}
+
+PyObject* cursor_class() {
+  if (g_cursor_class == nullptr) g_cursor_class = PyType_FromSpec(&g_cursor_spec);  // kept for the process
+  return g_cursor_class;
+}
+
+CursorState* cursor_state_of(PyObject* object) {
+  PyObject* cls = cursor_class();
+  if (cls == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(object)) != cls) return nullptr;
+  return reinterpret_cast<CursorObject*>(object)->state;
+}
+
+}  // namespace velkoro::python
