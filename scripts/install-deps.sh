@@ -21,11 +21,12 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Python tools: the build backend, the build tools it drives, the test runner and the BLAKE3
-# reference used by differential tests.
+# Python tools: the build backend, the build tools it drives, the test runner, the BLAKE3
+# reference used by differential tests and the stable-ABI checker of the built extension.
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as m, sys
-need = {"pytest": None, "scikit-build-core": (0, 10), "ninja": None, "cmake": (3, 24), "blake3": None}
+need = {"pytest": None, "scikit-build-core": (0, 10), "ninja": None, "cmake": (3, 24), "blake3": None,
+        "abi3audit": None}
 for name, minimum in need.items():
     version = m.version(name)
     if minimum and tuple(int(p) for p in version.split(".")[:2]) < minimum:
@@ -34,5 +35,5 @@ PYEOF
 then
   echo "installing Python tools"
   "$PY" -m pip install -q --disable-pip-version-check \
-    pytest "scikit-build-core>=0.10" ninja "cmake>=3.24" blake3
+    pytest "scikit-build-core>=0.10" ninja "cmake>=3.24" blake3 abi3audit
 fi

@@ -90,6 +90,9 @@ if run "pip install" "$LOGS/pip.log" \
     failures+=("pytest")
   fi
   pytest_summary="pytest: $(grep -E '(passed|failed|error|no tests ran)' "$LOGS/pytest.log" | tail -n 1)"
+  # The installed extension uses nothing beyond the stable ABI of its minimum Python (3.11).
+  extension="$(cd "$LOGS" && "$PY" -c 'import velkoro._velkoro as m; print(m.__file__)')"
+  run "abi3audit" "$LOGS/abi3audit.log" "$PY" -m abi3audit --strict --summary --assume-minimum-abi3 3.11 "$extension"
 fi
 
 # ---------------------------------------------------------------------------------------------
