@@ -1,0 +1,246 @@
+#include "storage/checkout.h"
+
+#include <climits>
+#include <cstddef>
+#include <vector>
+
+#include "platform/sqlite_error.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+// A failure of a hook call during the set-up of a new connection, with a message of ours.
+EngineError setup_hook_error(std::string_view message, EngineError mapped) {
+  const ErrorKind kind = mapped.kind();
+  return storage_error(kind, message, std::move(mapped));
+}
+
+// Moves the list's last connection into position `index` and drops the last slot: the order of
+// the rest is kept, and the moved connection is examined next.
+PooledConnection take_at(IdleConnections& list, std::size_t index) {
+  PooledConnection taken = std::move(list[index]);
+  if (index + 1 != list.size()) list[index] = std::move(list.back());
+  list.pop_back();
+  return taken;
+}
+
+// The choice among the idle connections, scanning from the front: the index of the first match
+// of the first rule that matches any connection, or nullopt when every connection was written
+// by another affinity (or the list is empty).
+std::optional<std::size_t> choose_idle(const IdleConnections& list, ConnectionAffinity affinity) {
+  std::optional<std::size_t> first_user_match;
+  std::optional<std::size_t> unwritten;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const PooledConnection& candidate = list[i];
+    if (candidate.last_writer) {
+      if (*candidate.last_writer == affinity) return i;
+      continue;
+    }
+    if (!first_user_match && candidate.first_user && *candidate.first_user == affinity) first_user_match = i;
+    if (!unwritten) unwritten = i;
+  }
+  if (first_user_match) return first_user_match;
+  return unwritten;
+}
+
+// True when the text after the first statement holds more than whitespace.
+bool tail_has_content(const char* tail, const char* end) noexcept {
+  for (; tail != nullptr && tail < end; ++tail) {
+    const char c = *tail;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return true;
+  }
+  return false;
+}
+
+// TEMPORARY until shard-set validation lands: the two halves of opening a shard by number.
+Result<platform::Connection> open_shard_by_number(const StorageRoot&, ShardId) {
+  return fail(ErrorKind::Internal, "shard opening is not built yet");
+}
+Result<void> verify_opened_shard(const StorageRoot&, platform::Connection&, ShardId) {
+  return fail(ErrorKind::Internal, "shard verification is not built yet");
+}
+
+}  // namespace
+
+// ---- Opening ------------------------------------------------------------------------------------
+
+Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::SharedControl& control) {
+  const std::uint64_t generation = live_schema_generation(pool);
+  Result<platform::Connection> opened = open_shard_by_number(pool.storage, pool.shard);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // From here on every failure closes the connection (its destructor detaches the interrupt
+  // handle first).
+  ControlledConnection sqlite(std::move(*opened));
+
+  Result<void> outcome;
+  {
+    ControlledOperationScope slot(control);
+    if (auto installed = sqlite.install_busy_handler(); !installed) {
+      return std::unexpected(platform::map_internal_sqlite_error(std::move(installed.error())));
+    }
+    if (auto installed = sqlite.install_progress_hook(control); !installed) {
+      (void)sqlite.restore_busy_timeout();
+      return std::unexpected(setup_hook_error("failed to install the SQLite request progress hook during connection setup",
+                                              platform::map_internal_sqlite_error(std::move(installed.error()))));
+    }
+    if (const std::optional<core::InterruptReason> refused = control->arm_control(sqlite.interrupt_callback())) {
+      (void)sqlite.remove_progress_hook();
+      (void)sqlite.restore_busy_timeout();
+      return std::unexpected(core::interrupted_error(*refused));
+    }
+    Result<void> verified = [&]() -> Result<void> {
+      if (const std::optional<core::InterruptReason> reason = control->interrupt_reason()) {
+        return std::unexpected(core::interrupted_error(*reason));
+      }
+      return verify_opened_shard(pool.storage, sqlite.connection(), pool.shard);
+    }();
+    std::optional<EngineError> removal_failure;
+    std::optional<EngineError> restore_failure;
+    if (auto removed = sqlite.remove_progress_hook(); !removed) {
+      removal_failure.emplace(platform::map_internal_sqlite_error(std::move(removed.error())));
+    }
+    if (auto restored = sqlite.restore_busy_timeout(); !restored) {
+      restore_failure.emplace(platform::map_internal_sqlite_error(std::move(restored.error())));
+    }
+    const std::optional<core::InterruptReason> interrupted = control->disarm_control();
+    if (interrupted) {
+      outcome = std::unexpected(core::interrupted_error(*interrupted));
+    } else if (!verified) {
+      outcome = std::move(verified);
+    } else if (removal_failure) {
+      outcome = std::unexpected(
+          setup_hook_error("failed to remove the SQLite request progress hook after setup", std::move(*removal_failure)));
+    } else if (restore_failure) {
+      outcome = std::unexpected(
+          setup_hook_error("failed to restore the SQLite busy timeout after setup", std::move(*restore_failure)));
+    }
+  }
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+
+  Result<AuthorizedConnection> authorized = install_statement_authorizer(sqlite.release());
+  if (!authorized) return std::unexpected(std::move(authorized.error()));
+  SharedAuthorizerFlags flags = authorized->shared_flags();
+  return PooledConnection(ControlledConnection(std::move(authorized->connection())), std::move(flags), generation);
+}
+
+// ---- Checkout ----------------------------------------------------------------------------------
+
+Result<CheckedOutConnection> checkout_connection(ShardAdmission admission, const core::SharedControl& control) {
+  ShardPool& pool = *admission.pool;
+  const ConnectionAffinity affinity = admission.affinity;
+  std::uint64_t generation = live_schema_generation(pool);
+  std::vector<PooledConnection> set_aside;  // closed after the lock; empty (no allocation) as a rule
+  std::optional<PooledConnection> chosen;
+  {
+    Result<IdleList::Guard> guard = lock_idle_connections(pool);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    IdleConnections& idle = **guard;
+    for (std::size_t i = 0; i < idle.size();) {
+      if (idle[i].opened_generation != generation) {
+        set_aside.push_back(take_at(idle, i));
+      } else {
+        ++i;
+      }
+    }
+    if (std::optional<std::size_t> index = choose_idle(idle, affinity)) {
+      chosen.emplace(take_at(idle, *index));
+    } else if (!idle.empty()) {
+      // Every idle connection was written by another affinity: evict the last one, so that the
+      // pool does not keep more connections than it may have open.
+      set_aside.push_back(take_at(idle, idle.size() - 1));
+    }
+  }
+  set_aside.clear();
+
+  if (chosen) {
+    // A migration may have been published since the purge above.
+    generation = live_schema_generation(pool);
+    if (chosen->opened_generation == generation) {
+      AuthorizerFlags::set(chosen->flags->write_seen, false);
+      const bool foreign = chosen->first_user.has_value() && *chosen->first_user != affinity;
+      return CheckedOutConnection(std::move(admission), std::move(*chosen), foreign);
+    }
+    chosen.reset();
+  }
+  Result<PooledConnection> opened = open_pooled_connection(pool, control);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return CheckedOutConnection(std::move(admission), std::move(*opened), false);
+}
+
+// ---- The probe ---------------------------------------------------------------------------------
+
+Result<void> probe_statement_effects(CheckedOutConnection& checked_out, const core::SharedControl& control,
+                                     std::string_view sql) {
+  if (!checked_out.foreign) return {};
+  ControlledConnection& sqlite = checked_out.sqlite();
+  AuthorizerFlags& flags = *checked_out.connection->flags;
+  ControlledTarget target{sqlite, checked_out.armed, checked_out.broken};
+  // Always a fresh compile: the authorizer runs only while a statement is compiled, so a cached
+  // statement would hide its writes and side effects from the probe.
+  Result<bool> effects = run_controlled_operation(target, control, [&](platform::Connection& db) -> Result<bool> {
+    AuthorizerFlags::set(flags.side_effect_denied, false);
+    AuthorizerFlags::set(flags.write_denied, false);
+    AuthorizerFlags::set(flags.probe, true);
+    bool found = true;
+    if (sql.size() <= static_cast<std::size_t>(INT_MAX)) {
+      sqlite3_stmt* statement = nullptr;
+      const char* tail = nullptr;
+      const int rc = sqlite3_prepare_v3(db.handle(), sql.data(), static_cast<int>(sql.size()), 0, &statement, &tail);
+      sqlite3_finalize(statement);
+      found = rc != SQLITE_OK || AuthorizerFlags::get(flags.side_effect_denied) ||
+              AuthorizerFlags::get(flags.write_denied) || tail_has_content(tail, sql.data() + sql.size());
+    }
+    AuthorizerFlags::set(flags.probe, false);
+    return found;
+  });
+  if (!effects) return std::unexpected(std::move(effects.error()));
+  if (!*effects) return {};
+
+  checked_out.connection.reset();
+  Result<PooledConnection> opened = open_pooled_connection(*checked_out.pool, control);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  checked_out.connection.emplace(std::move(*opened));
+  checked_out.foreign = false;
+  return {};
+}
+
+// ---- Return ------------------------------------------------------------------------------------
+
+void return_connection(CheckedOutConnection& checked_out) noexcept {
+  if (checked_out.armed.has_value()) {
+    // A run ended without its own clean-up (it was left by an exception).
+    if (!checked_out.connection.has_value()) std::terminate();  // a live pooled connection owns its SQLite handle
+    ControlledConnection& sqlite = checked_out.connection->connection;
+    (void)sqlite.remove_progress_hook();
+    (void)sqlite.restore_busy_timeout();
+    if (*checked_out.armed != nullptr) (*checked_out.armed)->disarm_control();
+    checked_out.armed.reset();
+    checked_out.broken = true;
+  }
+  if (!checked_out.connection.has_value()) return;
+  std::optional<PooledConnection> returned = std::move(checked_out.connection);
+  checked_out.connection.reset();
+  if (checked_out.pool == nullptr) return;  // closes it
+  ShardPool& pool = *checked_out.pool;
+
+  if (returned->opened_generation != live_schema_generation(pool)) return;
+  sqlite3* db = returned->connection.handle();
+  if (db == nullptr) return;
+  const bool in_transaction = sqlite3_get_autocommit(db) == 0;
+  if (in_transaction) {
+    // Rolled back so that the close does not leave a hot journal behind; never reused.
+    (void)returned->connection.connection().exec("ROLLBACK");
+    return;
+  }
+  if (checked_out.broken || checked_out.unwinding() || AuthorizerFlags::get(returned->flags->side_effect_seen)) return;
+
+  if (AuthorizerFlags::get(returned->flags->write_seen)) returned->last_writer = checked_out.affinity;
+  if (!returned->first_user) returned->first_user = checked_out.affinity;
+
+  std::optional<IdleList::Guard> guard = pool.idle.lock();
+  if (!guard) return;  // a poisoned list takes nothing back
+  (*guard)->push_back(std::move(*returned));
+}
+
+}  // namespace velkoro::storage

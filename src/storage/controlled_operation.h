@@ -1,0 +1,291 @@
+// Controlled SQLite work on a pooled shard connection. While a request's SQLite call runs, the
+// request can stop it: its RequestControl is armed with a callback that interrupts the
+// connection, a progress hook asks the control every 1000 virtual-machine instructions whether
+// the request was interrupted, and a busy handler retries lock waits only while the request is
+// live and for at most 5 seconds per operation. When the work ends, on every path, the hooks go,
+// the connection's ordinary 5-second busy timeout comes back and the control is disarmed; a
+// connection whose request was interrupted, or whose clean-up failed, is marked broken so that
+// it is closed instead of reused.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "common/error.h"
+#include "common/types.h"
+#include "core/config.h"
+#include "core/control.h"
+#include "platform/sqlite.h"
+#include "platform/waiter.h"
+#include "sql/execution.h"
+
+namespace velkoro::storage {
+
+using platform::Connection;
+using platform::SqliteFailure;
+using platform::SqliteResult;
+
+// SQLite virtual-machine instructions between two calls of the progress hook.
+inline constexpr int kProgressHookPeriod = 1000;
+// The busy timeout a connection has outside controlled work, restored after every operation.
+inline constexpr int kRestoredBusyTimeoutMs = 5000;
+// All lock waits of one controlled operation together may last this long.
+inline constexpr std::chrono::seconds kBusyBudget{5};
+// The statement of a shard's WAL checkpoint.
+inline constexpr std::string_view kCheckpointSql = "PRAGMA main.wal_checkpoint(PASSIVE)";
+
+// ---- The thread's controlled operation ---------------------------------------------------------
+
+// What the busy handler measures time with. The default reads the monotonic clock and really
+// sleeps; tests install their own (ScopedBusyClock) to check the back-off without waiting.
+class BusyClock {
+ public:
+  virtual ~BusyClock() = default;
+  virtual platform::Instant now() noexcept = 0;
+  virtual void sleep(std::chrono::nanoseconds span) noexcept = 0;
+};
+
+// Makes `clock` this thread's busy clock while the object lives (the previous one comes back
+// afterwards). The clock must outlive the object.
+class ScopedBusyClock {
+ public:
+  explicit ScopedBusyClock(BusyClock& clock) noexcept;
+  ~ScopedBusyClock();
+  ScopedBusyClock(const ScopedBusyClock&) = delete;
+  ScopedBusyClock& operator=(const ScopedBusyClock&) = delete;
+
+ private:
+  BusyClock* previous_;
+};
+
+// The controlled operation this thread is running: the request it works for and when it began.
+struct ControlledOperation {
+  core::SharedControl control;
+  platform::Instant started;
+};
+
+// Fills this thread's slot with `control` and the busy clock's now as `started`, releasing what
+// it held. Called at the start of every controlled operation.
+void set_controlled_operation(core::SharedControl control);
+// Empties this thread's slot (releasing its control reference). Called at the end of every
+// controlled operation, on every path.
+void clear_controlled_operation() noexcept;
+// This thread's slot, or nullptr when it is empty.
+const ControlledOperation* current_controlled_operation() noexcept;
+
+// Empties the thread's slot when it goes out of scope.
+class ControlledOperationScope {
+ public:
+  explicit ControlledOperationScope(core::SharedControl control) { set_controlled_operation(std::move(control)); }
+  ~ControlledOperationScope() { clear_controlled_operation(); }
+  ControlledOperationScope(const ControlledOperationScope&) = delete;
+  ControlledOperationScope& operator=(const ControlledOperationScope&) = delete;
+};
+
+// The sleep before lock-wait retry `attempt` (0-based, as SQLite counts): 1 ms below 10 attempts,
+// 5 ms below 20, 10 ms from then on.
+std::chrono::nanoseconds busy_backoff(int attempt) noexcept;
+
+// SQLite's busy callback for controlled work. Retries (true) while this thread runs a
+// controlled operation whose request is not interrupted and whose 5-second budget is not used
+// up, sleeping the back-off (cut to the time left of the budget) between attempts; gives up
+// (false, SQLite then reports busy) otherwise.
+bool cancellable_busy_handler(int attempt) noexcept;
+
+// SQLite's progress callback: true (abandon the statement, SQLITE_INTERRUPT) once the request
+// has been interrupted, its passed deadline included.
+inline bool request_progress_hook(core::RequestControl& control) noexcept { return control.is_interrupted(); }
+
+// ---- Interrupting a connection -----------------------------------------------------------------
+
+// The part of a connection that other threads may touch: its handle for sqlite3_interrupt,
+// behind a lock, emptied before the connection closes. So an interrupt that arrives late can
+// never reach a closed connection, nor a connection that was opened again at the same address.
+class InterruptHandle {
+ public:
+  explicit InterruptHandle(sqlite3* db) noexcept : db_(db) {}
+  InterruptHandle(const InterruptHandle&) = delete;
+  InterruptHandle& operator=(const InterruptHandle&) = delete;
+
+  // Interrupts the connection's running statement; does nothing once the handle is detached.
+  void interrupt() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_ != nullptr) sqlite3_interrupt(db_);
+  }
+  // Forgets the connection; every later interrupt does nothing. Called before it closes.
+  void detach() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    db_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  sqlite3* db_;  // guarded by mutex_; null once detached
+};
+
+// The interrupt callback of a controlled operation: interrupts the connection behind `handle`,
+// from whichever thread records the interruption.
+inline void interrupt_connection(InterruptHandle& handle) noexcept { handle.interrupt(); }
+
+// One SQLite connection on which controlled operations run: the connection, its interrupt
+// handle, the interrupt callback built once around that handle (arming a control then costs a
+// reference, not an allocation) and the control reference that an installed progress hook
+// reads. Move-only; closing detaches the interrupt handle before the connection closes.
+class ControlledConnection {
+ public:
+  explicit ControlledConnection(Connection connection);
+  ControlledConnection(ControlledConnection&&) noexcept = default;
+  ControlledConnection& operator=(ControlledConnection&& other) noexcept {
+    if (this != &other) {
+      close();
+      connection_ = std::move(other.connection_);
+      interrupt_ = std::move(other.interrupt_);
+      interrupt_callback_ = std::move(other.interrupt_callback_);
+      hook_control_ = std::move(other.hook_control_);
+    }
+    return *this;
+  }
+  ControlledConnection(const ControlledConnection&) = delete;
+  ControlledConnection& operator=(const ControlledConnection&) = delete;
+  ~ControlledConnection() { close(); }
+
+  Connection& connection() noexcept { return connection_; }
+  sqlite3* handle() const noexcept { return connection_.handle(); }
+  bool is_open() const noexcept { return connection_.handle() != nullptr; }
+  // The callback that arms a control: interrupt_connection of this connection's handle.
+  const core::SharedInterruptCallback& interrupt_callback() const noexcept { return interrupt_callback_; }
+
+  // Installs cancellable_busy_handler in place of the busy timeout.
+  SqliteResult<void> install_busy_handler() noexcept;
+  // Installs request_progress_hook every kProgressHookPeriod instructions; the hook keeps its
+  // own reference to `control` until it is removed.
+  SqliteResult<void> install_progress_hook(core::SharedControl control) noexcept;
+  // Removes the progress hook and releases its control reference.
+  SqliteResult<void> remove_progress_hook() noexcept;
+  // Sets the busy timeout to kRestoredBusyTimeoutMs, which also removes a busy handler.
+  SqliteResult<void> restore_busy_timeout() noexcept;
+
+  // Gives the SQLite connection up, still open, with no hooks of ours; the interrupt handle is
+  // detached first, so interrupts armed through this object no longer reach it.
+  Connection release() noexcept;
+
+  // Detaches the interrupt handle, then closes the connection (a close SQLite refuses is
+  // deferred until its statements are finalized). Closing a closed connection does nothing.
+  void close() noexcept;
+
+ private:
+  Connection connection_;
+  std::shared_ptr<InterruptHandle> interrupt_;
+  core::SharedInterruptCallback interrupt_callback_;
+  core::SharedControl hook_control_;  // the installed progress hook's control, if any
+};
+
+// ---- The controlled regime ---------------------------------------------------------------------
+
+// What a controlled run works on: the connection and the two marks of the record that holds it
+// (the armed control and the broken flag of a checked-out connection).
+struct ControlledTarget {
+  ControlledConnection& connection;
+  std::optional<core::SharedControl>& armed;
+  bool& broken;
+};
+
+namespace controlled_detail {
+
+// The start of a controlled run, up to the armed state: slot set, busy handler, progress hook,
+// control armed with the connection's interrupt callback, the control stored in `armed`. A
+// returned error means that nothing may run; what was done has then been undone, the slot
+// emptied included.
+std::optional<EngineError> begin(ControlledTarget target, const core::SharedControl& control);
+
+// The end of a controlled run that began: control taken out of `armed`, hook removed, busy
+// timeout restored, control disarmed, slot emptied; `broken` set for a recorded interruption
+// or a failed clean-up step. Returns the error that a successful operation must report instead
+// of its value (a failed clean-up step), or nullopt.
+std::optional<EngineError> finish(ControlledTarget target) noexcept;
+
+// Empties the thread's slot unless dismissed: the clean-up of an operation that ends with an
+// exception (the armed control then stays in the record, for return_connection to undo).
+class SlotGuard {
+ public:
+  SlotGuard() = default;
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+  ~SlotGuard() {
+    if (active_) clear_controlled_operation();
+  }
+  void dismiss() noexcept { active_ = false; }
+
+ private:
+  bool active_ = true;
+};
+
+}  // namespace controlled_detail
+
+// Runs `operation` (called with the Connection, returning a Result) under the controlled
+// regime of `control` on `target`. An operation that failed reports its own error (clean-up
+// errors are dropped); a successful one its value unless a clean-up step failed. A value
+// computed before an interruption took effect is returned as a value; the connection is still
+// marked broken.
+template <class Operation>
+auto run_controlled_operation(ControlledTarget target, const core::SharedControl& control, Operation&& operation)
+    -> decltype(operation(target.connection.connection())) {
+  using Out = decltype(operation(target.connection.connection()));
+  if (std::optional<EngineError> refused = controlled_detail::begin(target, control)) {
+    return Out(std::unexpected(std::move(*refused)));
+  }
+  controlled_detail::SlotGuard slot;
+  Out result = operation(target.connection.connection());
+  slot.dismiss();
+  std::optional<EngineError> cleanup = controlled_detail::finish(target);
+  if (result.has_value() && cleanup) return Out(std::unexpected(std::move(*cleanup)));
+  return result;
+}
+
+// ---- The four controlled runs ------------------------------------------------------------------
+
+class CheckedOutConnection;
+
+// The three integers of SQLite's checkpoint row: busy (non-zero when a writer blocked part of
+// the checkpoint), WAL frames and checkpointed frames (-1 each when not known).
+struct CheckpointRow {
+  std::int64_t busy = 0;
+  std::int64_t log = 0;
+  std::int64_t checkpointed = 0;
+  bool operator==(const CheckpointRow&) const = default;
+};
+
+// execute_sql of `sql` with `params` as a controlled operation; the rows it changed.
+Result<std::uint64_t> run_controlled_statement(CheckedOutConnection& connection, const core::SharedControl& control,
+                                               std::string_view sql, std::span<const SqlValue> params);
+
+// query_sql of `sql` with `params` under `limits` as a controlled operation.
+Result<ResultSet> run_controlled_query(CheckedOutConnection& connection, const core::SharedControl& control,
+                                       std::string_view sql, std::span<const SqlValue> params,
+                                       core::ResultLimits limits);
+
+// One shard's part of a scatter read (query_scatter_shard) as a controlled operation; this
+// shard's rows, charged to the shared accumulator.
+Result<ResultSet> run_controlled_request(CheckedOutConnection& connection, const core::SharedControl& control,
+                                         std::string_view sql, std::span<const SqlValue> params,
+                                         const sql::ScatterAccumulator& accumulator);
+
+// The shard's passive WAL checkpoint as a controlled operation: the checkpoint row, read by
+// read_checkpoint_row. Failures of the pragma are mapped as the system's own SQL (Internal
+// rather than a client kind). The engine turns the row into its per-shard report.
+Result<CheckpointRow> run_controlled_checkpoint(CheckedOutConnection& connection, const core::SharedControl& control);
+
+// Steps the prepared checkpoint statement once and reads columns 0 to 2 as 64-bit integers. No
+// row is the access layer's "Query returned no rows"; any other step failure is returned as is.
+SqliteResult<CheckpointRow> read_checkpoint_row(platform::Statement& statement);
+
+}  // namespace velkoro::storage
