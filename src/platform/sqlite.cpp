@@ -113,6 +113,13 @@ SqliteResult<Connection> Connection::open(const std::string& path, int access_fl
   // The open flag already asks for extended codes; this keeps them on whatever the library
   // version does with the flag.
   sqlite3_extended_result_codes(db, 1);
+  // The library may be built to allow the two-argument fts3_tokenizer(), which lets SQL text
+  // register a raw function pointer as a tokenizer; no connection of this system allows it.
+  // Extension loading is switched off explicitly too and is never enabled.
+  for (int option : {SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION}) {
+    int config_rc = sqlite3_db_config(db, option, 0, nullptr);
+    if (config_rc != SQLITE_OK) return std::unexpected(failure_from_code(db, config_rc));
+  }
   return connection;
 }
 
