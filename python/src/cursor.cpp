@@ -128,12 +128,16 @@ PyObject* cursor_closed(PyObject* self, void*) {
 
 PyObject* cursor_remaining(PyObject* self, void*) {
   std::size_t remaining = 0;
+  bool closed = false;
   {
     BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
     if (!guard) return to_py_err(std::move(guard.error()));
-    if ((*guard)->closed) return to_py_err(HandleClosed{"cursor"});
+    closed = (*guard)->closed;
     remaining = (*guard)->rows.size();
   }
+  // Raised after the lock is released: creating the exception may run Python code (a finalizer
+  // during a collection) that uses this cursor again.
+  if (closed) return to_py_err(HandleClosed{"cursor"});
   return PyLong_FromSize_t(remaining);
 }
 
