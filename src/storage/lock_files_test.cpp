@@ -179,15 +179,19 @@ TEST(LockFiles, ExclusiveLeaseRefusesNewProcessesUntilItIsReleasedOrDropped) {
     for (;;) {
       char command = c.await();
       if (command != 'o') return 0;
-      auto lease = acquire_process_lease(dir.path());
-      if (lease) {
-        c.report('S');
-      } else if (lease.error().kind() == ErrorKind::Busy &&
-                 lease.error().diagnostic() == "another process is changing the Velkoro data directory") {
-        c.report('B');
-      } else {
-        c.report('X');
+      // Each probe opens the directory and closes it again before it reports, so the parent
+      // never races a lease that is still being given back.
+      char outcome = 'X';
+      {
+        auto lease = acquire_process_lease(dir.path());
+        if (lease) {
+          outcome = 'S';
+        } else if (lease.error().kind() == ErrorKind::Busy &&
+                   lease.error().diagnostic() == "another process is changing the Velkoro data directory") {
+          outcome = 'B';
+        }
       }
+      c.report(outcome);
     }
   });
 
