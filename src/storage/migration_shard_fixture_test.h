@@ -1,0 +1,116 @@
+// Test support for the migration and registration tests: shard files built by hand in a scratch
+// data directory (WAL, the VLKH application id, a user_version, the metadata table and row, and
+// an application schema), and whole-file pictures for byte-for-byte comparisons.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/format.h"
+#include "platform/scratch_database_test.h"
+#include "platform/sqlite.h"
+#include "storage/manifest_layout.h"
+#include "storage/shard_directory.h"
+#include "storage/shard_identity.h"
+
+namespace velkoro::storage::testing {
+
+using platform::Connection;
+
+// A Ready layout with a fixed id.
+inline ShardLayout test_layout() {
+  ShardLayout layout;
+  for (std::size_t i = 0; i < layout.layout_id.size(); ++i) layout.layout_id[i] = static_cast<std::uint8_t>(0xA0 + i);
+  layout.layout_state = ShardLayoutState::Ready;
+  return layout;
+}
+
+inline Connection open_test_file(const std::filesystem::path& path) {
+  auto opened = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(opened) << opened.error().text();
+  (void)sqlite3_busy_timeout(opened->handle(), 5000);
+  return std::move(*opened);
+}
+
+inline void exec_test_sql(Connection& connection, std::string_view sql) {
+  auto done = connection.exec(sql);
+  ASSERT_TRUE(done) << done.error().text() << " in " << sql;
+}
+
+inline std::int64_t query_test_int(Connection& connection, std::string_view sql) {
+  auto statement = platform::Statement::prepare(connection, sql);
+  EXPECT_TRUE(statement) << statement.error().text();
+  if (!statement) return -1;
+  auto value = platform::query_integer_value(*statement);
+  EXPECT_TRUE(value) << value.error().text();
+  return value ? *value : -1;
+}
+
+// Writes a shard file with the full identity at `generation` and then runs `schema_sql` (the
+// application schema, may be empty).
+inline void write_test_shard(const std::filesystem::path& path, ShardId shard, std::int64_t generation,
+                             const ShardLayout& layout, std::string_view schema_sql = "") {
+  Connection c = open_test_file(path);
+  exec_test_sql(c, "PRAGMA journal_mode=WAL");
+  exec_test_sql(c, strformat("PRAGMA application_id = {}", static_cast<std::int64_t>(layout.shard_application_id)));
+  exec_test_sql(c, strformat("PRAGMA user_version = {}", generation));
+  exec_test_sql(c, kShardMetadataCreateSql);
+  auto insert = platform::Statement::prepare(c, "INSERT INTO velkoro_shard_metadata VALUES (1, ?1, ?2)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->bind_blob(1, layout.layout_id));
+  ASSERT_TRUE(insert->bind_int64(2, shard));
+  ASSERT_TRUE(insert->step());
+  if (!schema_sql.empty()) exec_test_sql(c, schema_sql);
+}
+
+// The bytes of the database file after its WAL was checkpointed into it and truncated, so that
+// two pictures of one shard are equal exactly when its content is.
+inline std::string shard_picture(const std::filesystem::path& path) {
+  {
+    Connection c = open_test_file(path);
+    exec_test_sql(c, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A scratch data directory with a "shards" directory of `count` shards, all at `generation`.
+class TestShardSet {
+ public:
+  TestShardSet(std::uint16_t count, std::int64_t generation, std::string_view schema_sql = "",
+               ShardLayout layout = test_layout())
+      : layout_(layout), count_(count) {
+    std::filesystem::create_directory(shards_directory());
+    for (ShardId s = 0; s < count; ++s) write_test_shard(path(s), s, generation, layout_, schema_sql);
+  }
+  const std::filesystem::path& data_directory() const { return dir_.path(); }
+  std::filesystem::path shards_directory() const { return shards_directory_path(dir_.path()); }
+  std::filesystem::path path(ShardId shard) const { return shard_path(dir_.path(), shard); }
+  const ShardLayout& layout() const { return layout_; }
+  std::uint16_t count() const { return count_; }
+
+  // Runs `sql` directly on one shard (no authorizer, no identity checks).
+  void exec(ShardId shard, std::string_view sql) {
+    Connection c = open_test_file(path(shard));
+    exec_test_sql(c, sql);
+  }
+  std::int64_t query(ShardId shard, std::string_view sql) {
+    Connection c = open_test_file(path(shard));
+    return query_test_int(c, sql);
+  }
+  std::int64_t user_version(ShardId shard) { return query(shard, "PRAGMA user_version"); }
+
+ private:
+  platform::testing::ScratchDir dir_;
+  ShardLayout layout_;
+  std::uint16_t count_;
+};
+
+}  // namespace velkoro::storage::testing

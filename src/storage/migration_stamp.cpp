@@ -1,0 +1,196 @@
+#include "storage/migration_stamp.h"
+
+#include <limits>
+
+#include "common/format.h"
+#include "platform/sqlite_error.h"
+#include "storage/migration_sql.h"
+#include "storage/migration_step.h"
+#include "storage/shard_connection.h"
+#include "storage/shard_directory.h"
+#include "storage/shard_identity.h"
+
+namespace velkoro::storage {
+
+using platform::Connection;
+
+namespace {
+
+Result<void> exec_system(Connection& connection, std::string_view sql) {
+  if (auto done = connection.exec(sql); !done) return fail(platform::map_internal_sqlite_error(std::move(done.error())));
+  return {};
+}
+
+// The stamping transaction: rolled back when released while SQLite still has it open, so every
+// early return between BEGIN and COMMIT leaves the shard as it was.
+class ShardTransaction {
+ public:
+  explicit ShardTransaction(Connection& connection) noexcept : connection_(connection) {}
+  ShardTransaction(const ShardTransaction&) = delete;
+  ShardTransaction& operator=(const ShardTransaction&) = delete;
+  ~ShardTransaction() { release(); }
+
+  void release() noexcept {
+    if (sqlite3_get_autocommit(connection_.handle()) == 0) (void)connection_.exec("ROLLBACK");
+  }
+
+ private:
+  Connection& connection_;
+};
+
+Result<void> require_fingerprint_if(Connection& connection, std::uint64_t generation,
+                                    const std::optional<ApplicationSchemaFingerprint>& expected) {
+  if (!expected) return {};
+  return require_shard_fingerprint(connection, generation, *expected);
+}
+
+}  // namespace
+
+Result<MigrationGenerations> check_migration_generations(std::uint64_t source, std::uint64_t target,
+                                                         const ShardLayout& layout) {
+  if (source == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(ErrorKind::FailedPrecondition, "schema migration source generation cannot be incremented");
+  }
+  if (source + 1 != target) {
+    return fail(ErrorKind::FailedPrecondition, "schema migration target must immediately follow its source generation");
+  }
+  if (layout.layout_state != ShardLayoutState::Ready || layout.shard_application_id != kShardApplicationId ||
+      layout.shard_metadata_version != kShardMetadataVersion) {
+    return fail(ErrorKind::DataCorruption, "schema migration requires a ready supported shard layout");
+  }
+  if (source >= kSchemaGenerationLimit || target >= kSchemaGenerationLimit) {
+    return fail(conversion_error(ErrorKind::FailedPrecondition, "catalog schema generation does not fit SQLite user_version"));
+  }
+  return MigrationGenerations{static_cast<std::int32_t>(source), static_cast<std::int32_t>(target)};
+}
+
+Result<bool> check_migration_shard_identity(Connection& connection, const std::filesystem::path& path, ShardId shard,
+                                            std::uint64_t source, std::uint64_t target, const ShardLayout& layout) {
+  auto header = read_shard_identity_pragmas(connection);
+  if (!header) return fail(std::move(header.error()));
+  if (header->application_id != static_cast<std::int64_t>(layout.shard_application_id)) {
+    if (header->application_id == 0) {
+      return fail(ErrorKind::DataCorruption,
+                  strformat("schema-migration shard {} is missing its Velkoro application ID", shard));
+    }
+    return fail(ErrorKind::FailedPrecondition,
+                strformat("schema-migration shard {} has foreign application identifier {}", shard,
+                          hex_application_id(static_cast<std::uint64_t>(header->application_id))));
+  }
+  const std::int64_t version = header->user_version;
+  const bool is_source = version >= 0 && static_cast<std::uint64_t>(version) == source;
+  const bool is_target = version >= 0 && static_cast<std::uint64_t>(version) == target;
+  if (!is_source && !is_target) {
+    // Compared as signed numbers: a negative user_version is below every target.
+    if (version >= 0 && static_cast<std::uint64_t>(version) > target) {
+      return fail(ErrorKind::FailedPrecondition,
+                  strformat("shard {} schema generation {} is newer than migration target {}", shard, version, target));
+    }
+    return fail(ErrorKind::DataCorruption,
+                strformat("shard {} schema generation {} is neither migration source {} nor target {}", shard,
+                          version, source, target));
+  }
+  if (auto wal = require_shard_wal(connection, path); !wal) return fail(std::move(wal.error()));
+  if (auto metadata = verify_shard_metadata(connection, shard, layout.layout_id); !metadata) {
+    return fail(std::move(metadata.error()));
+  }
+  return !is_source;
+}
+
+Result<bool> inspect_shard_migration_state(Connection& connection, const std::filesystem::path& path, ShardId shard,
+                                           std::uint64_t source, std::uint64_t target, const ShardLayout& layout) {
+  if (auto checks = enable_shard_cell_size_checks(connection); !checks) return fail(std::move(checks.error()));
+  if (shard > kMaxShardId) {
+    return fail(ErrorKind::Internal, strformat("shard {} is outside the supported range", shard));
+  }
+  if (auto generations = check_migration_generations(source, target, layout); !generations) {
+    return fail(std::move(generations.error()));
+  }
+  if (auto writable = require_writable_shard(connection); !writable) return fail(std::move(writable.error()));
+  auto at_target = check_migration_shard_identity(connection, path, shard, source, target, layout);
+  if (!at_target) return at_target;
+  if (auto durable = apply_shard_durability_pragmas(connection); !durable) return fail(std::move(durable.error()));
+  return at_target;
+}
+
+Result<void> require_shard_fingerprint(Connection& connection, std::uint64_t generation,
+                                       const ApplicationSchemaFingerprint& expected) {
+  auto actual = compute_application_schema_fingerprint(connection, generation);
+  if (!actual) return fail(std::move(actual.error()));
+  if (!(*actual == expected)) {
+    return fail(ErrorKind::DataCorruption, "shard application schema does not match its trusted fingerprint");
+  }
+  return {};
+}
+
+Result<void> stamp_shard_migration(Connection& connection, const std::filesystem::path& path, ShardId shard,
+                                   std::uint64_t source, std::uint64_t target, const ShardLayout& layout,
+                                   std::string_view sql, const std::optional<ApplicationSchemaFingerprint>& expected) {
+  auto at_target = inspect_shard_migration_state(connection, path, shard, source, target, layout);
+  if (!at_target) return fail(std::move(at_target.error()));
+  if (*at_target) return require_fingerprint_if(connection, target, expected);
+
+  auto generations = check_migration_generations(source, target, layout);
+  if (!generations) return fail(std::move(generations.error()));
+
+  // The write lock is taken before the state is read again, so a shard that another connection
+  // stamped since the first inspection is recognised here and left untouched.
+  if (auto begun = exec_system(connection, "BEGIN IMMEDIATE"); !begun) return begun;
+  {
+    ShardTransaction transaction(connection);
+    auto locked_at_target = check_migration_shard_identity(connection, path, shard, source, target, layout);
+    if (!locked_at_target) return fail(std::move(locked_at_target.error()));
+    if (*locked_at_target) {
+      auto rolled_back = connection.exec("ROLLBACK");
+      transaction.release();
+      if (!rolled_back) return fail(platform::map_internal_sqlite_error(std::move(rolled_back.error())));
+      auto again = inspect_shard_migration_state(connection, path, shard, source, target, layout);
+      if (!again) return fail(std::move(again.error()));
+      return require_fingerprint_if(connection, target, expected);
+    }
+
+    auto before = snapshot_reserved_namespace(connection);
+    if (!before) return fail(std::move(before.error()));
+    if (auto ran = run_migration_sql(connection, sql); !ran) return ran;
+    if (auto guarded = check_reserved_namespace(*before, connection); !guarded) return guarded;
+
+    if (auto stamped = exec_system(connection, strformat("PRAGMA user_version = {}", generations->target));
+        !stamped) {
+      return stamped;
+    }
+    auto stamped_at_target = check_migration_shard_identity(connection, path, shard, source, target, layout);
+    if (!stamped_at_target) return fail(std::move(stamped_at_target.error()));
+    if (!*stamped_at_target) {
+      return fail(ErrorKind::Internal, strformat("schema migration did not stamp shard {} target generation", shard));
+    }
+    // Still inside the transaction, so a schema that is not the trusted target rolls back whole.
+    if (auto trusted = require_fingerprint_if(connection, target, expected); !trusted) return trusted;
+    if (auto committed = exec_system(connection, "COMMIT"); !committed) return committed;
+  }
+
+  auto persisted = inspect_shard_migration_state(connection, path, shard, source, target, layout);
+  if (!persisted) return fail(std::move(persisted.error()));
+  if (!*persisted) {
+    return fail(ErrorKind::Internal, strformat("committed schema migration did not persist on shard {}", shard));
+  }
+  return require_fingerprint_if(connection, target, expected);
+}
+
+Result<void> apply_shard_migration(const ShardMigrationStep& step,
+                                   const std::optional<ApplicationSchemaFingerprint>& expected) {
+  if (auto file = require_shard_file(step.shard_path); !file) return file;
+  auto opened = open_shard_connection(step.shard_path);
+  if (!opened) return fail(std::move(opened.error()));
+  Connection connection = std::move(*opened);
+  auto stamp = [&](Connection& c) -> Result<void> {
+    return stamp_shard_migration(c, step.shard_path, step.shard, step.source_generation, step.target_generation,
+                                 step.layout, step.sql, expected);
+  };
+  if (step.control == nullptr) {
+    if (auto timeout = set_shard_busy_timeout(connection); !timeout) return timeout;
+    return stamp(connection);
+  }
+  return run_migration_step(connection, step.control, stamp);
+}
+
+}  // namespace velkoro::storage
