@@ -10,25 +10,6 @@ namespace velkoro::core {
 
 // ---- Shard-key types ------------------------------------------------------------------------
 
-ShardKeyTypeOrNone to_key_type_or_none(ShardKeyType type) noexcept {
-  switch (type) {
-    case ShardKeyType::Int64: return ShardKeyTypeOrNone::Int64;
-    case ShardKeyType::Text: return ShardKeyTypeOrNone::Text;
-    case ShardKeyType::Binary: return ShardKeyTypeOrNone::Binary;
-  }
-  return ShardKeyTypeOrNone::None;
-}
-
-std::optional<ShardKeyType> to_shard_key_type(ShardKeyTypeOrNone type) noexcept {
-  switch (type) {
-    case ShardKeyTypeOrNone::Int64: return ShardKeyType::Int64;
-    case ShardKeyTypeOrNone::Text: return ShardKeyType::Text;
-    case ShardKeyTypeOrNone::Binary: return ShardKeyType::Binary;
-    case ShardKeyTypeOrNone::None: break;
-  }
-  return std::nullopt;
-}
-
 std::int64_t shard_key_type_code(ShardKeyType type) noexcept { return static_cast<std::int64_t>(type); }
 
 std::optional<ShardKeyType> shard_key_type_from_code(std::int64_t code) noexcept {
@@ -52,7 +33,8 @@ LogicalCatalog::LogicalCatalog(std::vector<LogicalDatabase> databases_in, std::v
       identifier_encoding_version(encoding_version) {}
 
 LogicalCatalog::LogicalCatalog(const LogicalCatalog& other)
-    : databases(other.databases),
+    : sql::CatalogView(),
+      databases(other.databases),
       tables(other.tables),
       schema_generation(other.schema_generation.load()),
       default_database_id(other.default_database_id),
@@ -70,7 +52,8 @@ LogicalCatalog& LogicalCatalog::operator=(const LogicalCatalog& other) {
 }
 
 LogicalCatalog::LogicalCatalog(LogicalCatalog&& other) noexcept
-    : databases(std::move(other.databases)),
+    : sql::CatalogView(),
+      databases(std::move(other.databases)),
       tables(std::move(other.tables)),
       schema_generation(other.schema_generation.load()),
       default_database_id(other.default_database_id),
@@ -87,35 +70,11 @@ LogicalCatalog& LogicalCatalog::operator=(LogicalCatalog&& other) noexcept {
   return *this;
 }
 
-// ---- Identifiers ----------------------------------------------------------------------------
-
-bool is_valid_catalog_identifier(std::string_view identifier) noexcept {
-  if (identifier.empty() || identifier.size() > 63) return false;
-  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!lower(identifier[0]) && identifier[0] != '_') return false;
-  for (char c : identifier) {
-    if (!lower(c) && !digit(c) && c != '_') return false;
-  }
-  // Names of the system's own objects and of SQLite's are reserved.
-  if (identifier == "velkoro") return false;
-  if (identifier.starts_with("velkoro_")) return false;
-  if (identifier.starts_with("sqlite_")) return false;
-  return true;
-}
-
-Result<void> validate_catalog_identifier(std::string_view identifier) {
-  if (is_valid_catalog_identifier(identifier)) return {};
-  return fail(ErrorKind::InvalidArgument,
-              "catalog identifiers must be 1 to 63 bytes of lowercase ASCII, start with a letter or "
-              "underscore, and not use a reserved prefix");
-}
-
 // ---- Declarations ---------------------------------------------------------------------------
 
 Result<TableDeclaration> new_table_declaration(std::uint64_t database_id, std::string table_name,
                                                TablePlacement placement) {
-  if (auto valid = validate_catalog_identifier(table_name); !valid) {
+  if (auto valid = sql::validate_catalog_identifier(table_name); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   return TableDeclaration{GeneratedPolicy::none(), std::move(table_name), std::move(placement), database_id};
@@ -191,7 +150,7 @@ Result<const LogicalDatabase*> default_database(const LogicalCatalog& catalog) {
 
 Result<const CatalogTable*> find_table(const LogicalCatalog& catalog, std::string_view database_name,
                                        std::string_view table_name) {
-  if (auto valid = validate_catalog_identifier(database_name); !valid) {
+  if (auto valid = sql::validate_catalog_identifier(database_name); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   const LogicalDatabase* database = nullptr;
@@ -202,7 +161,7 @@ Result<const CatalogTable*> find_table(const LogicalCatalog& catalog, std::strin
     }
   }
   // The table name is checked whether or not the database exists, so a bad name is always reported.
-  if (auto valid = validate_catalog_identifier(table_name); !valid) {
+  if (auto valid = sql::validate_catalog_identifier(table_name); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
   if (database == nullptr) return nullptr;
@@ -214,6 +173,23 @@ Result<const CatalogTable*> find_table(const LogicalCatalog& catalog, std::strin
                              });
   if (it == catalog.tables.end() || it->database_id != id || it->table_name != table_name) return nullptr;
   return &*it;
+}
+
+std::optional<std::string_view> LogicalCatalog::database_name_of(std::uint64_t database_id) const noexcept {
+  const LogicalDatabase* database = find_logical_database(*this, database_id);
+  if (database == nullptr) return std::nullopt;
+  return database->database_name;
+}
+
+Result<std::optional<sql::CatalogTableRef>> LogicalCatalog::lookup_table(std::string_view database_name,
+                                                                         std::string_view table_name) const {
+  auto found = find_table(*this, database_name, table_name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found == nullptr) return std::nullopt;
+  const CatalogTable& table = **found;
+  sql::CatalogTableRef ref{table.table_id, std::nullopt};
+  if (const ShardKey* key = table.placement.shard_key()) ref.shard_key = sql::ShardKeyRef{key->column, key->type};
+  return ref;
 }
 
 }  // namespace velkoro::core

@@ -12,12 +12,13 @@
 
 #include "common/error.h"
 #include "common/types.h"
+#include "sql/catalog_view.h"
 
 namespace velkoro::core {
 
 // The largest schema generation a manifest can record.
 inline constexpr std::uint64_t kMaxSchemaGeneration = 2147483647;
-// The only identifier encoding version: the identifier rule of validate_catalog_identifier.
+// The only identifier encoding version: the identifier rule of sql::validate_catalog_identifier.
 inline constexpr std::uint8_t kIdentifierEncodingVersion = 1;
 // The id and name of the default logical database that every manifest holds.
 inline constexpr std::uint64_t kDefaultDatabaseId = 1;
@@ -25,16 +26,9 @@ inline constexpr std::string_view kDefaultDatabaseName = "default";
 
 // ---- Shard-key types ------------------------------------------------------------------------
 //
-// velkoro::ShardKeyType is the stored form (1 Int64, 2 Text, 3 Binary) and the type a Sharded
-// placement carries. Shard-key inference reports the key type of a statement in memory, where a
-// statement without a sharded table has no key type; that form numbers the types from 0 and adds
-// None. The two are distinct types so that neither number is ever read as the other.
-enum class ShardKeyTypeOrNone : std::uint8_t { Int64 = 0, Text = 1, Binary = 2, None = 3 };
+// The stored form is velkoro::ShardKeyType; the in-memory form that inference reports is
+// sql::ShardKeyTypeOrNone (sql/catalog_view.h).
 
-// The in-memory form of a stored key type (never None).
-ShardKeyTypeOrNone to_key_type_or_none(ShardKeyType type) noexcept;
-// The checked conversion back: nothing for None (or any value outside the enumeration).
-std::optional<ShardKeyType> to_shard_key_type(ShardKeyTypeOrNone type) noexcept;
 // The stored code of a key type: 1, 2 or 3.
 std::int64_t shard_key_type_code(ShardKeyType type) noexcept;
 // The key type of a stored code; nothing for a code other than 1, 2 or 3.
@@ -120,8 +114,9 @@ struct TableDeclaration {
 };
 
 // The catalog. Built once (by the manifest store) and then shared read-only; its only mutable
-// part is the schema generation, which moves solely through publish_schema_generation.
-struct LogicalCatalog {
+// part is the schema generation, which moves solely through publish_schema_generation. It is the
+// view through which shard-key inference reads it.
+struct LogicalCatalog final : sql::CatalogView {
   // Sorted by database_id ascending, ids unique.
   std::vector<LogicalDatabase> databases;
   // Sorted by database_id ascending and, within a database, by table_name compared as bytes (a
@@ -142,16 +137,18 @@ struct LogicalCatalog {
   LogicalCatalog& operator=(const LogicalCatalog& other);
   LogicalCatalog(LogicalCatalog&& other) noexcept;
   LogicalCatalog& operator=(LogicalCatalog&& other) noexcept;
+  ~LogicalCatalog() = default;
+
+  // sql::CatalogView, by find_logical_database and find_table.
+  std::optional<std::string_view> database_name_of(std::uint64_t database_id) const noexcept override;
+  Result<std::optional<sql::CatalogTableRef>> lookup_table(std::string_view database_name,
+                                                           std::string_view table_name) const override;
 };
 
 // ---- Identifiers ----------------------------------------------------------------------------
-
-// True when `identifier` is 1 to 63 bytes of [a-z0-9_], does not start with a digit, is not
-// "velkoro", and does not start with "velkoro_" or "sqlite_".
-bool is_valid_catalog_identifier(std::string_view identifier) noexcept;
-// The same rule; fails with InvalidArgument "catalog identifiers must be 1 to 63 bytes of
-// lowercase ASCII, start with a letter or underscore, and not use a reserved prefix".
-Result<void> validate_catalog_identifier(std::string_view identifier);
+//
+// The catalog identifier rule is sql::is_valid_catalog_identifier and
+// sql::validate_catalog_identifier (sql/catalog_view.h): the front end applies it to table names.
 
 // ---- Declarations ---------------------------------------------------------------------------
 

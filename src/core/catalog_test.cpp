@@ -14,6 +14,12 @@
 namespace velkoro::core {
 namespace {
 
+using sql::is_valid_catalog_identifier;
+using sql::ShardKeyTypeOrNone;
+using sql::to_key_type_or_none;
+using sql::to_shard_key_type;
+using sql::validate_catalog_identifier;
+
 constexpr const char* kIdentifierMessage =
     "catalog identifiers must be 1 to 63 bytes of lowercase ASCII, start with a letter or underscore, "
     "and not use a reserved prefix";

@@ -101,7 +101,7 @@ Result<std::vector<RoutingTarget>> route_targets(const std::vector<ShardKeyValue
 Result<const ShardKey*> inferred_table_shard_key(const sql::ShardKeyInference& inference, const CatalogTable* table) {
   if (!is_sharded_kind(inference.inference_kind)) return nullptr;
   if (table == nullptr || table->placement.shard_key() == nullptr ||
-      to_key_type_or_none(table->placement.shard_key()->type) != inference.key_type)
+      sql::to_key_type_or_none(table->placement.shard_key()->type) != inference.key_type)
     return std::unexpected(planning_inconsistent());
   return table->placement.shard_key();
 }

@@ -11,7 +11,6 @@
 namespace velkoro::sql {
 
 namespace ast = platform::sql;
-using core::ShardKeyTypeOrNone;
 
 namespace {
 
@@ -34,7 +33,7 @@ struct KeyColumnContext {
 };
 
 struct InferenceContext {
-  const core::LogicalCatalog& catalog;
+  const CatalogView& catalog;
   std::string_view database_name;
   const TranslatedSql& batch;
   std::uint64_t statement_index;
@@ -238,24 +237,24 @@ Result<KeyConstraint> collect_key_constraint(const ast::Expr* expr, const KeyCol
 }
 
 // The table of a one-part name, or the error of an absent or unusable name.
-Result<const core::CatalogTable*> lookup_table(const ast::QualifiedName& name, const InferenceContext& ctx) {
+Result<CatalogTableRef> lookup_table(const ast::QualifiedName& name, const InferenceContext& ctx) {
   if (name.has_schema()) return std::unexpected(inference_metadata_mismatch());
   std::optional<std::string> table_name = normalize_table_identifier(name.name);
   if (!table_name) return std::unexpected(absent_table());
-  auto table = core::find_table(ctx.catalog, ctx.database_name, *table_name);
+  auto table = ctx.catalog.lookup_table(ctx.database_name, *table_name);
   if (!table) return std::unexpected(std::move(table.error()));
-  if (*table == nullptr) return std::unexpected(absent_table());
-  return *table;
+  if (!*table) return std::unexpected(absent_table());
+  return **table;
 }
 
-ShardKeyInference unsharded(const core::CatalogTable& table) {
+ShardKeyInference unsharded(const CatalogTableRef& table) {
   ShardKeyInference inference;
   inference.table_id = table.table_id;
   inference.inference_kind = InferenceKind::UnshardedTable;
   return inference;
 }
 
-ShardKeyInference unconstrained(const core::CatalogTable& table, ShardKeyTypeOrNone key_type) {
+ShardKeyInference unconstrained(const CatalogTableRef& table, ShardKeyTypeOrNone key_type) {
   ShardKeyInference inference;
   inference.table_id = table.table_id;
   inference.key_type = key_type;
@@ -272,13 +271,13 @@ Result<ShardKeyInference> infer_where_shard_key(const ast::QualifiedName& name, 
   const ast::Identifier& qualifier_name = alias.present() ? alias : name.name;
   std::string qualifier =
       qualifier_name.quoted() ? std::string(qualifier_name.text) : ascii_lower(qualifier_name.text);
-  auto found = core::find_table(ctx.catalog, ctx.database_name, *table_name);
+  auto found = ctx.catalog.lookup_table(ctx.database_name, *table_name);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (*found == nullptr) return std::unexpected(absent_table());
-  const core::CatalogTable& table = **found;
-  const core::ShardKey* key = table.placement.shard_key();
-  if (key == nullptr) return unsharded(table);
-  ShardKeyTypeOrNone key_type = core::to_key_type_or_none(key->type);
+  if (!*found) return std::unexpected(absent_table());
+  const CatalogTableRef& table = **found;
+  const std::optional<ShardKeyRef>& key = table.shard_key;
+  if (!key) return unsharded(table);
+  ShardKeyTypeOrNone key_type = to_key_type_or_none(key->type);
   if (where == nullptr) return unconstrained(table, key_type);
   auto constraint = collect_key_constraint(where, KeyColumnContext{qualifier, key->column, key_type}, ctx, 0);
   if (!constraint) return std::unexpected(std::move(constraint.error()));
@@ -298,10 +297,10 @@ Result<ShardKeyInference> infer_insert(const ast::InsertStatement& insert, const
   if (insert.with != nullptr) return std::unexpected(inference_metadata_mismatch());
   auto found = lookup_table(insert.table, ctx);
   if (!found) return std::unexpected(std::move(found.error()));
-  const core::CatalogTable& table = **found;
-  const core::ShardKey* key = table.placement.shard_key();
-  if (key == nullptr) return unsharded(table);
-  ShardKeyTypeOrNone key_type = core::to_key_type_or_none(key->type);
+  const CatalogTableRef& table = *found;
+  const std::optional<ShardKeyRef>& key = table.shard_key;
+  if (!key) return unsharded(table);
+  ShardKeyTypeOrNone key_type = to_key_type_or_none(key->type);
 
   std::optional<std::size_t> position;
   for (std::size_t i = 0; i < insert.columns.size(); ++i) {
@@ -401,7 +400,7 @@ bool identifier_matches_column(const ast::Identifier& written, std::string_view 
 
 std::optional<std::string> normalize_table_identifier(const ast::Identifier& identifier) {
   std::string name = identifier.quoted() ? std::string(identifier.text) : ascii_lower(identifier.text);
-  if (!core::is_valid_catalog_identifier(name)) return std::nullopt;
+  if (!is_valid_catalog_identifier(name)) return std::nullopt;
   return name;
 }
 
@@ -441,7 +440,7 @@ EngineError inference_metadata_mismatch() {
   return EngineError(ErrorKind::Internal, "normalized SQL metadata is inconsistent during shard-key inference");
 }
 
-Result<ShardKeyInference> infer_shard_key(const core::LogicalCatalog& catalog, std::uint64_t database_id,
+Result<ShardKeyInference> infer_shard_key(const CatalogView& catalog, std::uint64_t database_id,
                                           const TranslatedSql& batch, std::uint64_t statement_index,
                                           std::span<const SqlValue> params) {
   const NormalizedSql& normalized = batch.normalized;
@@ -454,10 +453,10 @@ Result<ShardKeyInference> infer_shard_key(const core::LogicalCatalog& catalog, s
     return fail(ErrorKind::InvalidArgument,
                 strformat("statement {} requires exactly {} bound parameters for shard-key inference",
                           statement_index + 1, parameter_count));
-  const core::LogicalDatabase* database = core::find_logical_database(catalog, database_id);
-  if (database == nullptr) return fail(ErrorKind::InvalidArgument, "selected logical database does not exist");
+  std::optional<std::string_view> database_name = catalog.database_name_of(database_id);
+  if (!database_name) return fail(ErrorKind::InvalidArgument, "selected logical database does not exist");
 
-  InferenceContext ctx{catalog, database->database_name, batch, statement_index, params};
+  InferenceContext ctx{catalog, *database_name, batch, statement_index, params};
   const ast::Statement& statement = normalized.parsed.statements[statement_index];
   switch (statement.kind) {
     case ast::StatementKind::CreateTable:

@@ -20,8 +20,8 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "core/catalog.h"
 #include "platform/sql_ast.h"
+#include "sql/catalog_view.h"
 #include "sql/translator.h"
 
 namespace velkoro::sql {
@@ -73,7 +73,7 @@ struct ShardKeyInference {
   // duplicates kept; a WHERE clause lists its distinct values.
   std::vector<ShardKeyValue> key_values;
   // The table's key type; None for NoTable and UnshardedTable.
-  core::ShardKeyTypeOrNone key_type = core::ShardKeyTypeOrNone::None;
+  ShardKeyTypeOrNone key_type = ShardKeyTypeOrNone::None;
   InferenceKind inference_kind = InferenceKind::NoTable;
 };
 
@@ -84,7 +84,7 @@ struct ShardKeyInference {
 // NotNullViolation, NumericOutOfRange, InvalidTextEncoding or TypeMismatch for an unusable key
 // value; Internal "normalized SQL metadata is inconsistent during shard-key inference" for a
 // statement shape that the subset check refuses. Pure.
-Result<ShardKeyInference> infer_shard_key(const core::LogicalCatalog& catalog, std::uint64_t database_id,
+Result<ShardKeyInference> infer_shard_key(const CatalogView& catalog, std::uint64_t database_id,
                                           const TranslatedSql& batch, std::uint64_t statement_index,
                                           std::span<const SqlValue> params);
 

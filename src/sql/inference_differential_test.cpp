@@ -13,6 +13,7 @@
 #include "sql/execution.h"
 #include "sql/front_test_util.h"
 #include "sql/inference.h"
+#include "sql/test_catalog_test.h"
 
 namespace velkoro::sql {
 namespace {
@@ -96,12 +97,7 @@ TEST(ShardKeyInferenceDifferential, FiniteKeySetsCoverEverySelectedRow) {
               std::to_string((k + copy) % 5) + ", '" + static_cast<char>('a' + (k + 12 + copy) % 4) + "x')";
   ASSERT_TRUE(connection->exec(rows).has_value());
 
-  core::CatalogTable table;
-  table.table_id = 1;
-  table.database_id = core::kDefaultDatabaseId;
-  table.table_name = "t";
-  table.placement = core::TablePlacement::sharded("k", ShardKeyType::Int64);
-  const core::LogicalCatalog catalog({{"default", core::kDefaultDatabaseId}}, {table}, 0);
+  const testing::TestCatalog catalog({{1, "t", {{"k", ShardKeyType::Int64}}}});
 
   WhereGenerator generator(0x5eed1107);
   int finite = 0, non_empty = 0;
@@ -112,7 +108,7 @@ TEST(ShardKeyInferenceDifferential, FiniteKeySetsCoverEverySelectedRow) {
     SCOPED_TRACE(text);
     auto translated = testing::translate(text);
     ASSERT_TRUE(translated.has_value()) << translated.error().diagnostic();
-    auto inference = infer_shard_key(catalog, core::kDefaultDatabaseId, *translated, 0, params);
+    auto inference = infer_shard_key(catalog, testing::kTestDatabaseId, *translated, 0, params);
     ASSERT_TRUE(inference.has_value()) << inference.error().diagnostic();
     if (inference->inference_kind == InferenceKind::Unconstrained) continue;
     ++finite;

@@ -5,35 +5,34 @@
 #include <string>
 #include <vector>
 
-#include "core/plan_test_fixture.h"
 #include "sql/front_test_util.h"
+#include "sql/test_catalog_test.h"
 
 namespace velkoro::sql {
 namespace {
 
-using core::ShardKeyTypeOrNone;
 using K = InferenceKind;
 
-using core::testing::catalog_table;
+using testing::kTestDatabaseId;
+using testing::TestCatalog;
 using testing::translate;
 
-core::LogicalCatalog test_catalog() {
-  std::vector<core::CatalogTable> tables = {
-      catalog_table(5, "b", core::TablePlacement::sharded("k", ShardKeyType::Binary)),
-      catalog_table(4, "c", core::TablePlacement::catalog()),
-      catalog_table(3, "g", core::TablePlacement::global()),
-      catalog_table(2, "s", core::TablePlacement::sharded("k", ShardKeyType::Text)),
-      catalog_table(1, "t", core::TablePlacement::sharded("k", ShardKeyType::Int64)),
-  };
-  return core::LogicalCatalog({{"default", core::kDefaultDatabaseId}}, std::move(tables), 0);
+TestCatalog test_catalog() {
+  return TestCatalog({
+      {5, "b", {{"k", ShardKeyType::Binary}}},
+      {4, "c", std::nullopt},
+      {3, "g", std::nullopt},
+      {2, "s", {{"k", ShardKeyType::Text}}},
+      {1, "t", {{"k", ShardKeyType::Int64}}},
+  });
 }
 
 Result<ShardKeyInference> infer(const std::string& text, std::vector<SqlValue> params = {},
                                 std::uint64_t index = 0) {
-  static const core::LogicalCatalog catalog = test_catalog();
+  static const TestCatalog catalog = test_catalog();
   auto translated = translate(text);
   if (!translated) return fail(std::move(translated.error()));
-  return infer_shard_key(catalog, core::kDefaultDatabaseId, *translated, index, params);
+  return infer_shard_key(catalog, kTestDatabaseId, *translated, index, params);
 }
 
 ShardKeyValue I(std::int64_t v) { return ShardKeyValue::int64(v); }
@@ -200,17 +199,17 @@ TEST(ShardKeyInference, Errors) {
 }
 
 TEST(ShardKeyInference, StatementIndexAndDatabase) {
-  const core::LogicalCatalog catalog = test_catalog();
+  const TestCatalog catalog = test_catalog();
   auto translated = translate("SELECT * FROM t WHERE k = 1; SELECT * FROM t WHERE k = ?");
   ASSERT_TRUE(translated.has_value());
   std::vector<SqlValue> one = {SqlValue::int64(4)};
-  auto second = infer_shard_key(catalog, core::kDefaultDatabaseId, *translated, 1, one);
+  auto second = infer_shard_key(catalog, kTestDatabaseId, *translated, 1, one);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->key_values, std::vector<ShardKeyValue>{I(4)});
-  auto count = infer_shard_key(catalog, core::kDefaultDatabaseId, *translated, 1, {});
+  auto count = infer_shard_key(catalog, kTestDatabaseId, *translated, 1, {});
   ASSERT_FALSE(count.has_value());
   EXPECT_EQ(count.error().diagnostic(), "statement 2 requires exactly 1 bound parameters for shard-key inference");
-  auto outside = infer_shard_key(catalog, core::kDefaultDatabaseId, *translated, 2, {});
+  auto outside = infer_shard_key(catalog, kTestDatabaseId, *translated, 2, {});
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(outside.error().diagnostic(), "SQL statement index is outside the normalized batch");

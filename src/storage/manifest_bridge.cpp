@@ -52,13 +52,13 @@ Result<std::array<std::uint8_t, 32>> ddl_logical_id(DdlSourceDialect dialect, st
 
 Result<core::TableDeclaration> ddl_bridge_declaration(std::uint64_t database_id, std::string table_name,
                                                       std::string generated_column) {
-  if (auto ok = core::validate_catalog_identifier(generated_column); !ok) {
+  if (auto ok = sql::validate_catalog_identifier(generated_column); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto declaration = core::new_table_declaration(
       database_id, std::move(table_name), core::TablePlacement::sharded(generated_column, ShardKeyType::Int64));
   if (!declaration) return std::unexpected(std::move(declaration.error()));
-  if (auto ok = core::validate_catalog_identifier(generated_column); !ok) {
+  if (auto ok = sql::validate_catalog_identifier(generated_column); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   return core::merge_generated_policy(std::move(*declaration),
@@ -146,8 +146,8 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(platform
     return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                     "generated-table DDL database ID is outside the supported range"));
   }
-  if (!core::is_valid_catalog_identifier(row.table_name) ||
-      !core::is_valid_catalog_identifier(row.generated_column)) {
+  if (!sql::is_valid_catalog_identifier(row.table_name) ||
+      !sql::is_valid_catalog_identifier(row.generated_column)) {
     return std::unexpected(manifest_corruption("generated-table DDL bridge contains an invalid catalog identifier"));
   }
   auto database_id = static_cast<std::uint64_t>(row.database_id);

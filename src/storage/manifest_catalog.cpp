@@ -122,7 +122,7 @@ Result<std::vector<core::LogicalDatabase>> read_logical_databases(platform::Conn
           ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range"));
     }
     if (row.id == 0) return std::unexpected(manifest_corruption("logical database IDs must be positive"));
-    if (!core::is_valid_catalog_identifier(row.name)) {
+    if (!sql::is_valid_catalog_identifier(row.name)) {
       return std::unexpected(manifest_corruption(strformat("logical database {} has an invalid catalog name", row.id)));
     }
     databases.push_back(core::LogicalDatabase{std::move(row.name), static_cast<std::uint64_t>(row.id)});
@@ -193,7 +193,7 @@ Result<std::vector<core::CatalogTable>> read_tables_catalog(
     if (!known) {
       return std::unexpected(manifest_corruption(strformat("table {} references unknown logical database {}", t, d)));
     }
-    if (!core::is_valid_catalog_identifier(row.table_name)) {
+    if (!sql::is_valid_catalog_identifier(row.table_name)) {
       return std::unexpected(manifest_corruption(strformat("table {} has an invalid catalog name", t)));
     }
     std::optional<core::TablePlacement> placement;
@@ -204,7 +204,7 @@ Result<std::vector<core::CatalogTable>> read_tables_catalog(
     switch (row.placement) {
       case 1: {
         if (!row.shard_key_column || !row.shard_key_type) return inconsistent();
-        if (!core::is_valid_catalog_identifier(*row.shard_key_column)) {
+        if (!sql::is_valid_catalog_identifier(*row.shard_key_column)) {
           return std::unexpected(manifest_corruption(strformat("table {} has an invalid shard-key column", t)));
         }
         auto type = core::shard_key_type_from_code(*row.shard_key_type);
@@ -241,7 +241,7 @@ Result<core::GeneratedPolicy> read_generated_id_policy(std::uint64_t table_id,
 
   // The column and encoding check shared by native_range_v1 and hilo_v1.
   auto check_policy = [&](GeneratedIdPolicy kind) -> Result<core::GeneratedPolicy> {
-    if (!core::is_valid_catalog_identifier(*generated_column)) {
+    if (!sql::is_valid_catalog_identifier(*generated_column)) {
       return std::unexpected(manifest_corruption(strformat("table {} has an invalid generated-ID column", table_id)));
     }
     if (*encoding_version <= 0) {

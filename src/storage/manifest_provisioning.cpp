@@ -285,7 +285,7 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(platf
         return std::unexpected(manifest_corruption(strformat("table {} has unsupported shard-key type code {}",
                                                     row.table_name, *row.shard_key_type)));
       }
-      if (auto valid = core::validate_catalog_identifier(*row.shard_key_column); !valid) {
+      if (auto valid = sql::validate_catalog_identifier(*row.shard_key_column); !valid) {
         ErrorKind kind = valid.error().kind();
         return std::unexpected(storage_error(kind, "invalid table-provisioning shard key", std::move(valid.error())));
       }
