@@ -1,0 +1,253 @@
+#include "storage/shard_identity.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/ascii.h"
+#include "common/format.h"
+#include "platform/os.h"
+#include "platform/sqlite_error.h"
+#include "storage/schema_rows.h"
+#include "storage/shard_connection.h"
+#include "storage/shard_directory.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Connection;
+
+constexpr std::string_view kMetadataObjectSql =
+    "SELECT type, name, sql FROM sqlite_schema WHERE name = 'velkoro_shard_metadata' COLLATE NOCASE LIMIT 2";
+constexpr std::string_view kMetadataColumnsSql =
+    "SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden "
+    "FROM pragma_table_xinfo('velkoro_shard_metadata') LIMIT 4";
+constexpr std::string_view kMetadataStrictSql =
+    "SELECT strict FROM pragma_table_list WHERE schema = 'main' AND name = 'velkoro_shard_metadata'";
+constexpr std::string_view kMetadataRowSql =
+    "SELECT singleton, layout_id, shard_id FROM velkoro_shard_metadata ORDER BY singleton LIMIT 3";
+constexpr std::string_view kMetadataIntegritySql = "PRAGMA main.integrity_check('velkoro_shard_metadata')";
+constexpr std::string_view kRelationExistsSql =
+    "SELECT EXISTS( SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view') )";
+
+// The columns the creation statement gives the metadata table, as pragma_table_xinfo reports them.
+const std::vector<TableXinfoRow>& expected_metadata_columns() {
+  static const std::vector<TableXinfoRow> kColumns = {
+      {0, "singleton", "INTEGER", 0, std::nullopt, 1, 0},
+      {1, "layout_id", "BLOB", 1, std::nullopt, 0, 0},
+      {2, "shard_id", "INTEGER", 1, std::nullopt, 0, 0},
+  };
+  return kColumns;
+}
+
+bool is_schema_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::unexpected<EngineError> corruption(std::string message) {
+  return fail(ErrorKind::DataCorruption, std::move(message));
+}
+
+// Runs a single-value integer pragma.
+Result<std::int64_t> read_integer_pragma(Connection& connection, std::string_view sql, std::string_view message) {
+  auto statement = platform::Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(shard_metadata_error(std::move(statement.error()), message));
+  auto value = platform::query_integer_value(*statement);
+  if (!value) return std::unexpected(shard_metadata_error(std::move(value.error()), message));
+  return *value;
+}
+
+Result<void> check_metadata_object(Connection& connection) {
+  auto rows = query_rows(connection.handle(), kMetadataObjectSql, std::nullopt, read_schema_object_row);
+  if (!rows) return std::unexpected(shard_metadata_error(std::move(rows.error()), "failed to inspect shard metadata schema"));
+  // The lookup ignores case so that a look-alike in another case is found and refused here,
+  // rather than passing as "no metadata table".
+  if (rows->size() != 1) return corruption("shard metadata table has an incompatible schema");
+  const SchemaObjectRow& row = rows->front();
+  if (row.type != "table" || row.name != kShardMetadataTableName || !row.sql ||
+      !is_canonical_shard_metadata_sql(*row.sql)) {
+    return corruption("shard metadata table has an incompatible schema");
+  }
+  return {};
+}
+
+Result<void> check_metadata_columns(Connection& connection) {
+  auto rows = query_rows(connection.handle(), kMetadataColumnsSql, std::nullopt, read_table_xinfo_row);
+  if (!rows) return std::unexpected(shard_metadata_error(std::move(rows.error()), "failed to inspect shard metadata columns"));
+  if (*rows != expected_metadata_columns()) return corruption("shard metadata table has incompatible columns");
+  return {};
+}
+
+Result<void> check_metadata_strict(Connection& connection) {
+  constexpr std::string_view kMessage = "failed to inspect shard metadata flags";
+  auto statement = platform::Statement::prepare(connection, kMetadataStrictSql);
+  if (!statement) return std::unexpected(shard_metadata_error(std::move(statement.error()), kMessage));
+  auto row = statement->step();
+  if (!row) return std::unexpected(shard_metadata_error(std::move(row.error()), kMessage));
+  if (!*row) return corruption("shard metadata table is not STRICT");
+  auto strict = read_integer_column(*statement, 0);
+  if (!strict) return std::unexpected(shard_metadata_error(std::move(strict.error()), kMessage));
+  if (*strict != 1) return corruption("shard metadata table is not STRICT");
+  return {};
+}
+
+Result<void> check_metadata_row(Connection& connection, ShardId shard, std::span<const std::uint8_t, 16> layout_id) {
+  auto rows = query_rows(connection.handle(), kMetadataRowSql, std::nullopt, read_shard_metadata_row);
+  if (!rows) return std::unexpected(shard_metadata_error(std::move(rows.error()), "failed to read shard metadata"));
+  if (rows->size() != 1 || rows->front().singleton != 1) {
+    return corruption("shard metadata must contain exactly its singleton row");
+  }
+  const ShardMetadataRow& row = rows->front();
+  if (row.layout_id.size() != layout_id.size() ||
+      !std::equal(row.layout_id.begin(), row.layout_id.end(), layout_id.begin())) {
+    return corruption("shard belongs to a different Velkoro layout");
+  }
+  if (row.shard_id != static_cast<std::int64_t>(shard)) {
+    return corruption(strformat("shard metadata identifies physical shard {}, expected {}", row.shard_id, shard));
+  }
+  return {};
+}
+
+// user_version against the generation: negative when older, 0 when equal, positive when newer.
+// A negative stored value (the field is signed) counts as older than any generation.
+int compare_generation(std::int64_t user_version, std::uint64_t generation) {
+  if (user_version < 0) return -1;
+  auto stored = static_cast<std::uint64_t>(user_version);
+  return stored < generation ? -1 : stored > generation ? 1 : 0;
+}
+
+}  // namespace
+
+std::string normalize_schema_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_schema_whitespace(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !is_schema_whitespace(text[i])) ++i;
+    if (i > start) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool is_canonical_shard_metadata_sql(std::string_view sql) {
+  if (sql.size() > kShardMetadataSqlLimit) return false;
+  static const std::string kCanonical = normalize_schema_whitespace(kShardMetadataCreateSql);
+  return normalize_schema_whitespace(sql) == kCanonical;
+}
+
+EngineError shard_metadata_error(platform::SqliteFailure failure, std::string_view message) {
+  EngineError mapped = platform::map_internal_sqlite_error(std::move(failure));
+  ErrorKind kind = platform::read_failure_kind(mapped.kind());
+  return storage_error(kind, message, std::move(mapped));
+}
+
+Result<ShardHeaderFields> read_shard_identity_pragmas(Connection& connection) {
+  auto application_id = read_integer_pragma(connection, "PRAGMA application_id", "failed to read shard application ID");
+  if (!application_id) return std::unexpected(std::move(application_id.error()));
+  auto user_version = read_integer_pragma(connection, "PRAGMA user_version", "failed to read shard schema generation");
+  if (!user_version) return std::unexpected(std::move(user_version.error()));
+  return ShardHeaderFields{*application_id, *user_version};
+}
+
+Result<void> require_shard_wal(Connection& connection, const fs::path& path) {
+  constexpr std::string_view kMessage = "failed to read shard journal mode";
+  auto statement = platform::Statement::prepare(connection, "PRAGMA journal_mode");
+  if (!statement) return std::unexpected(shard_metadata_error(std::move(statement.error()), kMessage));
+  auto mode = platform::query_text_value(*statement);
+  if (!mode) return std::unexpected(shard_metadata_error(std::move(mode.error()), kMessage));
+  if (!equal_ignoring_ascii_case(*mode, "wal")) {
+    return fail(ErrorKind::FailedPrecondition,
+                strformat("shard {} uses journal mode {}, expected WAL", platform::display_path(path), *mode));
+  }
+  return {};
+}
+
+Result<void> check_shard_metadata_integrity(Connection& connection) {
+  auto rows = query_text_rows(connection.handle(), kMetadataIntegritySql, std::nullopt);
+  if (!rows) return std::unexpected(shard_metadata_error(std::move(rows.error()), "failed to check shard metadata integrity"));
+  if (rows->size() != 1 || rows->front() != "ok") return corruption("shard metadata integrity check failed");
+  return {};
+}
+
+Result<void> verify_shard_metadata(Connection& connection, ShardId shard, std::span<const std::uint8_t, 16> layout_id) {
+  if (auto checked = check_metadata_object(connection); !checked) return checked;
+  if (auto checked = check_metadata_columns(connection); !checked) return checked;
+  if (auto checked = check_metadata_strict(connection); !checked) return checked;
+  if (auto checked = check_metadata_row(connection, shard, layout_id); !checked) return checked;
+  return check_shard_metadata_integrity(connection);
+}
+
+Result<void> verify_shard_identity(Connection& connection, const fs::path& path, ShardId shard,
+                                   std::uint64_t generation, std::span<const std::uint8_t, 16> layout_id,
+                                   std::uint32_t shard_application_id) {
+  auto header = read_shard_identity_pragmas(connection);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (header->application_id == static_cast<std::int64_t>(shard_application_id)) {
+    int order = compare_generation(header->user_version, generation);
+    if (order > 0) {
+      return fail(ErrorKind::FailedPrecondition, strformat("shard {} was written by a newer schema generation", shard));
+    }
+    if (order < 0) return corruption(strformat("shard {} schema generation does not match its catalog", shard));
+    if (auto wal = require_shard_wal(connection, path); !wal) return wal;
+    return verify_shard_metadata(connection, shard, layout_id);
+  }
+  if (header->application_id != 0) {
+    return fail(ErrorKind::FailedPrecondition,
+                strformat("shard {} has foreign application identifier {}", shard,
+                          hex_application_id(static_cast<std::uint64_t>(header->application_id))));
+  }
+  return corruption(strformat("ready shard {} is missing its Velkoro application ID", shard));
+}
+
+Result<void> verify_ready_shard(Connection& connection, const fs::path& path, ShardId shard,
+                                std::uint64_t generation, const ShardLayout& layout) {
+  if (auto checked = enable_shard_cell_size_checks(connection); !checked) return checked;
+  if (shard > kMaxShardId) return fail(ErrorKind::Internal, strformat("shard {} is outside the supported range", shard));
+  if (generation >= kSchemaGenerationLimit) {
+    return fail(ErrorKind::FailedPrecondition, "catalog schema generation does not fit SQLite user_version");
+  }
+  if (auto writable = require_writable_shard(connection); !writable) return writable;
+  if (auto identity = verify_shard_identity(connection, path, shard, generation, layout.layout_id,
+                                            layout.shard_application_id);
+      !identity) {
+    return identity;
+  }
+  return apply_shard_durability_pragmas(connection);
+}
+
+Result<Connection> open_ready_shard(const fs::path& path, ShardId shard, std::uint64_t generation,
+                                    const ShardLayout& layout) {
+  if (auto file = require_shard_file(path); !file) return std::unexpected(std::move(file.error()));
+  auto connection = open_shard_connection(path);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  // Leaving by an error drops the connection, which closes it.
+  if (auto timeout = set_shard_busy_timeout(*connection); !timeout) return std::unexpected(std::move(timeout.error()));
+  if (auto verified = verify_ready_shard(*connection, path, shard, generation, layout); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  return std::move(*connection);
+}
+
+Result<void> check_migration_layout_parameters(std::uint16_t shard_count, std::uint64_t generation,
+                                               std::uint32_t shard_application_id,
+                                               std::uint32_t shard_metadata_version) {
+  if (shard_count < 2 || shard_count > 64) return fail(ErrorKind::Internal, "validated shard layout has an invalid shard count");
+  if (generation >= kSchemaGenerationLimit) {
+    return std::unexpected(
+        conversion_error(ErrorKind::FailedPrecondition, "catalog schema generation does not fit SQLite user_version"));
+  }
+  if (shard_application_id != kShardApplicationId || shard_metadata_version != kShardMetadataVersion) {
+    return corruption("manifest shard-layout format is unsupported");
+  }
+  return {};
+}
+
+platform::SqliteResult<bool> relation_exists(Connection& connection, std::string_view name) {
+  return query_boolean(connection.handle(), kRelationExistsSql, {name});
+}
+
+}  // namespace velkoro::storage

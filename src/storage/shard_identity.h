@@ -1,0 +1,112 @@
+// The identity every shard file carries, and the checks that verify it on an open connection:
+// the header application_id (the layout's tag) and user_version (the catalog's schema
+// generation), WAL journal mode, and the one-row table velkoro_shard_metadata naming the layout
+// and the physical shard. Everything here reads; shard creation writes the identity and a
+// migration step advances its generation.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/types.h"
+#include "platform/sqlite.h"
+#include "storage/manifest_layout.h"
+
+namespace velkoro::storage {
+
+// The reserved metadata table of every shard.
+inline constexpr std::string_view kShardMetadataTableName = "velkoro_shard_metadata";
+
+// The statement that creates the metadata table. Byte-exact: shard creation runs it, and the
+// identity check and the fingerprint compare the stored definition with it (whitespace aside).
+inline constexpr std::string_view kShardMetadataCreateSql =
+    "CREATE TABLE velkoro_shard_metadata (\n"
+    "    singleton INTEGER PRIMARY KEY CHECK (singleton = 1),\n"
+    "    layout_id BLOB NOT NULL\n"
+    "        CHECK (typeof(layout_id) = 'blob' AND length(layout_id) = 16),\n"
+    "    shard_id INTEGER NOT NULL CHECK (shard_id BETWEEN 0 AND 63)\n"
+    ") STRICT";
+
+// The application_id of every shard file: "VLKH".
+inline constexpr std::uint32_t kShardApplicationId = 0x564C4B48;
+// The only version of this identity format.
+inline constexpr std::uint32_t kShardMetadataVersion = 1;
+// A stored metadata-table definition longer than this is refused before it is normalised.
+inline constexpr std::size_t kShardMetadataSqlLimit = 4096;
+// Schema generations must stay below this: user_version is a signed 32-bit field.
+inline constexpr std::uint64_t kSchemaGenerationLimit = std::uint64_t{1} << 31;
+// The highest physical shard id a layout may have.
+inline constexpr ShardId kMaxShardId = 63;
+
+using LayoutId = std::array<std::uint8_t, 16>;
+
+// `text` split at runs of ASCII space, tab, line feed, form feed and carriage return (not
+// vertical tab), empty pieces dropped, the pieces joined by single spaces.
+std::string normalize_schema_whitespace(std::string_view text);
+
+// True when `sql` is at most kShardMetadataSqlLimit bytes and equals kShardMetadataCreateSql
+// once both are whitespace-normalised (letter case matters).
+bool is_canonical_shard_metadata_sql(std::string_view sql);
+
+// The two header fields as SQLite reports them.
+struct ShardHeaderFields {
+  std::int64_t application_id = 0;
+  std::int64_t user_version = 0;
+};
+
+// The SQLite failure of a read of shard identity, mapped as the system's own: storage-level
+// kinds (Busy, ReadOnly, StorageFull, ...) stay, every other kind becomes DataCorruption; the
+// message names the failed read and the mapped error is the source.
+EngineError shard_metadata_error(platform::SqliteFailure failure, std::string_view message);
+
+// PRAGMA application_id, then PRAGMA user_version.
+Result<ShardHeaderFields> read_shard_identity_pragmas(platform::Connection& connection);
+
+// The journal mode must be WAL (any letter case); FailedPrecondition
+// "shard {path} uses journal mode {mode}, expected WAL" otherwise.
+Result<void> require_shard_wal(platform::Connection& connection, const std::filesystem::path& path);
+
+// The metadata table's definition, columns, STRICT flag, single row (this layout, this shard)
+// and integrity. Any deviation is DataCorruption with a message naming it.
+Result<void> verify_shard_metadata(platform::Connection& connection, ShardId shard,
+                                   std::span<const std::uint8_t, 16> layout_id);
+
+// PRAGMA integrity_check of the metadata table must return the single row "ok".
+Result<void> check_shard_metadata_integrity(platform::Connection& connection);
+
+// The full identity at `generation`: header fields, then WAL, then the metadata table. A newer
+// generation or a foreign application id is FailedPrecondition; an older generation or a
+// missing application id is DataCorruption.
+Result<void> verify_shard_identity(platform::Connection& connection, const std::filesystem::path& path,
+                                   ShardId shard, std::uint64_t generation,
+                                   std::span<const std::uint8_t, 16> layout_id,
+                                   std::uint32_t shard_application_id);
+
+// Cell-size checks, range checks of shard and generation, writability, the identity, and then
+// the durability pragmas: a connection that passes is ready for use.
+Result<void> verify_ready_shard(platform::Connection& connection, const std::filesystem::path& path,
+                                ShardId shard, std::uint64_t generation, const ShardLayout& layout);
+
+// Opens an existing shard file that the layout says is ready and verifies it; the connection is
+// closed on any failure.
+Result<platform::Connection> open_ready_shard(const std::filesystem::path& path, ShardId shard,
+                                              std::uint64_t generation, const ShardLayout& layout);
+
+// The parameters this identity format supports: 2 to 64 shards (else Internal), a generation
+// below 2^31 (else FailedPrecondition), the VLKH tag and metadata version 1 (else
+// DataCorruption).
+Result<void> check_migration_layout_parameters(std::uint16_t shard_count, std::uint64_t generation,
+                                               std::uint32_t shard_application_id,
+                                               std::uint32_t shard_metadata_version);
+
+// True when a table or view named `name` (ASCII case ignored) exists in the main schema. The
+// failure is left unmapped for the caller.
+platform::SqliteResult<bool> relation_exists(platform::Connection& connection, std::string_view name);
+
+}  // namespace velkoro::storage
