@@ -120,6 +120,16 @@ TEST_F(BindingCursor, EmptyResultAndClass) {
   EXPECT_EQ(scope_.show("hasattr(c, '__dict__')"), "False");
 }
 
+TEST_F(BindingCursor, AFetchWhoseConversionFailsKeepsNothingBack) {
+  ResultSet result;
+  result.columns = {{"d", ColumnType::Decimal}};
+  result.rows = {{SqlValue::decimal("1.5")}, {SqlValue::decimal("not a number")}, {SqlValue::decimal("2")}};
+  scope_.set("c", cursor_from_result({0}, std::move(result), 2));
+  EXPECT_FALSE(scope_.eval("c.fetchmany()"));
+  EXPECT_EQ(take_raised().type, "InvalidOperation");
+  EXPECT_EQ(scope_.show("(c.remaining, c.fetchall())"), "(1, [(Decimal('2'),)])");
+}
+
 TEST_F(BindingCursor, BuildRefusesAZeroBatch) {
   EXPECT_EQ(cursor_from_result({0}, numbered_rows(3), 0), nullptr);
   Raised raised = take_raised();

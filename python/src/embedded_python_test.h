@@ -75,7 +75,7 @@ inline Raised take_raised() {
 // A namespace of test code, like the body of a script run as __main__.
 class Scope {
  public:
-  Scope() : globals_(PyDict_New()) {
+  Scope() : globals_((ensure_interpreter(), PyDict_New())) {
     PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins());
     PyRef name(PyUnicode_FromString("__main__"));
     PyDict_SetItemString(globals_.get(), "__name__", name.get());
