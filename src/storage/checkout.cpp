@@ -4,7 +4,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/format.h"
 #include "platform/sqlite_error.h"
+#include "storage/fingerprint.h"
+#include "storage/root_coordination.h"
+#include "storage/shard_connection.h"
+#include "storage/shard_directory.h"
+#include "storage/shard_identity.h"
 
 namespace velkoro::storage {
 
@@ -54,11 +60,26 @@ bool tail_has_content(const char* tail, const char* end) noexcept {
 }
 
 // TEMPORARY until shard-set validation lands: the two halves of opening a shard by number.
-Result<platform::Connection> open_shard_by_number(const StorageRoot&, ShardId) {
-  return fail(ErrorKind::Internal, "shard opening is not built yet");
+Result<platform::Connection> open_shard_by_number(const StorageRoot& root, ShardId shard) {
+  if (shard >= root.catalog->routing.shard_count) {
+    return fail(ErrorKind::Internal, strformat("shard {} is outside the configured range", shard));
+  }
+  const std::filesystem::path path = shard_path(root.data_directory, shard);
+  if (auto present = require_shard_file(path); !present) return std::unexpected(std::move(present.error()));
+  return open_shard_connection(path);
 }
-Result<void> verify_opened_shard(const StorageRoot&, platform::Connection&, ShardId) {
-  return fail(ErrorKind::Internal, "shard verification is not built yet");
+Result<void> verify_opened_shard(const StorageRoot& root, platform::Connection& connection, ShardId shard) {
+  const std::uint64_t generation = core::current_schema_generation(root.catalog->catalog);
+  const std::filesystem::path path = shard_path(root.data_directory, shard);
+  if (auto ready = verify_ready_shard(connection, path, shard, generation, root.layout); !ready) return ready;
+  auto trusted = load_trusted_fingerprint(*root.coordination);
+  if (!trusted) return std::unexpected(std::move(trusted.error()));
+  auto fingerprint = compute_application_schema_fingerprint(connection, generation);
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  if (*fingerprint != *trusted) {
+    return fail(ErrorKind::DataCorruption, "shard application schema does not match its trusted fingerprint");
+  }
+  return {};
 }
 
 }  // namespace

@@ -1,0 +1,227 @@
+// The hot path of every request: admission to a shard's pool, checkout of an idle connection,
+// the (skipped) probe, a controlled point SELECT by rowid and the return of the connection,
+// against prepare + step + finalize of the same SELECT on a bare connection to the same shard
+// file, in the same run.
+//
+// BM_PooledPointSelect runs the two in turns of 64 calls and reports `pooled_ns`, `bare_ns` and
+// `ratio` (pooled over bare; budget: at most 1.5). BM_PooledScaling runs the pooled read on 1
+// thread and then on 8 threads, each thread on its own shard, for a fixed time each, and reports
+// the two rates and `ratio` (8 threads over 1; budget: at least 6); `bare_ratio` is the same
+// figure for bare connections, the ceiling that SQLite and the machine allow.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/format.h"
+#include "core/catalog_snapshot.h"
+#include "core/control.h"
+#include "platform/sqlite.h"
+#include "storage/checkout.h"
+#include "storage/fingerprint.h"
+#include "storage/root_coordination.h"
+#include "storage/shard_directory.h"
+#include "storage/shard_identity.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace storage = velkoro::storage;
+namespace core = velkoro::core;
+namespace platform = velkoro::platform;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kShards = 8;
+constexpr std::uint64_t kGeneration = 1;
+constexpr int kRows = 1000;
+constexpr std::string_view kSelect = "SELECT id, v FROM t WHERE id = 42";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "pool bench set-up failed: %s\n", what.c_str());
+  std::abort();
+}
+
+// Eight stamped shard files with a 1000-row table, their root coordination with the trusted
+// fingerprint, and the pools over them; removed at exit.
+class Fixture {
+ public:
+  Fixture() {
+    if (std::getenv("VELKORO_BENCH_MEMSTATUS") == nullptr) {
+      // SQLite's allocation statistics take one process-wide mutex on every allocation, which
+      // serialises threads that work on separate connections; switched off before SQLite starts.
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    }
+    std::string pattern = (fs::temp_directory_path() / "velkoro-pool-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+    dir_ = fs::canonical(pattern);
+    fs::create_directory(storage::shards_directory_path(dir_));
+    storage::ShardLayout layout;
+    for (std::size_t i = 0; i < layout.layout_id.size(); ++i) layout.layout_id[i] = static_cast<std::uint8_t>(i + 1);
+    layout.layout_state = storage::ShardLayoutState::Ready;
+    for (std::uint16_t s = 0; s < kShards; ++s) write_shard(s, layout);
+
+    auto coordination = storage::acquire_root_coordination(dir_);
+    if (!coordination) die(coordination.error().diagnostic());
+    {
+      auto connection = open(storage::shard_path(dir_, 0));
+      auto fingerprint = storage::compute_application_schema_fingerprint(connection, kGeneration);
+      if (!fingerprint) die(fingerprint.error().diagnostic());
+      if (!storage::publish_trusted_fingerprints(**coordination, *fingerprint, std::nullopt)) die("publish");
+    }
+    auto snapshot = std::make_shared<core::CatalogSnapshot>();
+    snapshot->routing.shard_count = kShards;
+    snapshot->catalog.schema_generation.store(kGeneration);
+    storage::StorageRoot root{layout, dir_, snapshot, *coordination};
+    auto pools = storage::build_shard_pools(root, 2, 8);
+    if (!pools) die(pools.error().diagnostic());
+    pools_ = std::move(*pools);
+  }
+  ~Fixture() {
+    pools_.clear();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  const storage::ShardPools& pools() const { return pools_; }
+  fs::path shard_file(std::uint16_t shard) const { return storage::shard_path(dir_, shard); }
+
+  static platform::Connection open(const fs::path& path) {
+    auto opened = platform::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!opened) die(opened.error().text());
+    return std::move(*opened);
+  }
+
+ private:
+  void write_shard(std::uint16_t shard, const storage::ShardLayout& layout) {
+    platform::Connection c = open(storage::shard_path(dir_, shard));
+    std::string sql = velkoro::strformat(
+        "PRAGMA journal_mode = WAL; PRAGMA application_id = {}; PRAGMA user_version = {};",
+        static_cast<std::int64_t>(layout.shard_application_id), kGeneration);
+    sql += std::string(storage::kShardMetadataCreateSql) + ";";
+    sql += "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);";
+    sql += velkoro::strformat(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+        "INSERT INTO t SELECT i, printf('value-%06d', i) FROM n;",
+        kRows);
+    if (!c.exec(sql)) die("shard schema");
+    auto insert = platform::Statement::prepare(c, "INSERT INTO velkoro_shard_metadata VALUES (1, ?1, ?2)");
+    if (!insert || !insert->bind_blob(1, layout.layout_id) || !insert->bind_int64(2, shard) || !insert->step()) {
+      die("shard metadata row");
+    }
+  }
+
+  fs::path dir_;
+  storage::ShardPools pools_;
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+// One request's pooled read: admission, checkout, probe, controlled query, return.
+void pooled_read(const storage::ShardPools& pools, std::uint16_t shard, std::uint64_t session) {
+  auto control = core::RequestControl::create(std::nullopt);
+  storage::AcquireShardConnection step = storage::acquire_shard_connection(pools, shard, storage::ConnectionAffinity::keyed(session));
+  platform::Waiter waiter;
+  auto admitted = step.poll(waiter);
+  if (!admitted || !*admitted) die("admission");
+  auto connection = storage::checkout_connection(std::move(**admitted), control);
+  if (!connection) die(connection.error().diagnostic());
+  if (!storage::probe_statement_effects(*connection, control, kSelect)) die("probe");
+  auto rows = storage::run_controlled_query(*connection, control, kSelect, {}, core::ResultLimits{100, 1 << 20});
+  auto reported = control->complete_control(std::move(rows));
+  if (!reported || reported->rows.size() != 1) die("pooled read");
+  benchmark::DoNotOptimize(reported->rows.data());
+}
+
+// prepare + step + finalize of the same SELECT on a bare connection.
+void bare_read(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, kSelect.data(), static_cast<int>(kSelect.size()), &statement, nullptr);
+  if (sqlite3_step(statement) != SQLITE_ROW) die("bare read");
+  benchmark::DoNotOptimize(sqlite3_column_int64(statement, 0));
+  sqlite3_finalize(statement);
+}
+
+void BM_PooledPointSelect(benchmark::State& state) {
+  const storage::ShardPools& pools = fixture().pools();
+  platform::Connection bare = Fixture::open(fixture().shard_file(0));
+  constexpr int kTurn = 64;
+  double pooled_ns = 0, bare_ns = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kTurn; ++i) pooled_read(pools, 0, 1);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kTurn; ++i) bare_read(bare.handle());
+    const auto t2 = Clock::now();
+    pooled_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    bare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    calls += kTurn;
+  }
+  state.counters["pooled_ns"] = pooled_ns / static_cast<double>(calls);
+  state.counters["bare_ns"] = bare_ns / static_cast<double>(calls);
+  state.counters["ratio"] = pooled_ns / bare_ns;
+}
+BENCHMARK(BM_PooledPointSelect)->Repetitions(5)->ReportAggregatesOnly(false);
+
+// Reads per second of `threads` threads, thread k on shard k, for `span`.
+template <class Read>
+double rate(int threads, std::chrono::milliseconds span, Read read) {
+  std::atomic<std::int64_t> total{0};
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (int k = 0; k < threads; ++k) {
+    workers.emplace_back([&, k] {
+      auto reader = read(static_cast<std::uint16_t>(k));
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      std::int64_t n = 0;
+      const auto until = Clock::now() + span;
+      while (Clock::now() < until) {
+        for (int i = 0; i < 32; ++i) reader();
+        n += 32;
+      }
+      total.fetch_add(n);
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const auto start = Clock::now();
+  go = true;
+  for (auto& w : workers) w.join();
+  return static_cast<double>(total.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_PooledScaling(benchmark::State& state) {
+  const storage::ShardPools& pools = fixture().pools();
+  constexpr auto kSpan = std::chrono::milliseconds(300);
+  auto pooled = [&](std::uint16_t shard) { return [&pools, shard] { pooled_read(pools, shard, shard + 1u); }; };
+  auto bare = [&](std::uint16_t shard) {
+    auto connection = std::make_shared<platform::Connection>(Fixture::open(fixture().shard_file(shard)));
+    return [connection] { bare_read(connection->handle()); };
+  };
+  double one = 0, eight = 0, bare_one = 0, bare_eight = 0;
+  for (auto _ : state) {
+    one = rate(1, kSpan, pooled);
+    eight = rate(kShards, kSpan, pooled);
+    bare_one = rate(1, kSpan, bare);
+    bare_eight = rate(kShards, kSpan, bare);
+  }
+  state.counters["rate_1"] = one;
+  state.counters["rate_8"] = eight;
+  state.counters["ratio"] = eight / one;
+  state.counters["bare_ratio"] = bare_eight / bare_one;
+}
+BENCHMARK(BM_PooledScaling)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
