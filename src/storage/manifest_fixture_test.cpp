@@ -11,6 +11,7 @@
 #include "platform/blake3.h"
 #include "storage/manifest_bridge.h"
 #include "storage/manifest_catalog.h"
+#include "storage/manifest_connection.h"
 #include "storage/manifest_digest.h"
 #include "storage/manifest_layout.h"
 #include "storage/manifest_provisioning.h"
@@ -74,15 +75,18 @@ TempDir::~TempDir() {
 }
 
 platform::Connection open_test_manifest(const std::string& path) {
-  auto connection = platform::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  // The engine's own set-up: path checks, open flags, busy timeout, pragmas read back, WAL.
+  auto connection = create_manifest_connection(path);
   if (!connection) {
-    ADD_FAILURE() << "cannot open " << path << ": " << connection.error().text();
+    ADD_FAILURE() << "cannot open " << path << ": " << connection.error().diagnostic();
     std::abort();
   }
-  sqlite3_busy_timeout(connection->handle(), 5000);
-  exec_sql(*connection,
-           "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA cell_size_check = ON; "
-           "PRAGMA journal_mode = WAL");
+  auto prepared = prepare_manifest_connection(*connection);
+  if (prepared) prepared = require_manifest_wal(*connection);
+  if (!prepared) {
+    ADD_FAILURE() << "cannot set up " << path << ": " << prepared.error().diagnostic();
+    std::abort();
+  }
   return std::move(*connection);
 }
 
@@ -248,11 +252,6 @@ void tamper(platform::Connection& connection, std::string_view sql) {
 }
 
 namespace {
-
-#define VK_TRY(expr)                                                  \
-  do {                                                                \
-    if (auto _r = (expr); !_r) return std::unexpected(std::move(_r.error())); \
-  } while (0)
 
 Result<void> check_shape(platform::Connection& connection, std::string_view table, const std::vector<ColumnSpec>& columns,
                          std::string_view sql) {

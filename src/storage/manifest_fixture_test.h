@@ -35,8 +35,9 @@ class TempDir {
 // Lower-case hex of bytes (for blob literals and messages in tests).
 std::string to_hex(std::span<const std::uint8_t> bytes);
 
-// Opens (creating) a manifest file the way the manifest connection is set up: foreign keys on,
-// synchronous FULL, cell_size_check on, WAL, busy timeout 5 s. Aborts the test on failure.
+// Opens (creating) a manifest file through the manifest connection set-up (create, prepare,
+// WAL): foreign keys on, synchronous FULL, cell_size_check on, WAL, busy timeout 5 s. Aborts
+// the test on failure.
 platform::Connection open_test_manifest(const std::string& path);
 
 // Runs `sql` (one or more statements); a failure fails the current test with SQLite's message.
