@@ -17,6 +17,7 @@
 #include "common/types.h"
 #include "platform/sqlite.h"
 #include "storage/manifest_layout.h"
+#include "storage/manifest_schema.h"  // kShardApplicationId, the "VLKH" tag
 
 namespace velkoro::storage {
 
@@ -33,8 +34,6 @@ inline constexpr std::string_view kShardMetadataCreateSql =
     "    shard_id INTEGER NOT NULL CHECK (shard_id BETWEEN 0 AND 63)\n"
     ") STRICT";
 
-// The application_id of every shard file: "VLKH".
-inline constexpr std::uint32_t kShardApplicationId = 0x564C4B48;
 // The only version of this identity format.
 inline constexpr std::uint32_t kShardMetadataVersion = 1;
 // A stored metadata-table definition longer than this is refused before it is normalised.
