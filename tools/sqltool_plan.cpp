@@ -342,7 +342,7 @@ Result<core::CatalogSnapshot> read_catalog(const Json& json) {
       const std::string* key = string_member(entry, "key");
       const std::string* key_type = string_member(entry, "key_type");
       if (key == nullptr || key_type == nullptr) return invalid("a sharded table needs \"key\" and \"key_type\"");
-      if (auto valid = sql::validate_catalog_identifier(*key); !valid) return std::unexpected(std::move(valid.error()));
+      VK_TRY(sql::validate_catalog_identifier(*key));
       ShardKeyType type;
       if (*key_type == "int64") type = ShardKeyType::Int64;
       else if (*key_type == "text") type = ShardKeyType::Text;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace velkoro {
 
@@ -95,6 +97,25 @@ inline std::unexpected<EngineError> fail(ErrorKind kind, std::string diagnostic)
 inline std::unexpected<EngineError> fail(EngineError error) {
   return std::unexpected<EngineError>(std::move(error));
 }
+
+namespace detail {
+// The value of a successful std::expected, moved out (nothing for std::expected<void, E>).
+template <class R>
+auto take_expected_value(R& result) -> typename std::remove_cvref_t<R>::value_type {
+  if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>) return std::move(*result);
+}
+}  // namespace detail
+
+// Error propagation: evaluates `expr`, a std::expected; on failure returns its error from the
+// enclosing function (whose return type must accept std::unexpected of that error type),
+// otherwise yields the value. `VK_TRY(write_fence(db));` or `auto rows = VK_TRY(read_rows(db));`.
+// A macro because only a macro can return from its caller.
+#define VK_TRY(...)                                                                 \
+  ({                                                                                \
+    auto&& vk_try_result_ = (__VA_ARGS__);                                          \
+    if (!vk_try_result_) return std::unexpected(std::move(vk_try_result_.error())); \
+    ::velkoro::detail::take_expected_value(vk_try_result_);                         \
+  })
 
 // An EngineError kept as the source of another (a context wrapper).
 class EngineErrorSource final : public ErrorSource {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -230,6 +231,39 @@ TEST(ErrorRecord, DiagnosticIsNeverExtendedBySource) {
   EXPECT_NE(source, nullptr);
   EXPECT_EQ(error.source(), nullptr);
   EXPECT_EQ(error.kind(), ErrorKind::StorageFull);
+}
+
+// VK_TRY: the value of a success (move-only values too), the void form, and the first failure
+// returned unchanged with nothing after it evaluated.
+Result<std::unique_ptr<int>> boxed(int value) {
+  if (value < 0) return fail(ErrorKind::InvalidArgument, "negative");
+  return std::make_unique<int>(value);
+}
+Result<int> sum_boxed(int a, int b, int& evaluated) {
+  int first = *VK_TRY(boxed(a));
+  ++evaluated;
+  std::unique_ptr<int> second = VK_TRY(boxed(b));
+  ++evaluated;
+  return first + *second;
+}
+Result<void> check_both(int a, int b, int& evaluated) {
+  VK_TRY(sum_boxed(a, b, evaluated));
+  return {};
+}
+
+TEST(ErrorPropagation, TryYieldsTheValueOrReturnsTheError) {
+  int evaluated = 0;
+  EXPECT_EQ(sum_boxed(2, 3, evaluated), 5);
+  EXPECT_EQ(evaluated, 2);
+  evaluated = 0;
+  auto failed = sum_boxed(-1, 3, evaluated);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_EQ(failed.error().diagnostic(), "negative");
+  EXPECT_TRUE(check_both(1, 1, evaluated));
+  auto second = check_both(1, -2, evaluated);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), ErrorKind::InvalidArgument);
 }
 
 }  // namespace

@@ -74,9 +74,7 @@ LogicalCatalog& LogicalCatalog::operator=(LogicalCatalog&& other) noexcept {
 
 Result<TableDeclaration> new_table_declaration(std::uint64_t database_id, std::string table_name,
                                                TablePlacement placement) {
-  if (auto valid = sql::validate_catalog_identifier(table_name); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  VK_TRY(sql::validate_catalog_identifier(table_name));
   return TableDeclaration{GeneratedPolicy::none(), std::move(table_name), std::move(placement), database_id};
 }
 
@@ -150,9 +148,7 @@ Result<const LogicalDatabase*> default_database(const LogicalCatalog& catalog) {
 
 Result<const CatalogTable*> find_table(const LogicalCatalog& catalog, std::string_view database_name,
                                        std::string_view table_name) {
-  if (auto valid = sql::validate_catalog_identifier(database_name); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  VK_TRY(sql::validate_catalog_identifier(database_name));
   const LogicalDatabase* database = nullptr;
   for (const LogicalDatabase& db : catalog.databases) {
     if (db.database_name == database_name) {
@@ -161,9 +157,7 @@ Result<const CatalogTable*> find_table(const LogicalCatalog& catalog, std::strin
     }
   }
   // The table name is checked whether or not the database exists, so a bad name is always reported.
-  if (auto valid = sql::validate_catalog_identifier(table_name); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
+  VK_TRY(sql::validate_catalog_identifier(table_name));
   if (database == nullptr) return nullptr;
   const std::uint64_t id = database->database_id;
   auto it = std::lower_bound(catalog.tables.begin(), catalog.tables.end(), std::pair(id, table_name),

@@ -151,8 +151,8 @@ Result<std::vector<std::string>> native_range_probe_queries(std::span<const IdRa
                                                             std::string_view column,
                                                             std::string_view table) {
   // The names come from the catalog; anything else is refused rather than spliced into SQL.
-  if (auto valid = sql::validate_catalog_identifier(column); !valid) return std::unexpected(std::move(valid.error()));
-  if (auto valid = sql::validate_catalog_identifier(table); !valid) return std::unexpected(std::move(valid.error()));
+  VK_TRY(sql::validate_catalog_identifier(column));
+  VK_TRY(sql::validate_catalog_identifier(table));
   const std::string quoted_column = quote_identifier(column);
   const std::string quoted_table = quote_identifier(table);
   std::vector<std::string> queries;

@@ -85,18 +85,14 @@ Row copy_row(const Statement& statement, const std::vector<platform::StorageClas
 template <class Admit>
 Result<std::vector<Row>> collect_rows(Statement& statement, std::span<const SqliteValue> params,
                                       Admit admit) {
-  if (auto bound = bind_sqlite_params(statement, params); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
+  VK_TRY(bind_sqlite_params(statement, params));
   std::vector<platform::StorageClass> storage(static_cast<std::size_t>(statement.column_count()));
   std::vector<Row> rows;
   while (true) {
     auto row = statement.step();
     if (!row) return client_failure(std::move(row.error()));
     if (!*row) break;
-    if (auto admitted = admit(measure_row(statement, storage)); !admitted) {
-      return std::unexpected(std::move(admitted.error()));
-    }
+    VK_TRY(admit(measure_row(statement, storage)));
     rows.push_back(copy_row(statement, storage));
   }
   return rows;
@@ -150,9 +146,7 @@ Result<std::uint64_t> execute_sql(platform::Connection& connection, std::string_
   // stepped and refused only when it actually delivers a row.
   if (statement->column_count() > 0 && !statement->readonly()) return execute_returned_results();
 
-  if (auto bound = bind_sqlite_params(*statement, *converted); !bound) {
-    return std::unexpected(std::move(bound.error()));
-  }
+  VK_TRY(bind_sqlite_params(*statement, *converted));
   sqlite3* db = connection.handle();
   // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
   // another kind (CREATE INDEX, DROP TABLE, a PRAGMA) would report the previous statement's count.

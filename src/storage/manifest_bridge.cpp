@@ -52,15 +52,11 @@ Result<std::array<std::uint8_t, 32>> ddl_logical_id(DdlSourceDialect dialect, st
 
 Result<core::TableDeclaration> ddl_bridge_declaration(std::uint64_t database_id, std::string table_name,
                                                       std::string generated_column) {
-  if (auto ok = sql::validate_catalog_identifier(generated_column); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(sql::validate_catalog_identifier(generated_column));
   auto declaration = core::new_table_declaration(
       database_id, std::move(table_name), core::TablePlacement::sharded(generated_column, ShardKeyType::Int64));
   if (!declaration) return std::unexpected(std::move(declaration.error()));
-  if (auto ok = sql::validate_catalog_identifier(generated_column); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(sql::validate_catalog_identifier(generated_column));
   return core::merge_generated_policy(std::move(*declaration),
                                       core::GeneratedPolicy::native_range_v1(std::move(generated_column)));
 }

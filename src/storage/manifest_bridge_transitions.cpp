@@ -29,9 +29,7 @@ Result<void> check_request(const GeneratedTableDdlBridge& bridge, const Generate
 // After a bridge write: refreshes the digest, validates the whole manifest again and returns its
 // bridge; a bridge gone missing is Internal with `lost`.
 Result<GeneratedTableDdlBridge> reread_bridge(platform::Connection& connection, std::uint16_t requested, const char* lost) {
-  if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
-    return std::unexpected(std::move(refreshed.error()));
-  }
+  VK_TRY(refresh_manifest_digest(connection));
   auto reread = load_current_manifest(connection, requested);
   if (!reread) return std::unexpected(std::move(reread.error()));
   if (!reread->ddl_bridge) return fail(ErrorKind::Internal, lost);
@@ -45,9 +43,9 @@ Result<GeneratedTableDdlBridge> begin_in_transaction(platform::Connection& conne
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->ddl_bridge) return std::unexpected(not_retained());
   const GeneratedTableDdlBridge& bridge = *manifest->ddl_bridge;
-  if (auto ok = check_request(bridge, request); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_request(bridge, request));
   if (bridge.lifecycle != DdlBridgeLifecycle::Retained) {
-    if (auto done = transaction.commit(); !done) return std::unexpected(std::move(done.error()));
+    VK_TRY(transaction.commit());
     return bridge;
   }
 
@@ -80,7 +78,7 @@ Result<GeneratedTableDdlBridge> begin_in_transaction(platform::Connection& conne
       reread->provisioning_schema_digest != digest) {
     return fail(ErrorKind::Internal, "generated-table DDL provisioning transition did not persist");
   }
-  if (auto done = transaction.commit(); !done) return std::unexpected(std::move(done.error()));
+  VK_TRY(transaction.commit());
   return std::move(*reread);
 }
 
@@ -99,11 +97,11 @@ Result<DdlBridgeCompletion> finalize_in_transaction(platform::Connection& connec
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->ddl_bridge) return std::unexpected(not_retained());
   GeneratedTableDdlBridge bridge = *manifest->ddl_bridge;
-  if (auto ok = check_request(bridge, request); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_request(bridge, request));
   if (bridge.lifecycle == DdlBridgeLifecycle::Completed) {
     auto snapshot = into_catalog_snapshot(std::move(*manifest));
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    if (auto done = transaction.commit(); !done) return std::unexpected(std::move(done.error()));
+    VK_TRY(transaction.commit());
     return DdlBridgeCompletion{std::move(*snapshot), std::move(bridge)};
   }
   if (!bridge_matches_journal(bridge, journal)) {
@@ -139,7 +137,7 @@ Result<DdlBridgeCompletion> finalize_in_transaction(platform::Connection& connec
   if (reread->lifecycle != DdlBridgeLifecycle::Completed || reread->table_id != table_id) {
     return fail(ErrorKind::Internal, "generated-table DDL completion did not persist");
   }
-  if (auto done = transaction.commit(); !done) return std::unexpected(std::move(done.error()));
+  VK_TRY(transaction.commit());
   return DdlBridgeCompletion{std::move(*snapshot), std::move(*reread)};
 }
 

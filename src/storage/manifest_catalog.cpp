@@ -40,12 +40,8 @@ Result<ValidatedManifest> validate_catalog(platform::Connection& connection, std
                       current ? kCreateGeneratedIdsTable : kCreateGeneratedIdsTableV9});
   }
   for (const TableCheck& check : checks) {
-    if (auto ok = check_table_columns(connection, check.table, check.columns, true); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    if (auto ok = check_table_sql(connection, check.table, check.sql); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    VK_TRY(check_table_columns(connection, check.table, check.columns, true));
+    VK_TRY(check_table_sql(connection, check.table, check.sql));
   }
 
   auto values = read_schema_catalog(connection, descriptor.generation_may_advance);
@@ -54,7 +50,7 @@ Result<ValidatedManifest> validate_catalog(platform::Connection& connection, std
   if (!databases) return std::unexpected(std::move(databases.error()));
   auto tables = read_tables_catalog(connection, *databases, descriptor.has_generated_ids, descriptor.version);
   if (!tables) return std::unexpected(std::move(tables.error()));
-  if (auto ok = check_manifest_foreign_keys(connection); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_manifest_foreign_keys(connection));
 
   ValidatedManifest manifest;
   manifest.shard_count = shard_catalog->shard_count;

@@ -266,9 +266,7 @@ Result<ManifestDigest> compute_manifest_digest(platform::Connection& connection,
   return with_manifest_snapshot(connection, [&]() -> Result<ManifestDigest> {
     platform::Blake3Hasher hasher;
     DigestSink sink(&hasher);
-    if (auto ok = write_digest_stream(connection, digest_version, sink); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    VK_TRY(write_digest_stream(connection, digest_version, sink));
     return hasher.finalize();
   });
 }
@@ -276,9 +274,7 @@ Result<ManifestDigest> compute_manifest_digest(platform::Connection& connection,
 Result<Bytes> manifest_digest_stream(platform::Connection& connection, std::uint32_t digest_version) {
   Bytes bytes;
   DigestSink sink(nullptr, &bytes);
-  if (auto ok = write_digest_stream(connection, digest_version, sink); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(write_digest_stream(connection, digest_version, sink));
   return bytes;
 }
 
@@ -430,9 +426,7 @@ Result<IntegrityMetadata> read_integrity_row(platform::Connection& connection, s
       return std::unexpected(manifest_corruption("manifest integrity metadata must contain exactly its singleton row"));
     }
     Row& row = (*rows)[0];
-    if (auto ok = check_stored_digest_version(row.digest_version, required_version); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    VK_TRY(check_stored_digest_version(row.digest_version, required_version));
     if (row.schema_digest_version < 1) {
       return std::unexpected(manifest_corruption("application-schema checksum version must be positive"));
     }
@@ -457,9 +451,7 @@ Result<IntegrityMetadata> read_integrity_row(platform::Connection& connection, s
       metadata.target_schema_digest = *target;
     }
     if (recompute_digest) {
-      if (auto ok = check_digest_matches(connection, required_version, metadata.manifest_digest); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+      VK_TRY(check_digest_matches(connection, required_version, metadata.manifest_digest));
     }
     auto state = decode_database_state(row.database_state);
     if (!state) return std::unexpected(std::move(state.error()));

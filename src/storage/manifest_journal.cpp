@@ -106,7 +106,7 @@ Result<void> check_migration_sql(std::string_view sql) {
 }
 
 Result<std::array<std::uint8_t, 32>> migration_id_of(std::string_view sql) {
-  if (auto ok = check_migration_sql(sql); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_migration_sql(sql));
   return platform::blake3(sql);
 }
 

@@ -33,7 +33,7 @@ Result<SchemaMigrationRow> committed_or_inactive(platform::Connection& connectio
   if (!*found || (*found)->migration_state != SchemaMigrationState::Committed) {
     return std::unexpected(no_longer_active_error());
   }
-  if (auto ok = check_migration_unchanged(**found, expected); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_migration_unchanged(**found, expected));
   return std::move(**found);
 }
 
@@ -215,7 +215,7 @@ Result<SchemaMigrationRow> advance_schema_migration(platform::Connection& connec
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->active_schema_migration) return committed_or_inactive(connection, *manifest, expected);
   const SchemaMigrationRow& active = *manifest->active_schema_migration;
-  if (auto ok = check_migration_unchanged(active, expected); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_migration_unchanged(active, expected));
   if (next_shard > active.shard_count) {
     return fail(ErrorKind::InvalidArgument, "schema migration progress exceeds its shard count");
   }
@@ -230,17 +230,13 @@ Result<SchemaMigrationRow> advance_schema_migration(platform::Connection& connec
                                          static_cast<std::int64_t>(active.target_generation), std::int64_t{1},
                                          static_cast<std::int64_t>(active.next_shard)});
   if (!updated) return std::unexpected(std::move(updated.error()));
-  if (auto refreshed = refresh_manifest_digest_if_versioned(connection); !refreshed) {
-    return std::unexpected(std::move(refreshed.error()));
-  }
+  VK_TRY(refresh_manifest_digest_if_versioned(connection));
   auto reread = load_current_manifest(connection, requested);
   if (!reread) return std::unexpected(std::move(reread.error()));
   if (!reread->active_schema_migration) {
     return fail(ErrorKind::Internal, "schema migration progress update lost its active row");
   }
-  if (auto ok = check_migration_unchanged(*reread->active_schema_migration, expected); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_migration_unchanged(*reread->active_schema_migration, expected));
   if (reread->active_schema_migration->next_shard != next_shard) {
     return fail(ErrorKind::Internal, "schema migration progress update did not persist");
   }
@@ -253,7 +249,7 @@ Result<SchemaMigrationRow> finalize_schema_migration(platform::Connection& conne
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->active_schema_migration) return committed_or_inactive(connection, *manifest, expected);
   const SchemaMigrationRow active = *manifest->active_schema_migration;
-  if (auto ok = check_migration_unchanged(active, expected); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_migration_unchanged(active, expected));
   if (active.next_shard != active.shard_count) {
     return fail(ErrorKind::FailedPrecondition, "schema migration cannot finish before every shard is durable");
   }

@@ -195,12 +195,8 @@ Result<std::vector<std::uint64_t>> read_generated_id_activation(platform::Connec
 
 Result<void> read_hilo_leases(platform::Connection& connection, const core::LogicalCatalog* catalog,
                               const std::vector<std::uint64_t>& active_hilo_tables) {
-  if (auto ok = check_table_columns(connection, kHiloLeasesTable, hilo_leases_columns(), true); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = check_table_sql(connection, kHiloLeasesTable, kCreateHiloLeasesTable); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_table_columns(connection, kHiloLeasesTable, hilo_leases_columns(), true));
+  VK_TRY(check_table_sql(connection, kHiloLeasesTable, kCreateHiloLeasesTable));
   struct Row {
     std::int64_t table_id = 0;
     std::int64_t block_size = 0;

@@ -45,29 +45,27 @@ Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, st
   auto observed = inspect_layout(connection, shard_count, "physical shard layout changed before it could be marked ready",
                                  "current manifest validation omitted its physical shard layout");
   if (!observed) return observed;
-  if (auto ok = check_layout_identity(*observed, expected); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = shard_files(context, *observed); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_layout_identity(*observed, expected));
+  VK_TRY(shard_files(context, *observed));
 
   if (observed->layout_state == ShardLayoutState::Ready) {
-    if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+    VK_TRY(transaction->commit());
     return observed;
   }
   auto updated = execute_manifest_write(
       connection, "UPDATE velkoro_shard_layout SET layout_state = ?1 WHERE singleton = 1 AND layout_id = ?2",
       {std::int64_t{3}, std::span<const std::uint8_t>(observed->layout_id)});
   if (!updated) return std::unexpected(std::move(updated.error()));
-  if (auto refreshed = refresh_manifest_digest_if_versioned(connection); !refreshed) {
-    return std::unexpected(std::move(refreshed.error()));
-  }
+  VK_TRY(refresh_manifest_digest_if_versioned(connection));
   auto reread = inspect_layout(connection, shard_count,
                                "physical shard layout ready transition did not produce a current manifest",
                                "ready manifest validation omitted its physical shard layout");
   if (!reread) return reread;
-  if (auto ok = check_layout_identity(*reread, expected); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_layout_identity(*reread, expected));
   if (reread->layout_state != ShardLayoutState::Ready) {
     return fail(ErrorKind::Internal, "physical shard layout did not persist its ready state");
   }
-  if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+  VK_TRY(transaction->commit());
   return reread;
 }
 

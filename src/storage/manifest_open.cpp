@@ -77,14 +77,12 @@ Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connect
     auto& versioned = std::get<ManifestVersioned>(*inspection);
     if (versioned.version == CURRENT_MANIFEST_VERSION) {
       // Nothing to change: the transaction only read.
-      if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+      VK_TRY(transaction->commit());
       return std::optional<ValidatedManifest>(std::move(versioned.manifest));
     }
     // The table catalog of versions 4 to 7 is not authoritative and the 7 -> 8 step empties it.
     if (versioned.version >= 4 && versioned.version <= 7 && versioned.manifest.logical_catalog) {
-      if (auto ok = check_upgrade_keeps_tables(versioned.manifest.logical_catalog->tables.size()); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+      VK_TRY(check_upgrade_keeps_tables(versioned.manifest.logical_catalog->tables.size()));
     }
     auto found = step_from(versioned.version);
     if (!found) return std::unexpected(std::move(found.error()));

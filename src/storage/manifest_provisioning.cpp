@@ -122,12 +122,8 @@ Result<std::optional<TableProvisioning>> read_table_provisioning(
     const core::LogicalCatalog* catalog, const std::optional<SchemaMigrationRow>& active_migration,
     const std::optional<IntegrityMetadata>& integrity) {
   using Result = velkoro::Result<std::optional<TableProvisioning>>;
-  if (auto ok = check_table_columns(connection, kTableProvisioningTable, table_provisioning_columns(), true); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = check_table_sql(connection, kTableProvisioningTable, kCreateTableProvisioningTable); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_table_columns(connection, kTableProvisioningTable, table_provisioning_columns(), true));
+  VK_TRY(check_table_sql(connection, kTableProvisioningTable, kCreateTableProvisioningTable));
   if (auto ok = check_table_columns(connection, kProvisioningDeclarationsTable,
                                     provisioning_declarations_columns(), true);
       !ok) {

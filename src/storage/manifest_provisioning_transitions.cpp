@@ -81,7 +81,7 @@ Result<TableRegistrationStatus> begin_in_transaction(platform::Connection& conne
   if (!status) return status;
   if (status->kind != TableRegistrationStatus::Kind::NotRegistered) return status;
 
-  if (auto ok = check_table_registration_allowed(*manifest); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_table_registration_allowed(*manifest));
   if (!manifest->integrity || manifest->integrity->committed_schema_digest != digest) {
     return fail(ErrorKind::FailedPrecondition, "table provisioning schema digest does not match the committed schema");
   }
@@ -109,17 +109,13 @@ Result<TableRegistrationStatus> begin_in_transaction(platform::Connection& conne
       {std::span<const std::uint8_t>(id), std::int64_t{1}, std::int64_t{1}, std::span<const std::uint8_t>(digest),
        static_cast<std::int64_t>(shard_count), static_cast<std::int64_t>(declarations.size()), next_shard});
   if (!journal) return std::unexpected(std::move(journal.error()));
-  if (auto ok = insert_declarations(connection, declarations); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
-    return std::unexpected(std::move(refreshed.error()));
-  }
+  VK_TRY(insert_declarations(connection, declarations));
+  VK_TRY(refresh_manifest_digest(connection));
 
   auto reread = load_current_manifest(connection, shard_count);
   if (!reread) return std::unexpected(std::move(reread.error()));
   if (!reread->table_provisioning) return fail(ErrorKind::Internal, "table provisioning did not publish its journal");
-  if (auto ok = check_provisioning_identity(*reread->table_provisioning, declarations, digest); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_provisioning_identity(*reread->table_provisioning, declarations, digest));
   return TableRegistrationStatus{TableRegistrationStatus::Kind::InProgress, std::move(reread->table_provisioning)};
 }
 
@@ -129,7 +125,7 @@ Result<TableProvisioning> advance_in_transaction(platform::Connection& connectio
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->table_provisioning) return fail(ErrorKind::FailedPrecondition, "table provisioning is no longer active");
   const TableProvisioning& stored = *manifest->table_provisioning;
-  if (auto ok = check_provisioning_unchanged(stored, expected); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_provisioning_unchanged(stored, expected));
   if (stored.next_shard == next_shard) return stored;
   // Widened so that 65535 + 1 cannot wrap onto a small value.
   if (static_cast<std::uint32_t>(next_shard) != static_cast<std::uint32_t>(stored.next_shard) + 1 ||
@@ -144,15 +140,11 @@ Result<TableProvisioning> advance_in_transaction(platform::Connection& connectio
                                          static_cast<std::int64_t>(stored.next_shard)});
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) return fail(ErrorKind::FailedPrecondition, "table-provisioning progress changed concurrently");
-  if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
-    return std::unexpected(std::move(refreshed.error()));
-  }
+  VK_TRY(refresh_manifest_digest(connection));
   auto reread = load_current_manifest(connection, shard_count);
   if (!reread) return std::unexpected(std::move(reread.error()));
   if (!reread->table_provisioning) return fail(ErrorKind::Internal, "table-provisioning progress update lost its journal");
-  if (auto ok = check_provisioning_unchanged(*reread->table_provisioning, expected); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_provisioning_unchanged(*reread->table_provisioning, expected));
   if (reread->table_provisioning->next_shard != next_shard) {
     return fail(ErrorKind::Internal, "table-provisioning progress did not persist");
   }
@@ -266,9 +258,7 @@ Result<TableRegistrationStatus> classify_table_registration(const ValidatedManif
     }
     return TableRegistrationStatus{TableRegistrationStatus::Kind::NotRegistered, std::nullopt};
   }
-  if (auto ok = check_provisioning_identity(*manifest.table_provisioning, planned, committed_schema_digest); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_provisioning_identity(*manifest.table_provisioning, planned, committed_schema_digest));
   return TableRegistrationStatus{TableRegistrationStatus::Kind::InProgress, manifest.table_provisioning};
 }
 
@@ -281,7 +271,7 @@ Result<TableRegistrationStatus> begin_table_provisioning(platform::Connection& c
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto status = begin_in_transaction(connection, shard_count, *planned, committed_schema_digest);
   if (!status) return status;
-  if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+  VK_TRY(transaction->commit());
   return status;
 }
 
@@ -291,7 +281,7 @@ Result<TableProvisioning> advance_table_provisioning(platform::Connection& conne
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto advanced = advance_in_transaction(connection, shard_count, journal, next_shard);
   if (!advanced) return advanced;
-  if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+  VK_TRY(transaction->commit());
   return advanced;
 }
 
@@ -304,7 +294,7 @@ Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& 
     return fail(ErrorKind::FailedPrecondition, "table provisioning is no longer active");
   }
   const TableProvisioning& stored = *manifest->table_provisioning;
-  if (auto ok = check_provisioning_unchanged(stored, journal); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_provisioning_unchanged(stored, journal));
   if (stored.next_shard != stored.shard_count) {
     return fail(ErrorKind::FailedPrecondition, "table provisioning cannot finish before every shard is durable");
   }
@@ -312,9 +302,7 @@ Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& 
     return fail(ErrorKind::Internal, "table provisioning finalization omitted the logical catalog");
   }
   if (manifest->logical_catalog->tables.empty()) {
-    if (auto ok = insert_catalog_rows(connection, stored.declarations); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    VK_TRY(insert_catalog_rows(connection, stored.declarations));
   } else {
     if (!declarations_equal(stored.declarations, *manifest->logical_catalog)) {
       return fail(ErrorKind::DataCorruption, "table provisioning finalization found a conflicting catalog");
@@ -332,15 +320,9 @@ Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& 
                                        "ON CONFLICT(table_id) DO NOTHING",
                                        {std::int64_t{4096}, std::int64_t{2}, std::int64_t{1}});
   if (!leases) return std::unexpected(std::move(leases.error()));
-  if (auto done = exec_manifest(connection, "DELETE FROM velkoro_table_provisioning_declarations"); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  if (auto done = exec_manifest(connection, "DELETE FROM velkoro_table_provisioning"); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
-    return std::unexpected(std::move(refreshed.error()));
-  }
+  VK_TRY(exec_manifest(connection, "DELETE FROM velkoro_table_provisioning_declarations"));
+  VK_TRY(exec_manifest(connection, "DELETE FROM velkoro_table_provisioning"));
+  VK_TRY(refresh_manifest_digest(connection));
   auto reread = load_current_manifest(connection, shard_count);
   if (!reread) return std::unexpected(std::move(reread.error()));
   if (reread->table_provisioning || !declarations_match_catalog(*reread, journal.declarations)) {
@@ -356,7 +338,7 @@ Result<core::CatalogSnapshot> finalize_table_provisioning_in_transaction(platfor
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto snapshot = finalize_table_provisioning(connection, shard_count, journal);
   if (!snapshot) return snapshot;
-  if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+  VK_TRY(transaction->commit());
   return snapshot;
 }
 

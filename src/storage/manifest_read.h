@@ -172,7 +172,7 @@ auto with_manifest_snapshot(platform::Connection& connection, Body body) -> decl
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto result = body();
   if (!result) return result;
-  if (auto done = snapshot->finish(); !done) return std::unexpected(std::move(done.error()));
+  VK_TRY(snapshot->finish());
   return result;
 }
 

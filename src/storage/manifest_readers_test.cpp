@@ -414,8 +414,7 @@ TEST(ManifestLayoutReaders, OwnersOutsideTheShardSet) {
                      "allocation-owner metadata does not define one active allocator with monotonic succession per "
                      "shard"}},
                    [](platform::Connection& connection, const ValidatedManifest&) -> Result<void> {
-                     auto owners = read_allocation_owners(connection, 4);
-                     if (!owners) return std::unexpected(std::move(owners.error()));
+                     VK_TRY(read_allocation_owners(connection, 4));
                      return {};
                    });
 }
@@ -678,8 +677,7 @@ TEST(ManifestBridge, ReferencesOutsideTheManifest) {
       {"unknown database", 12, "UPDATE velkoro_generated_table_ddl SET database_id = 9", kCorrupt,
        "generated-table DDL bridge references an unknown logical database"},
   }, [](platform::Connection& connection, const ValidatedManifest& manifest) -> Result<void> {
-    auto bridge = read_generated_table_ddl(connection, manifest);
-    if (!bridge) return std::unexpected(std::move(bridge.error()));
+    VK_TRY(read_generated_table_ddl(connection, manifest));
     return {};
   });
 }

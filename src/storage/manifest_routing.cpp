@@ -36,10 +36,8 @@ Result<std::uint16_t> read_manifest_config(platform::Connection& connection, std
         ErrorKind::DataCorruption, "manifest shard count is outside the supported numeric range"));
   }
   auto shard_count = static_cast<std::uint16_t>(stored);
-  if (auto ok = check_shard_count_range(shard_count); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_requested_shards(shard_count, requested); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_shard_count_range(shard_count));
+  VK_TRY(check_requested_shards(shard_count, requested));
   return shard_count;
 }
 
@@ -184,21 +182,15 @@ Result<ShardCatalog> validate_shard_catalog(platform::Connection& connection, st
       {kVirtualBucketsTable, virtual_buckets_columns(), kCreateVirtualBucketsTable},
   };
   for (const TableCheck& check : checks) {
-    if (auto ok = check_table_columns(connection, check.table, check.columns, true); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    if (auto ok = check_table_sql(connection, check.table, check.sql); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    VK_TRY(check_table_columns(connection, check.table, check.columns, true));
+    VK_TRY(check_table_sql(connection, check.table, check.sql));
   }
   auto shard_count = read_manifest_config(connection, requested);
   if (!shard_count) return std::unexpected(std::move(shard_count.error()));
-  if (auto ok = read_downgrade_fence(connection, version); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(read_downgrade_fence(connection, version));
   auto routing = read_routing_config(connection);
   if (!routing) return std::unexpected(std::move(routing.error()));
-  if (auto ok = read_physical_shards(connection, *shard_count); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(read_physical_shards(connection, *shard_count));
   auto map = read_virtual_bucket_map(connection, *shard_count);
   if (!map) return std::unexpected(std::move(map.error()));
   return ShardCatalog{*shard_count, *routing, std::move(*map)};

@@ -46,9 +46,7 @@ Result<IntegrityMetadata> publish_in_transaction(platform::Connection& connectio
                                             {std::int64_t{2}, std::span<const std::uint8_t>(verified), std::int64_t{1}});
       if (!changed) return std::unexpected(std::move(changed.error()));
       if (*changed != 1) return std::unexpected(publication_did_not_persist());
-      if (auto refreshed = refresh_manifest_digest(connection); !refreshed) {
-        return std::unexpected(std::move(refreshed.error()));
-      }
+      VK_TRY(refresh_manifest_digest(connection));
       break;
     }
     case DatabaseState::Ready:
@@ -115,7 +113,7 @@ Result<IntegrityMetadata> publish_verified_schema(platform::Connection& connecti
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto published = publish_in_transaction(connection, requested, verified_digest);
   if (!published) return published;
-  if (auto done = transaction->commit(); !done) return std::unexpected(std::move(done.error()));
+  VK_TRY(transaction->commit());
   return published;
 }
 

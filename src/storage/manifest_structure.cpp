@@ -60,18 +60,14 @@ Result<ManifestInspection> inspect_unidentified(platform::Connection& connection
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
-    if (auto ok = check_table_sql(connection, kMetadataTable, kCreateLegacyMetadataTable); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    VK_TRY(check_table_sql(connection, kMetadataTable, kCreateLegacyMetadataTable));
     auto shard_count = read_legacy_metadata(connection);
     if (!shard_count) return std::unexpected(std::move(shard_count.error()));
     if (!shard_count->has_value()) {
       if (header.user_version == 0) return ManifestInspection(ManifestLegacyUninitialized{});
       return std::unexpected(manifest_corruption("versioned legacy manifest is missing its metadata"));
     }
-    if (auto ok = check_requested_shards(**shard_count, requested); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    VK_TRY(check_requested_shards(**shard_count, requested));
     return ManifestInspection(ManifestLegacy{**shard_count});
   }
 
@@ -228,7 +224,7 @@ platform::SqliteResult<SqlPrefix> query_sql_prefix(platform::Connection& connect
       "WHERE type = 'table' AND name = ?1";
   auto statement = platform::Statement::prepare(connection, kSql);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind_text(1, table); !bound) return std::unexpected(std::move(bound.error()));
+  VK_TRY(statement->bind_text(1, table));
   auto more = statement->step();
   if (!more) return std::unexpected(std::move(more.error()));
   if (!*more) {
@@ -283,7 +279,7 @@ Result<std::optional<std::uint16_t>> read_legacy_metadata(platform::Connection& 
   if (std::to_string(shard_count) != stored) {
     return std::unexpected(manifest_corruption("legacy manifest shard count is not canonically encoded"));
   }
-  if (auto ok = check_shard_count_range(shard_count); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_shard_count_range(shard_count));
   return std::optional<std::uint16_t>(shard_count);
 }
 

@@ -52,9 +52,7 @@ Result<std::int64_t> execute_manifest_write(platform::Connection& connection, st
 }
 
 Result<ManifestWriteTransaction> ManifestWriteTransaction::begin(platform::Connection& connection) {
-  if (auto done = exec_manifest(connection, "BEGIN IMMEDIATE"); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
+  VK_TRY(exec_manifest(connection, "BEGIN IMMEDIATE"));
   return ManifestWriteTransaction(connection);
 }
 

@@ -15,13 +15,6 @@ namespace velkoro::storage {
 
 namespace {
 
-#define VK_TRY(expr)                                                          \
-  do {                                                                        \
-    if (auto vk_result_ = (expr); !vk_result_) {                              \
-      return std::unexpected(std::move(vk_result_.error()));                  \
-    }                                                                         \
-  } while (0)
-
 // The downgrade fence of `version`: the old fence table is replaced by one whose CHECK names
 // the new version, so that an older build refuses the file.
 Result<void> write_fence(platform::Connection& connection, std::uint32_t version) {

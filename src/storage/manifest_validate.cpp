@@ -58,9 +58,7 @@ Result<ValidatedManifest> validate_generated_id_manifest(platform::Connection& c
                                                          const IntegrityExpectations& expectations) {
   auto manifest = validate_integrity(connection, requested, objects, expectations);
   if (!manifest) return manifest;
-  if (auto ok = read_generated_id_state(connection, *manifest, expectations.version); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(read_generated_id_state(connection, *manifest, expectations.version));
   return manifest;
 }
 
@@ -93,25 +91,21 @@ Result<void> attach_active_migration(platform::Connection& connection, Validated
 Result<ValidatedManifest> validate_integrity_in_snapshot(platform::Connection& connection, std::uint16_t requested,
                                                          const std::vector<ManifestObject>& objects,
                                                          const IntegrityExpectations& expectations) {
-  if (auto ok = check_manifest_digest_authority(connection, expectations.digest_version); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_manifest_digest_authority(connection, expectations.digest_version));
   CatalogDescriptor descriptor{expectations.version,         expectations.expected_objects,
                                expectations.metadata_sql,    kCreateSchemaCatalogTable,
                                /*generation_may_advance=*/true, expectations.has_generated_ids};
   auto manifest = validate_catalog(connection, requested, objects, descriptor);
   if (!manifest) return manifest;
 
-  if (auto ok = attach_shard_layout(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(attach_shard_layout(connection, *manifest));
   if (auto ok = check_table_shape(connection, kSchemaMigrationsTable, schema_migrations_columns(),
                                   kCreateSchemaMigrationsTable);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = check_table_shape(connection, kIntegrityTable, integrity_columns(), kCreateIntegrityTable); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  if (auto ok = attach_active_migration(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_table_shape(connection, kIntegrityTable, integrity_columns(), kCreateIntegrityTable));
+  VK_TRY(attach_active_migration(connection, *manifest));
 
   // The digest authority check above already recomputed the digest on this snapshot.
   auto integrity = read_integrity_metadata_after_authority_check(
@@ -146,16 +140,14 @@ Result<ValidatedManifest> validate_checksummed_manifest(platform::Connection& co
 Result<ValidatedManifest> validate_manifest_v2(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
   if (objects != expected_objects_v2()) return std::unexpected(unexpected_objects_error(2));
-  if (auto ok = check_table_shape(connection, kManifestTable, manifest_columns(), kCreateManifestTable); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_table_shape(connection, kManifestTable, manifest_columns(), kCreateManifestTable));
   if (auto ok = check_table_shape(connection, kMetadataTable, metadata_fence_columns(), downgrade_fence_sql(2));
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto shard_count = read_manifest_config(connection, requested);
   if (!shard_count) return std::unexpected(std::move(shard_count.error()));
-  if (auto ok = read_downgrade_fence(connection, 2); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(read_downgrade_fence(connection, 2));
   ValidatedManifest manifest;
   manifest.shard_count = *shard_count;
   return manifest;
@@ -166,7 +158,7 @@ Result<ValidatedManifest> validate_manifest_v3(platform::Connection& connection,
   if (objects != expected_objects_v3()) return std::unexpected(unexpected_objects_error(3));
   auto catalog = validate_shard_catalog(connection, requested, 3, downgrade_fence_sql(3));
   if (!catalog) return std::unexpected(std::move(catalog.error()));
-  if (auto ok = check_manifest_foreign_keys(connection); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_manifest_foreign_keys(connection));
   ValidatedManifest manifest;
   manifest.shard_count = catalog->shard_count;
   manifest.routing_catalog = to_routing_catalog(std::move(*catalog));
@@ -186,7 +178,7 @@ Result<ValidatedManifest> validate_manifest_v5(platform::Connection& connection,
                                false, false};
   auto manifest = validate_catalog(connection, requested, objects, descriptor);
   if (!manifest) return manifest;
-  if (auto ok = attach_shard_layout(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(attach_shard_layout(connection, *manifest));
   return manifest;
 }
 
@@ -196,13 +188,13 @@ Result<ValidatedManifest> validate_manifest_v6(platform::Connection& connection,
                                true, false};
   auto manifest = validate_catalog(connection, requested, objects, descriptor);
   if (!manifest) return manifest;
-  if (auto ok = attach_shard_layout(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(attach_shard_layout(connection, *manifest));
   if (auto ok = check_table_shape(connection, kSchemaMigrationsTable, schema_migrations_columns(),
                                   kCreateSchemaMigrationsTable);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = attach_active_migration(connection, *manifest); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(attach_active_migration(connection, *manifest));
 
   // Before integrity metadata existed, the journal itself was the only witness that shard files
   // had been migrated; migrations against a layout that was never verified are not trusted.
