@@ -1,0 +1,138 @@
+#include "storage/shard_set.h"
+
+#include <cassert>
+#include <vector>
+
+#include "common/format.h"
+#include "platform/sqlite_error.h"
+#include "storage/authorizer.h"
+#include "storage/catalog_validation.h"
+#include "storage/manifest_connection.h"
+#include "storage/native_range.h"
+#include "storage/root_coordination.h"
+#include "storage/shard_connection.h"
+#include "storage/shard_directory.h"
+#include "storage/shard_identity.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+using platform::Connection;
+
+std::uint16_t shard_count(const StorageRoot& root) noexcept { return root.catalog->routing.shard_count; }
+
+std::uint64_t schema_generation(const StorageRoot& root) noexcept {
+  return core::current_schema_generation(root.catalog->catalog);
+}
+
+Result<void> require_in_range(const StorageRoot& root, ShardId shard) {
+  if (shard >= shard_count(root)) return fail(ErrorKind::Internal, strformat("shard {} is outside the configured range", shard));
+  return {};
+}
+
+// The shard's allocators against the owner map, when the catalog has active native_range_v1
+// tables at all.
+Result<void> check_native_ranges(const StorageRoot& root, Connection& connection, ShardId shard) {
+  const core::CatalogSnapshot& snapshot = *root.catalog;
+  if (snapshot.native_range_table_ids.empty()) return {};
+  if (!snapshot.allocation_owners) {
+    return fail(ErrorKind::DataCorruption, "native_range_v1 catalog is missing its durable allocation-owner map");
+  }
+  return validate_native_range_snapshot(connection, snapshot.catalog, *snapshot.allocation_owners, shard,
+                                        std::span<const std::uint64_t>(snapshot.native_range_table_ids));
+}
+
+// The trusted fingerprint, the connection's own, and their comparison.
+Result<void> check_trusted_fingerprint(const StorageRoot& root, Connection& connection) {
+  auto trusted = load_trusted_fingerprint(*root.coordination);
+  if (!trusted) return std::unexpected(std::move(trusted.error()));
+  auto fingerprint = compute_application_schema_fingerprint(connection, schema_generation(root));
+  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+  if (*fingerprint != *trusted) {
+    return fail(ErrorKind::DataCorruption, "shard application schema does not match its trusted fingerprint");
+  }
+  return {};
+}
+
+Result<Connection> open_verified(const StorageRoot& root, ShardId shard) {
+  if (auto in_range = require_in_range(root, shard); !in_range) return std::unexpected(std::move(in_range.error()));
+  auto connection = open_ready_shard(shard_path(root.data_directory, shard), shard, schema_generation(root), root.layout);
+  if (!connection) return connection;
+  if (auto trusted = check_trusted_fingerprint(root, *connection); !trusted) return std::unexpected(std::move(trusted.error()));
+  if (auto ranges = check_native_ranges(root, *connection, shard); !ranges) return std::unexpected(std::move(ranges.error()));
+  if (auto installed = install_verified_authorizer(*connection); !installed) {
+    return std::unexpected(std::move(installed.error()));
+  }
+  return connection;
+}
+
+}  // namespace
+
+Result<Connection> verify_shard_fingerprint(const StorageRoot& root, ShardId shard) {
+  Result<Connection> verified = open_verified(root, shard);
+  // The connection of a failed step has been closed by now; the degradation is recorded after.
+  if (!verified && verified.error().kind() == ErrorKind::DataCorruption) record_storage_degradation(root);
+  return verified;
+}
+
+Result<Connection> open_shard_by_number(const StorageRoot& root, ShardId shard) {
+  if (auto in_range = require_in_range(root, shard); !in_range) return std::unexpected(std::move(in_range.error()));
+  const std::filesystem::path path = shard_path(root.data_directory, shard);
+  if (auto present = require_shard_file(path); !present) return std::unexpected(std::move(present.error()));
+  return open_shard_connection(path);
+}
+
+Result<void> verify_opened_shard(const StorageRoot& root, Connection& connection, ShardId shard) {
+  if (auto in_range = require_in_range(root, shard); !in_range) return in_range;
+  const std::filesystem::path path = shard_path(root.data_directory, shard);
+  if (auto ready = verify_ready_shard(connection, path, shard, schema_generation(root), root.layout); !ready) return ready;
+  if (auto trusted = check_trusted_fingerprint(root, connection); !trusted) return trusted;
+  return check_native_ranges(root, connection, shard);
+}
+
+Result<ApplicationSchemaFingerprint> validate_shard_set(const StorageRoot& root, const IntegrityMetadata& integrity) {
+  if (integrity.database_state == DatabaseState::Migrating) {
+    return fail(ErrorKind::DataCorruption, "database remained in migrating state after startup recovery");
+  }
+  const std::uint16_t n = shard_count(root);
+  if (n == 0) return fail(ErrorKind::Internal, "schema verification requires at least one configured shard");
+  const std::uint64_t generation = schema_generation(root);
+
+  // Every fingerprint first, so that a mismatch on the last shard is found before any catalog
+  // rule runs; the connections stay open for the second pass.
+  std::vector<Connection> connections;
+  connections.reserve(n);
+  ApplicationSchemaFingerprint first{};
+  for (ShardId shard = 0; shard < n; ++shard) {
+    auto connection = open_ready_shard(shard_path(root.data_directory, shard), shard, generation, root.layout);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    auto fingerprint = compute_application_schema_fingerprint(*connection, generation);
+    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
+    if (integrity.committed_schema_digest && *fingerprint != *integrity.committed_schema_digest) {
+      return fail(ErrorKind::DataCorruption, "a shard application schema does not match the trusted checksum");
+    }
+    if (shard == 0) {
+      first = *fingerprint;
+    } else if (*fingerprint != first) {
+      return fail(ErrorKind::DataCorruption, "shard application schemas do not have one consistent fingerprint");
+    }
+    connections.push_back(std::move(*connection));
+  }
+
+  const ActiveGeneratedIdTables active = active_generated_id_tables(*root.catalog);
+  for (std::size_t position = 0; position < connections.size(); ++position) {
+    Connection& connection = connections[position];
+    if (auto valid = validate_authoritative_catalog(connection, root.catalog->catalog, active); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+    // At most 64 shards, so the position always fits.
+    assert(position <= UINT16_MAX && "the validated shard set fits u16");
+    if (auto ranges = check_native_ranges(root, connection, static_cast<ShardId>(position)); !ranges) {
+      return std::unexpected(std::move(ranges.error()));
+    }
+  }
+  return first;
+}
+
+}  // namespace velkoro::storage
