@@ -16,9 +16,14 @@
 #include "common/format.h"
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite.h"
+#include "core/catalog_snapshot.h"
+#include "storage/fingerprint.h"
 #include "storage/manifest_layout.h"
+#include "storage/root_coordination.h"
+#include "storage/shard_connection.h"
 #include "storage/shard_directory.h"
 #include "storage/shard_identity.h"
+#include "storage/storage_root.h"
 
 namespace velkoro::storage::testing {
 
@@ -112,5 +117,44 @@ class TestShardSet {
   ShardLayout layout_;
   std::uint16_t count_;
 };
+
+// The fingerprint of one shard file at `generation`, read on a connection of its own.
+inline ApplicationSchemaFingerprint test_fingerprint(const std::filesystem::path& path, std::uint64_t generation) {
+  auto connection = open_shard_connection(path);
+  EXPECT_TRUE(connection) << connection.error().diagnostic();
+  if (!connection) return {};
+  auto fingerprint = compute_application_schema_fingerprint(*connection, generation);
+  EXPECT_TRUE(fingerprint) << fingerprint.error().diagnostic();
+  return fingerprint ? *fingerprint : ApplicationSchemaFingerprint{};
+}
+
+// A storage root over `set` as an opened database would hold it: the catalog at `generation`
+// with the set's shard count, registered as the live catalog of the directory; an
+// allocation-owner map giving shard s the slot `active_slots[s]` (none when empty); and a root
+// coordination that trusts `trusted`, or shard 0's fingerprint at `generation`.
+inline StorageRoot make_test_root(const TestShardSet& set, std::uint64_t generation,
+                                  const std::vector<std::uint16_t>& active_slots = {},
+                                  std::optional<ApplicationSchemaFingerprint> trusted = std::nullopt) {
+  core::CatalogSnapshot snapshot;
+  snapshot.routing.shard_count = set.count();
+  snapshot.catalog.schema_generation.store(generation);
+  if (!active_slots.empty()) {
+    std::vector<core::AllocationOwner> owners;
+    for (std::size_t s = 0; s < active_slots.size(); ++s) {
+      owners.push_back(core::AllocationOwner{active_slots[s], static_cast<std::uint16_t>(s), core::OwnerState::Active});
+    }
+    auto map = core::validate_allocation_owner_map(set.count(), std::move(owners));
+    EXPECT_TRUE(map) << map.error().diagnostic();
+    if (map) snapshot.allocation_owners = std::move(*map);
+  }
+  auto coordination = acquire_root_coordination(set.data_directory());
+  EXPECT_TRUE(coordination) << coordination.error().diagnostic();
+  auto published = publish_trusted_fingerprints(
+      **coordination, trusted ? *trusted : test_fingerprint(set.path(0), generation), std::nullopt);
+  EXPECT_TRUE(published) << published.error().diagnostic();
+  auto live = publish_committed_catalog(**coordination, std::move(snapshot));
+  EXPECT_TRUE(live) << live.error().diagnostic();
+  return StorageRoot{set.layout(), set.data_directory(), *live, *coordination};
+}
 
 }  // namespace velkoro::storage::testing

@@ -123,7 +123,9 @@ TEST(ShardMigrationIdentity, HeaderFieldsAgainstTheMigration) {
     } else {
       ASSERT_FALSE(state);
       EXPECT_EQ(state.error().kind(), *c.kind) << state.error().diagnostic();
-      if (c.text) EXPECT_EQ(state.error().diagnostic(), c.text);
+      if (c.text) {
+        EXPECT_EQ(state.error().diagnostic(), c.text);
+      }
     }
   }
 }
@@ -154,7 +156,9 @@ TEST(ShardMigrationStamp, StampsOnceAndIsIdempotent) {
     const std::string after_first = testing::shard_picture(set.path(1));
     ASSERT_TRUE(apply_shard_migration(step_for(set, 1, kMigration, control), std::nullopt));
     EXPECT_EQ(testing::shard_picture(set.path(1)), after_first);
-    if (control) EXPECT_EQ(control->armed_state(), core::ArmedState::Idle);
+    if (control) {
+      EXPECT_EQ(control->armed_state(), core::ArmedState::Idle);
+    }
   }
 }
 

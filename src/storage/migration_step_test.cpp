@@ -10,6 +10,7 @@
 
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite_error.h"
+#include "storage/controlled_operation.h"
 
 namespace velkoro::storage {
 namespace {
@@ -208,6 +209,24 @@ TEST_F(MigrationStepTest, TheSlotIsPerThread) {
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(seen_elsewhere, nullptr);
+}
+
+// A thread may run a pooled request and a migration step; each busy handler answers only for
+// the work in its own slot.
+TEST(MigrationBusyHandler, ReadsOnlyItsOwnSlot) {
+  SharedControl control = RequestControl::create(std::nullopt);
+  set_controlled_operation(control);
+  EXPECT_FALSE(migration_busy_handler(0));
+  clear_controlled_operation();
+
+  set_migration_step_slot(control);
+  EXPECT_TRUE(migration_busy_handler(0));
+  EXPECT_FALSE(cancellable_busy_handler(0));
+  control->fire_interrupt(InterruptReason::Cancelled);
+  EXPECT_FALSE(migration_busy_handler(0));
+  clear_migration_step_slot();
+  EXPECT_EQ(current_migration_step_slot(), nullptr);
+  EXPECT_FALSE(migration_busy_handler(0));
 }
 
 // Another connection holds the write lock for a while; the step's BEGIN IMMEDIATE waits in the
