@@ -322,6 +322,12 @@ TEST(LockFiles, RefusesLockFilesThatAreNotRegularFiles) {
   }
   auto symlinked = open_lock_file(lock);
   ASSERT_FALSE(symlinked);
+
+  // A NUL byte in the directory path is refused, never cut short at the NUL.
+  const fs::path with_nul = dir.path().string() + std::string("\0x", 2);
+  auto nul = acquire_process_lease(with_nul);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().kind(), ErrorKind::FailedPrecondition);
 }
 
 TEST(LockFiles, ContentionErrorIsBusyOnlyForAWouldBlockRefusal) {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "storage/manifest_fixture_test.h"
 #include "storage/manifest_open.h"
 #include "storage/manifest_state.h"
 #include "storage/root_coordination.h"
@@ -137,6 +138,18 @@ TEST(ManifestConnection, PathsThatAreNotRealFilesOrDirectories) {
   EXPECT_EQ(missing_parent.error().kind(), ErrorKind::StorageUnavailable);
 }
 
+TEST(ManifestConnection, PathWithANulByteIsRefusedWholeNotCutShort) {
+  TempDir dir;
+  const fs::path with_nul = (dir.path() / "manifest.sqlite").string() + std::string("\0x", 2);
+  auto created = create_manifest_connection(with_nul);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), ErrorKind::FailedPrecondition) << created.error().diagnostic();
+  auto opened = open_existing_manifest(with_nul);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), ErrorKind::FailedPrecondition) << opened.error().diagnostic();
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
 TEST(ManifestConnection, LinksAboveTheDataDirectoryAreResolved) {
   TempDir dir;
   fs::create_directories(dir.path() / "real" / "data");
@@ -177,6 +190,17 @@ TEST(ManifestConnection, StartupAsksTheManifestWhetherItNeedsRecovery) {
   auto needs = open_manifest_for_startup(manifest, 4);
   ASSERT_TRUE(needs) << needs.error().diagnostic();
   EXPECT_TRUE(*needs);  // the new layout is not Ready yet
+
+  // A settled current manifest (Ready layout and database, nothing unfinished) needs none.
+  const fs::path settled = dir.path() / "settled" / "manifest.sqlite";
+  fs::create_directory(settled.parent_path());
+  {
+    Connection connection = ready_manifest(settled);
+    testing::build_manifest(connection, 12, testing::FixtureContent::Rich, testing::kFixtureShards);
+  }
+  auto ready = open_manifest_for_startup(settled, testing::kFixtureShards);
+  ASSERT_TRUE(ready) << ready.error().diagnostic();
+  EXPECT_FALSE(*ready);
 }
 
 TEST(ManifestConnection, IntegrityProblemsFailEveryOpen) {
