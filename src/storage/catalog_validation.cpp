@@ -79,9 +79,7 @@ Result<void> check_shard_key(Connection& connection, const core::CatalogTable& t
   if (found->hidden != 0) {
     return std::unexpected(shard_key_violation(t, key.column, "must remain a visible physically non-null column"));
   }
-  auto not_null = is_physically_not_null(connection, t, found->declared_type, found->notnull, found->pk);
-  if (!not_null) return std::unexpected(std::move(not_null.error()));
-  if (!*not_null) {
+  if (!VK_TRY(is_physically_not_null(connection, t, found->declared_type, found->notnull, found->pk))) {
     return std::unexpected(shard_key_violation(t, key.column, "must remain a visible physically non-null column"));
   }
   if (!declared_type_matches_key_type(key.type, found->declared_type)) {
@@ -89,20 +87,18 @@ Result<void> check_shard_key(Connection& connection, const core::CatalogTable& t
   }
   const std::string& g = table.generated_policy.generated_column;
   if (table.generated_policy.policy == GeneratedIdPolicy::NativeRangeV1 && listed(active.native_range, table.table_id)) {
-    auto exact = is_exact_autoincrement_key(connection, t, g);
-    if (!exact) return std::unexpected(std::move(exact.error()));
-    if (!*exact) return std::unexpected(shard_key_violation(t, g, "must remain exactly INTEGER PRIMARY KEY AUTOINCREMENT"));
+    if (!VK_TRY(is_exact_autoincrement_key(connection, t, g))) {
+      return std::unexpected(shard_key_violation(t, g, "must remain exactly INTEGER PRIMARY KEY AUTOINCREMENT"));
+    }
   } else if (table.generated_policy.policy == GeneratedIdPolicy::HiloV1 && listed(active.hilo, table.table_id)) {
-    auto exact = is_exact_rowid_key(connection, t, g);
-    if (!exact) return std::unexpected(std::move(exact.error()));
-    if (!*exact) {
+    if (!VK_TRY(is_exact_rowid_key(connection, t, g))) {
       return std::unexpected(shard_key_violation(t, g, "must remain exactly INTEGER PRIMARY KEY without AUTOINCREMENT"));
     }
   }
   if (key.type == ShardKeyType::Text) {
-    auto binary = has_binary_collation(connection, t, key.column);
-    if (!binary) return std::unexpected(std::move(binary.error()));
-    if (!*binary) return std::unexpected(shard_key_violation(t, key.column, "must retain SQLite BINARY collation"));
+    if (!VK_TRY(has_binary_collation(connection, t, key.column))) {
+      return std::unexpected(shard_key_violation(t, key.column, "must retain SQLite BINARY collation"));
+    }
   }
   return {};
 }
@@ -151,8 +147,8 @@ Result<void> validate_authoritative_catalog(Connection& connection, const core::
   if (!virtual_tables) return mapped(std::move(virtual_tables.error()));
   if (*virtual_tables) return violation("virtual tables are not supported");
 
-  if (auto persistent = check_persistent_schema_objects(connection); !persistent) return persistent;
-  if (auto tables = check_table_set(connection, catalog); !tables) return tables;
+  VK_TRY(check_persistent_schema_objects(connection));
+  VK_TRY(check_table_set(connection, catalog));
 
   for (const core::CatalogTable& table : catalog.tables) {
     switch (table.placement.kind()) {
@@ -163,11 +159,11 @@ Result<void> validate_authoritative_catalog(Connection& connection, const core::
         break;
       }
       case Placement::Global:
-        if (auto keys = validate_table_foreign_keys(connection, table, catalog.tables); !keys) return keys;
+        VK_TRY(validate_table_foreign_keys(connection, table, catalog.tables));
         break;
       case Placement::Sharded:
-        if (auto key = check_shard_key(connection, table, active); !key) return key;
-        if (auto keys = validate_table_foreign_keys(connection, table, catalog.tables); !keys) return keys;
+        VK_TRY(check_shard_key(connection, table, active));
+        VK_TRY(validate_table_foreign_keys(connection, table, catalog.tables));
         break;
     }
   }

@@ -125,11 +125,10 @@ Result<void> validate_table_foreign_keys(Connection& connection, const ForeignKe
                          "FROM pragma_foreign_key_list(?1) ORDER BY id, seq",
                          t, read_foreign_key_row);
   if (!rows) return mapped(std::move(rows.error()));
-  auto definitions = group_foreign_keys(t, std::move(*rows));
-  if (!definitions) return std::unexpected(std::move(definitions.error()));
+  std::vector<ForeignKeyDefinition> definitions = VK_TRY(group_foreign_keys(t, std::move(*rows)));
 
   // 4. Each key in ascending id order.
-  for (ForeignKeyDefinition& definition : *definitions) {
+  for (ForeignKeyDefinition& definition : definitions) {
     const std::int64_t n = definition.id;
     if (!equal_ignoring_ascii_case(definition.match, "NONE")) {
       return std::unexpected(foreign_key_error(n, t, strformat("uses unsupported MATCH mode {}", definition.match)));
@@ -157,15 +156,14 @@ Result<void> validate_table_foreign_keys(Connection& connection, const ForeignKe
       return std::unexpected(
           foreign_key_error(n, t, strformat("references catalog-only table {}", definition.parent_table)));
     }
-    auto resolved = resolve_implicit_parent_columns(connection, t, definition.parent_table, std::move(definition.terms));
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    definition.terms = std::move(*resolved);
-    if (auto placed = check_foreign_key_placement(t, n, child, *parent, definition); !placed) return placed;
+    definition.terms =
+        VK_TRY(resolve_implicit_parent_columns(connection, t, definition.parent_table, std::move(definition.terms)));
+    VK_TRY(check_foreign_key_placement(t, n, child, *parent, definition));
   }
 
   // 5. SQLite must be able to enforce what it was given.
-  if (!definitions->empty()) {
-    if (auto probed = probe_foreign_key_enforcement(connection, t); !probed) return probed;
+  if (!definitions.empty()) {
+    VK_TRY(probe_foreign_key_enforcement(connection, t));
   }
   // 6. A Sharded child's uniqueness must include its shard key.
   if (const core::ShardKey* key = shard_key(child); key != nullptr && placement_of(child) == Placement::Sharded) {

@@ -34,22 +34,16 @@ std::vector<std::uint16_t> routed_slots(const core::AllocationOwnerMap& owners, 
   return slots;
 }
 
-// Prepares `sql`, binds the integers to ?1, ?2, ... and steps once; true when a row came.
+// Prepares `sql`, binds `text` (when given) and then `ints` to ?1, ?2, ..., steps once and sets
+// `has_row` to whether a row came; the statement stays on that row.
 SqliteResult<Statement> run_once(Connection& connection, std::string_view sql, std::initializer_list<std::int64_t> ints,
                                  std::optional<std::string_view> text, bool& has_row) {
-  auto statement = Statement::prepare(connection, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  Statement statement = VK_TRY(Statement::prepare(connection, sql));
   int index = 1;
-  if (text) {
-    if (auto bound = statement->bind_text(index++, *text); !bound) return std::unexpected(std::move(bound.error()));
-  }
-  for (std::int64_t value : ints) {
-    if (auto bound = statement->bind_int64(index++, value); !bound) return std::unexpected(std::move(bound.error()));
-  }
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  has_row = *row;
-  return std::move(*statement);
+  if (text) VK_TRY(statement.bind_text(index++, *text));
+  for (std::int64_t value : ints) VK_TRY(statement.bind_int64(index++, value));
+  has_row = VK_TRY(statement.step());
+  return statement;
 }
 
 // The checks of one table T with generated column G against active range [r0, r1].
@@ -100,9 +94,9 @@ Result<void> validate_table(Connection& connection, const core::CatalogTable& ta
     return fail(ErrorKind::DataCorruption, strformat("physical shard {} has no routable native-range owner", shard));
   }
   std::vector<core::IdRange> gaps = native_range_gaps(slots);
-  auto probes = core::native_range_probe_queries(gaps, g, t);
-  if (!probes) return std::unexpected(std::move(probes.error()));
-  for (const std::string& probe : *probes) {
+  // The catalog's names always pass the identifier rule the probe builder applies.
+  const std::vector<std::string> probes = VK_TRY(core::native_range_probe_queries(gaps, g, t));
+  for (const std::string& probe : probes) {
     auto found = run_once(connection, probe, {}, std::nullopt, has_row);
     if (!found) return sqlite_failed(std::move(found.error()));
     if (!has_row) continue;
@@ -181,7 +175,7 @@ Result<void> validate_native_range_allocators(Connection& connection, const core
   const std::vector<std::uint16_t> slots = routed_slots(owners, shard);
   for (const core::CatalogTable& table : catalog.tables) {
     if (!is_checked(table, active_table_ids)) continue;
-    if (auto checked = validate_table(connection, table, active_slot, slots, shard); !checked) return checked;
+    VK_TRY(validate_table(connection, table, active_slot, slots, shard));
   }
   return {};
 }

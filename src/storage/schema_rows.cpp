@@ -63,20 +63,18 @@ std::pair<Read, T&> field(Read read, T& target) {
 }  // namespace
 
 SqliteResult<std::int64_t> read_integer_column(const Statement& statement, int index) {
-  if (auto ok = check_index(statement, index); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_index(statement, index));
   StorageClass storage = statement.column_storage(index);
   if (storage != StorageClass::Integer) return std::unexpected(wrong_type(statement, index, storage));
   return statement.column_int64(index);
 }
 
 SqliteResult<bool> read_boolean_column(const Statement& statement, int index) {
-  auto value = read_integer_column(statement, index);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return *value != 0;
+  return VK_TRY(read_integer_column(statement, index)) != 0;
 }
 
 SqliteResult<std::string> read_text_column(const Statement& statement, int index) {
-  if (auto ok = check_index(statement, index); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_index(statement, index));
   StorageClass storage = statement.column_storage(index);
   if (storage != StorageClass::Text) return std::unexpected(wrong_type(statement, index, storage));
   return decode_text(statement, index);
@@ -84,7 +82,7 @@ SqliteResult<std::string> read_text_column(const Statement& statement, int index
 
 SqliteResult<std::optional<std::string>> read_optional_text_column(const Statement& statement,
                                                                    int index) {
-  if (auto ok = check_index(statement, index); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_index(statement, index));
   StorageClass storage = statement.column_storage(index);
   if (storage == StorageClass::Null) return std::optional<std::string>();
   if (storage != StorageClass::Text) return std::unexpected(wrong_type(statement, index, storage));
@@ -94,7 +92,7 @@ SqliteResult<std::optional<std::string>> read_optional_text_column(const Stateme
 }
 
 SqliteResult<Bytes> read_blob_column(const Statement& statement, int index) {
-  if (auto ok = check_index(statement, index); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_index(statement, index));
   StorageClass storage = statement.column_storage(index);
   if (storage != StorageClass::Blob) return std::unexpected(wrong_type(statement, index, storage));
   auto data = statement.column_blob(index);
@@ -103,115 +101,92 @@ SqliteResult<Bytes> read_blob_column(const Statement& statement, int index) {
 
 SqliteResult<ForeignKeyRow> read_foreign_key_row(const Statement& statement) {
   ForeignKeyRow row;
-  auto read = read_fields(statement, field(read_integer_column, row.id), field(read_integer_column, row.seq),
-                          field(read_text_column, row.table), field(read_text_column, row.from),
-                          field(read_optional_text_column, row.to), field(read_text_column, row.on_update),
-                          field(read_text_column, row.on_delete), field(read_text_column, row.match));
-  if (!read) return std::unexpected(std::move(read.error()));
+  VK_TRY(read_fields(statement, field(read_integer_column, row.id), field(read_integer_column, row.seq),
+                     field(read_text_column, row.table), field(read_text_column, row.from),
+                     field(read_optional_text_column, row.to), field(read_text_column, row.on_update),
+                     field(read_text_column, row.on_delete), field(read_text_column, row.match)));
   return row;
 }
 
 SqliteResult<IndexColumnRow> read_index_column_row(const Statement& statement) {
   IndexColumnRow row;
-  auto read = read_fields(statement, field(read_optional_text_column, row.name),
-                          field(read_optional_text_column, row.collation));
-  if (!read) return std::unexpected(std::move(read.error()));
+  VK_TRY(read_fields(statement, field(read_optional_text_column, row.name),
+                     field(read_optional_text_column, row.collation)));
   return row;
 }
 
 SqliteResult<UniqueIndexRow> read_unique_index_row(const Statement& statement) {
   UniqueIndexRow row;
-  auto read = read_fields(statement, field(read_text_column, row.name), field(read_text_column, row.origin));
-  if (!read) return std::unexpected(std::move(read.error()));
+  VK_TRY(read_fields(statement, field(read_text_column, row.name), field(read_text_column, row.origin)));
   return row;
 }
 
 SqliteResult<ColumnShape> read_column_shape_row(const Statement& statement) {
   ColumnShape row;
-  auto read = read_fields(statement, field(read_text_column, row.name), field(read_text_column, row.declared_type),
-                          field(read_integer_column, row.notnull), field(read_integer_column, row.pk),
-                          field(read_integer_column, row.hidden));
-  if (!read) return std::unexpected(std::move(read.error()));
+  VK_TRY(read_fields(statement, field(read_text_column, row.name), field(read_text_column, row.declared_type),
+                     field(read_integer_column, row.notnull), field(read_integer_column, row.pk),
+                     field(read_integer_column, row.hidden)));
   return row;
 }
 
 SqliteResult<PersistentSchemaRow> read_persistent_schema_row(const Statement& statement) {
   PersistentSchemaRow row;
-  auto read = read_fields(statement, field(read_text_column, row.type), field(read_text_column, row.name),
-                          field(read_text_column, row.sql));
-  if (!read) return std::unexpected(std::move(read.error()));
+  VK_TRY(read_fields(statement, field(read_text_column, row.type), field(read_text_column, row.name),
+                     field(read_text_column, row.sql)));
   return row;
 }
 
 SqliteResult<SchemaObjectRow> read_schema_object_row(const Statement& statement) {
   SchemaObjectRow row;
-  auto read = read_fields(statement, field(read_text_column, row.type), field(read_text_column, row.name),
-                          field(read_optional_text_column, row.sql));
-  if (!read) return std::unexpected(std::move(read.error()));
+  VK_TRY(read_fields(statement, field(read_text_column, row.type), field(read_text_column, row.name),
+                     field(read_optional_text_column, row.sql)));
   return row;
 }
 
 SqliteResult<TableXinfoRow> read_table_xinfo_row(const Statement& statement) {
   TableXinfoRow row;
-  auto read = read_fields(statement, field(read_integer_column, row.cid), field(read_text_column, row.name),
-                          field(read_text_column, row.declared_type), field(read_integer_column, row.notnull),
-                          field(read_optional_text_column, row.default_value),
-                          field(read_integer_column, row.pk), field(read_integer_column, row.hidden));
-  if (!read) return std::unexpected(std::move(read.error()));
+  VK_TRY(read_fields(statement, field(read_integer_column, row.cid), field(read_text_column, row.name),
+                     field(read_text_column, row.declared_type), field(read_integer_column, row.notnull),
+                     field(read_optional_text_column, row.default_value),
+                     field(read_integer_column, row.pk), field(read_integer_column, row.hidden)));
   return row;
 }
 
 SqliteResult<ShardMetadataRow> read_shard_metadata_row(const Statement& statement) {
   ShardMetadataRow row;
-  auto read = read_fields(statement, field(read_integer_column, row.singleton),
-                          field(read_blob_column, row.layout_id), field(read_integer_column, row.shard_id));
-  if (!read) return std::unexpected(std::move(read.error()));
+  VK_TRY(read_fields(statement, field(read_integer_column, row.singleton),
+                     field(read_blob_column, row.layout_id), field(read_integer_column, row.shard_id)));
   return row;
 }
 
 SqliteResult<std::optional<std::string>> next_text_row(Statement& statement) {
-  auto more = statement.step();
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) return std::optional<std::string>();
-  auto text = read_text_column(statement, 0);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  if (!VK_TRY(statement.step())) return std::optional<std::string>();
+  return std::optional<std::string>(VK_TRY(read_text_column(statement, 0)));
 }
 
 SqliteResult<std::vector<std::string>> collect_text_rows(Statement& statement) {
   std::vector<std::string> texts;
   for (;;) {
-    auto next = next_text_row(statement);
-    if (!next) return std::unexpected(std::move(next.error()));
-    if (!*next) return texts;
-    texts.push_back(std::move(**next));
+    std::optional<std::string> next = VK_TRY(next_text_row(statement));
+    if (!next) return texts;
+    texts.push_back(std::move(*next));
   }
 }
 
 SqliteResult<std::vector<std::string>> query_text_rows(sqlite3* db, std::string_view sql,
                                                        std::optional<std::string_view> argument) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (argument) {
-    if (auto bound = statement->bind_text(1, *argument); !bound) return std::unexpected(std::move(bound.error()));
-  }
-  return collect_text_rows(*statement);
+  Statement statement = VK_TRY(Statement::prepare(db, sql));
+  if (argument) VK_TRY(statement.bind_text(1, *argument));
+  return collect_text_rows(statement);
 }
 
 SqliteResult<bool> query_boolean(sqlite3* db, std::string_view sql,
                                  std::initializer_list<std::string_view> arguments) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  Statement statement = VK_TRY(Statement::prepare(db, sql));
   int index = 1;
-  for (std::string_view argument : arguments) {
-    if (auto bound = statement->bind_text(index++, argument); !bound) {
-      return std::unexpected(std::move(bound.error()));
-    }
-  }
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(SqliteFailure::query_returned_no_rows());
-  return read_boolean_column(*statement, 0);
+  for (std::string_view argument : arguments) VK_TRY(statement.bind_text(index++, argument));
+  if (!VK_TRY(statement.step())) return std::unexpected(SqliteFailure::query_returned_no_rows());
+  return read_boolean_column(statement, 0);
 }
 
 }  // namespace velkoro::storage

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "common/types.h"
 #include "platform/sqlite.h"
 
@@ -141,12 +142,8 @@ SqliteResult<std::vector<Row>> collect_rows(Statement& statement,
                                             SqliteResult<Row> (*read)(const Statement&)) {
   std::vector<Row> rows;
   for (;;) {
-    auto more = statement.step();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return rows;
-    auto row = read(statement);
-    if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
+    if (!VK_TRY(statement.step())) return rows;
+    rows.push_back(VK_TRY(read(statement)));
   }
 }
 
@@ -156,14 +153,9 @@ template <class Row>
 SqliteResult<std::vector<Row>> query_rows(sqlite3* db, std::string_view sql,
                                           std::optional<std::string_view> argument,
                                           SqliteResult<Row> (*read)(const Statement&)) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (argument) {
-    if (auto bound = statement->bind_text(1, *argument); !bound) {
-      return std::unexpected(std::move(bound.error()));
-    }
-  }
-  return collect_rows(*statement, read);
+  Statement statement = VK_TRY(Statement::prepare(db, sql));
+  if (argument) VK_TRY(statement.bind_text(1, *argument));
+  return collect_rows(statement, read);
 }
 
 // Prepares `sql`, binds `argument` to ?1 when given, and collects its single text column.

@@ -57,16 +57,15 @@ Result<ColumnMetadata> column_metadata(Connection& connection, std::string_view 
 // The exact-generated-key shape common to both policies; `autoincrement` is the policy's flag.
 Result<bool> is_exact_generated_key(Connection& connection, std::string_view table, std::string_view column,
                                     bool autoincrement) {
-  auto metadata = column_metadata(connection, table, column);
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
+  const ColumnMetadata metadata = VK_TRY(column_metadata(connection, table, column));
   auto shape = query_boolean(connection.handle(),
                              "SELECT COUNT(*) = 1 AND COALESCE(MAX(dflt_value IS NULL), 0) = 1 "
                              "AND COALESCE(MAX(pk), 0) = 1 AND COALESCE(MAX(hidden), 1) = 0 "
                              "FROM pragma_table_xinfo(?1) WHERE name = ?2 COLLATE BINARY",
                              {table, column});
   if (!shape) return mapped(std::move(shape.error()));
-  return *shape && metadata->declared_type && equal_ignoring_ascii_case(*metadata->declared_type, "INTEGER") &&
-         metadata->primary_key && metadata->autoincrement == autoincrement;
+  return *shape && metadata.declared_type && equal_ignoring_ascii_case(*metadata.declared_type, "INTEGER") &&
+         metadata.primary_key && metadata.autoincrement == autoincrement;
 }
 
 bool is_binary(const std::optional<std::string>& collation) noexcept {
@@ -121,9 +120,8 @@ Result<bool> is_exact_rowid_key(Connection& connection, std::string_view table, 
 }
 
 Result<bool> has_binary_collation(Connection& connection, std::string_view table, std::string_view column) {
-  auto metadata = column_metadata(connection, table, column);
-  if (!metadata) return std::unexpected(std::move(metadata.error()));
-  return is_binary(metadata->collation);
+  const ColumnMetadata metadata = VK_TRY(column_metadata(connection, table, column));
+  return is_binary(metadata.collation);
 }
 
 Result<void> check_sharded_unique_keys(Connection& connection, std::string_view table, std::string_view key_column) {

@@ -45,25 +45,22 @@ Result<void> check_native_ranges(const StorageRoot& root, Connection& connection
 
 // The trusted fingerprint, the connection's own, and their comparison.
 Result<void> check_trusted_fingerprint(const StorageRoot& root, Connection& connection) {
-  auto trusted = load_trusted_fingerprint(*root.coordination);
-  if (!trusted) return std::unexpected(std::move(trusted.error()));
-  auto fingerprint = compute_application_schema_fingerprint(connection, schema_generation(root));
-  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-  if (*fingerprint != *trusted) {
+  const ApplicationSchemaFingerprint trusted = VK_TRY(load_trusted_fingerprint(*root.coordination));
+  const ApplicationSchemaFingerprint fingerprint =
+      VK_TRY(compute_application_schema_fingerprint(connection, schema_generation(root)));
+  if (fingerprint != trusted) {
     return fail(ErrorKind::DataCorruption, "shard application schema does not match its trusted fingerprint");
   }
   return {};
 }
 
 Result<Connection> open_verified(const StorageRoot& root, ShardId shard) {
-  if (auto in_range = require_in_range(root, shard); !in_range) return std::unexpected(std::move(in_range.error()));
-  auto connection = open_ready_shard(shard_path(root.data_directory, shard), shard, schema_generation(root), root.layout);
-  if (!connection) return connection;
-  if (auto trusted = check_trusted_fingerprint(root, *connection); !trusted) return std::unexpected(std::move(trusted.error()));
-  if (auto ranges = check_native_ranges(root, *connection, shard); !ranges) return std::unexpected(std::move(ranges.error()));
-  if (auto installed = install_verified_authorizer(*connection); !installed) {
-    return std::unexpected(std::move(installed.error()));
-  }
+  VK_TRY(require_in_range(root, shard));
+  Connection connection =
+      VK_TRY(open_ready_shard(shard_path(root.data_directory, shard), shard, schema_generation(root), root.layout));
+  VK_TRY(check_trusted_fingerprint(root, connection));
+  VK_TRY(check_native_ranges(root, connection, shard));
+  VK_TRY(install_verified_authorizer(connection));
   return connection;
 }
 
@@ -77,17 +74,17 @@ Result<Connection> verify_shard_fingerprint(const StorageRoot& root, ShardId sha
 }
 
 Result<Connection> open_shard_by_number(const StorageRoot& root, ShardId shard) {
-  if (auto in_range = require_in_range(root, shard); !in_range) return std::unexpected(std::move(in_range.error()));
+  VK_TRY(require_in_range(root, shard));
   const std::filesystem::path path = shard_path(root.data_directory, shard);
-  if (auto present = require_shard_file(path); !present) return std::unexpected(std::move(present.error()));
+  VK_TRY(require_shard_file(path));
   return open_shard_connection(path);
 }
 
 Result<void> verify_opened_shard(const StorageRoot& root, Connection& connection, ShardId shard) {
-  if (auto in_range = require_in_range(root, shard); !in_range) return in_range;
-  const std::filesystem::path path = shard_path(root.data_directory, shard);
-  if (auto ready = verify_ready_shard(connection, path, shard, schema_generation(root), root.layout); !ready) return ready;
-  if (auto trusted = check_trusted_fingerprint(root, connection); !trusted) return trusted;
+  VK_TRY(require_in_range(root, shard));
+  VK_TRY(verify_ready_shard(connection, shard_path(root.data_directory, shard), shard, schema_generation(root),
+                            root.layout));
+  VK_TRY(check_trusted_fingerprint(root, connection));
   return check_native_ranges(root, connection, shard);
 }
 
@@ -105,32 +102,27 @@ Result<ApplicationSchemaFingerprint> validate_shard_set(const StorageRoot& root,
   connections.reserve(n);
   ApplicationSchemaFingerprint first{};
   for (ShardId shard = 0; shard < n; ++shard) {
-    auto connection = open_ready_shard(shard_path(root.data_directory, shard), shard, generation, root.layout);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    auto fingerprint = compute_application_schema_fingerprint(*connection, generation);
-    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-    if (integrity.committed_schema_digest && *fingerprint != *integrity.committed_schema_digest) {
+    Connection connection =
+        VK_TRY(open_ready_shard(shard_path(root.data_directory, shard), shard, generation, root.layout));
+    const ApplicationSchemaFingerprint fingerprint = VK_TRY(compute_application_schema_fingerprint(connection, generation));
+    if (integrity.committed_schema_digest && fingerprint != *integrity.committed_schema_digest) {
       return fail(ErrorKind::DataCorruption, "a shard application schema does not match the trusted checksum");
     }
     if (shard == 0) {
-      first = *fingerprint;
-    } else if (*fingerprint != first) {
+      first = fingerprint;
+    } else if (fingerprint != first) {
       return fail(ErrorKind::DataCorruption, "shard application schemas do not have one consistent fingerprint");
     }
-    connections.push_back(std::move(*connection));
+    connections.push_back(std::move(connection));
   }
 
   const ActiveGeneratedIdTables active = active_generated_id_tables(*root.catalog);
   for (std::size_t position = 0; position < connections.size(); ++position) {
     Connection& connection = connections[position];
-    if (auto valid = validate_authoritative_catalog(connection, root.catalog->catalog, active); !valid) {
-      return std::unexpected(std::move(valid.error()));
-    }
+    VK_TRY(validate_authoritative_catalog(connection, root.catalog->catalog, active));
     // At most 64 shards, so the position always fits.
     assert(position <= UINT16_MAX && "the validated shard set fits u16");
-    if (auto ranges = check_native_ranges(root, connection, static_cast<ShardId>(position)); !ranges) {
-      return std::unexpected(std::move(ranges.error()));
-    }
+    VK_TRY(check_native_ranges(root, connection, static_cast<ShardId>(position)));
   }
   return first;
 }
