@@ -3,8 +3,9 @@
 // against prepare + step + finalize of the same SELECT on a bare connection to the same shard
 // file, in the same run.
 //
-// BM_PooledPointSelect runs the two in turns of 64 calls and reports `pooled_ns`, `bare_ns` and
-// `ratio` (pooled over bare; budget: at most 1.5). BM_PooledScaling runs the pooled read on 1
+// BM_PooledPointSelect runs the two in turns of 64 calls, timed by the thread's CPU clock, and reports `pooled_ns`, `bare_ns` and
+// `ratio` (pooled over bare; budget: at most 1.5), and `query_sql_ns`, the front end's row reading
+// alone on the bare connection (the pool and the controlled regime are the rest). BM_PooledScaling runs the pooled read on 1
 // thread and then on 8 threads, each thread on its own shard, for a fixed time each, and reports
 // the two rates and `ratio` (8 threads over 1; budget: at least 6); `bare_ratio` is the same
 // figure for bare connections, the ceiling that SQLite and the machine allow.
@@ -19,12 +20,14 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <ctime>
 #include <vector>
 
 #include "common/format.h"
 #include "core/catalog_snapshot.h"
 #include "core/control.h"
 #include "platform/sqlite.h"
+#include "sql/execution.h"
 #include "storage/checkout.h"
 #include "storage/fingerprint.h"
 #include "storage/root_coordination.h"
@@ -152,24 +155,44 @@ void bare_read(sqlite3* db) {
   sqlite3_finalize(statement);
 }
 
+// query_sql of the same SELECT on a bare connection: the share of the front end's row reading
+// in the pooled figure (the rest is the pool and the controlled regime).
+void query_read(platform::Connection& db) {
+  auto rows = velkoro::sql::query_sql(db, kSelect, {}, 100, 1 << 20);
+  if (!rows || rows->rows.size() != 1) die("query_sql read");
+  benchmark::DoNotOptimize(rows->rows.data());
+}
+
+// The calling thread's CPU time: on a machine shared with other work, a neighbour's load does not
+// count against whichever side it happened to interrupt.
+double thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
 void BM_PooledPointSelect(benchmark::State& state) {
   const storage::ShardPools& pools = fixture().pools();
   platform::Connection bare = Fixture::open(fixture().shard_file(0));
   constexpr int kTurn = 64;
-  double pooled_ns = 0, bare_ns = 0;
+  double pooled_ns = 0, bare_ns = 0, query_ns = 0;
   std::int64_t calls = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const double t0 = thread_cpu_ns();
     for (int i = 0; i < kTurn; ++i) pooled_read(pools, 0, 1);
-    const auto t1 = Clock::now();
+    const double t1 = thread_cpu_ns();
     for (int i = 0; i < kTurn; ++i) bare_read(bare.handle());
-    const auto t2 = Clock::now();
-    pooled_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    bare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    const double t2 = thread_cpu_ns();
+    for (int i = 0; i < kTurn; ++i) query_read(bare);
+    const double t3 = thread_cpu_ns();
+    pooled_ns += t1 - t0;
+    bare_ns += t2 - t1;
+    query_ns += t3 - t2;
     calls += kTurn;
   }
   state.counters["pooled_ns"] = pooled_ns / static_cast<double>(calls);
   state.counters["bare_ns"] = bare_ns / static_cast<double>(calls);
+  state.counters["query_sql_ns"] = query_ns / static_cast<double>(calls);
   state.counters["ratio"] = pooled_ns / bare_ns;
 }
 BENCHMARK(BM_PooledPointSelect)->Repetitions(5)->ReportAggregatesOnly(false);

@@ -4,13 +4,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "common/format.h"
 #include "platform/sqlite_error.h"
-#include "storage/fingerprint.h"
-#include "storage/root_coordination.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_identity.h"
+#include "storage/shard_set.h"
 
 namespace velkoro::storage {
 
@@ -59,40 +54,15 @@ bool tail_has_content(const char* tail, const char* end) noexcept {
   return false;
 }
 
-// TEMPORARY until shard-set validation lands: the two halves of opening a shard by number.
-Result<platform::Connection> open_shard_by_number(const StorageRoot& root, ShardId shard) {
-  if (shard >= root.catalog->routing.shard_count) {
-    return fail(ErrorKind::Internal, strformat("shard {} is outside the configured range", shard));
-  }
-  const std::filesystem::path path = shard_path(root.data_directory, shard);
-  if (auto present = require_shard_file(path); !present) return std::unexpected(std::move(present.error()));
-  return open_shard_connection(path);
-}
-Result<void> verify_opened_shard(const StorageRoot& root, platform::Connection& connection, ShardId shard) {
-  const std::uint64_t generation = core::current_schema_generation(root.catalog->catalog);
-  const std::filesystem::path path = shard_path(root.data_directory, shard);
-  if (auto ready = verify_ready_shard(connection, path, shard, generation, root.layout); !ready) return ready;
-  auto trusted = load_trusted_fingerprint(*root.coordination);
-  if (!trusted) return std::unexpected(std::move(trusted.error()));
-  auto fingerprint = compute_application_schema_fingerprint(connection, generation);
-  if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-  if (*fingerprint != *trusted) {
-    return fail(ErrorKind::DataCorruption, "shard application schema does not match its trusted fingerprint");
-  }
-  return {};
-}
-
 }  // namespace
 
 // ---- Opening ------------------------------------------------------------------------------------
 
 Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::SharedControl& control) {
   const std::uint64_t generation = live_schema_generation(pool);
-  Result<platform::Connection> opened = open_shard_by_number(pool.storage, pool.shard);
-  if (!opened) return std::unexpected(std::move(opened.error()));
   // From here on every failure closes the connection (its destructor detaches the interrupt
   // handle first).
-  ControlledConnection sqlite(std::move(*opened));
+  ControlledConnection sqlite(VK_TRY(open_shard_by_number(pool.storage, pool.shard)));
 
   Result<void> outcome;
   {
@@ -137,12 +107,11 @@ Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::Sha
           setup_hook_error("failed to restore the SQLite busy timeout after setup", std::move(*restore_failure)));
     }
   }
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  VK_TRY(std::move(outcome));
 
-  Result<AuthorizedConnection> authorized = install_statement_authorizer(sqlite.release());
-  if (!authorized) return std::unexpected(std::move(authorized.error()));
-  SharedAuthorizerFlags flags = authorized->shared_flags();
-  return PooledConnection(ControlledConnection(std::move(authorized->connection())), std::move(flags), generation);
+  AuthorizedConnection authorized = VK_TRY(install_statement_authorizer(sqlite.release()));
+  SharedAuthorizerFlags flags = authorized.shared_flags();
+  return PooledConnection(ControlledConnection(std::move(authorized.connection())), std::move(flags), generation);
 }
 
 // ---- Checkout ----------------------------------------------------------------------------------
@@ -154,9 +123,8 @@ Result<CheckedOutConnection> checkout_connection(ShardAdmission admission, const
   std::vector<PooledConnection> set_aside;  // closed after the lock; empty (no allocation) as a rule
   std::optional<PooledConnection> chosen;
   {
-    Result<IdleList::Guard> guard = lock_idle_connections(pool);
-    if (!guard) return std::unexpected(std::move(guard.error()));
-    IdleConnections& idle = **guard;
+    IdleList::Guard guard = VK_TRY(lock_idle_connections(pool));
+    IdleConnections& idle = *guard;
     for (std::size_t i = 0; i < idle.size();) {
       if (idle[i].opened_generation != generation) {
         set_aside.push_back(take_at(idle, i));
@@ -184,9 +152,8 @@ Result<CheckedOutConnection> checkout_connection(ShardAdmission admission, const
     }
     chosen.reset();
   }
-  Result<PooledConnection> opened = open_pooled_connection(pool, control);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  return CheckedOutConnection(std::move(admission), std::move(*opened), false);
+  PooledConnection opened = VK_TRY(open_pooled_connection(pool, control));
+  return CheckedOutConnection(std::move(admission), std::move(opened), false);
 }
 
 // ---- The probe ---------------------------------------------------------------------------------
@@ -215,13 +182,10 @@ Result<void> probe_statement_effects(CheckedOutConnection& checked_out, const co
     AuthorizerFlags::set(flags.probe, false);
     return found;
   });
-  if (!effects) return std::unexpected(std::move(effects.error()));
-  if (!*effects) return {};
+  if (!VK_TRY(std::move(effects))) return {};
 
   checked_out.connection.reset();
-  Result<PooledConnection> opened = open_pooled_connection(*checked_out.pool, control);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  checked_out.connection.emplace(std::move(*opened));
+  checked_out.connection.emplace(VK_TRY(open_pooled_connection(*checked_out.pool, control)));
   checked_out.foreign = false;
   return {};
 }

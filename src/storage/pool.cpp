@@ -212,10 +212,9 @@ Result<IdleList::Guard> lock_idle_connections(ShardPool& pool) {
 Result<std::uint64_t> drain_idle_connections(const ShardPools& pools) {
   IdleConnections taken;
   for (const SharedShardPool& pool : pools) {
-    Result<IdleList::Guard> guard = lock_idle_connections(*pool);
-    if (!guard) return std::unexpected(std::move(guard.error()));  // `taken` closes on the way out
-    for (PooledConnection& idle : **guard) taken.push_back(std::move(idle));
-    (*guard)->clear();
+    IdleList::Guard guard = VK_TRY(lock_idle_connections(*pool));  // on failure `taken` closes on the way out
+    for (PooledConnection& idle : *guard) taken.push_back(std::move(idle));
+    guard->clear();
   }
   const std::uint64_t closed = taken.size();
   taken.clear();  // each closes its SQLite connection first, then drops its authorizer cells

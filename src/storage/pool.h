@@ -214,7 +214,8 @@ inline AcquireShardConnection acquire_shard_connection(const ShardPools& pools, 
 // The admission of one request to every shard, in shard order, as a race step: each shard is
 // admitted as by AcquireShardConnection before the next one is started. The first failure drops
 // the admissions collected so far (their permits come back) and is the output; abandoning the
-// step drops them too. More than 65535 pools is an internal fault.
+// step drops them too. More than 65535 pools is an internal fault. The pool list must outlive
+// the step.
 class AcquireAllShards {
  public:
   AcquireAllShards(const ShardPools& pools, ConnectionAffinity affinity);
