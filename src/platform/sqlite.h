@@ -54,6 +54,14 @@ class Connection {
   // Closes the connection now and reports a failure to close. The object is empty afterwards.
   SqliteResult<void> close();
 
+  // True while a transaction is open on the connection (SQLite is out of autocommit mode).
+  bool in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+  // Rows changed by the most recent INSERT, UPDATE or DELETE completed on the connection.
+  std::int64_t changes() const noexcept { return sqlite3_changes64(db_); }
+  // Rows changed by every INSERT, UPDATE and DELETE since the connection was opened; a statement
+  // that changed nothing leaves it as it was, which changes() alone cannot tell.
+  std::int64_t total_changes() const noexcept { return sqlite3_total_changes64(db_); }
+
  private:
   explicit Connection(sqlite3* db) noexcept : db_(db) {}
   sqlite3* db_ = nullptr;  // owned; null after a move or close

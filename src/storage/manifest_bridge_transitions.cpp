@@ -38,14 +38,14 @@ Result<GeneratedTableDdlBridge> reread_bridge(platform::Connection& connection, 
 
 Result<GeneratedTableDdlBridge> begin_in_transaction(platform::Connection& connection, std::uint16_t requested,
                                                      const GeneratedTableDdlBridge& request,
-                                                     ManifestWriteTransaction& transaction) {
+                                                     platform::Transaction& transaction) {
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->ddl_bridge) return std::unexpected(not_retained());
   const GeneratedTableDdlBridge& bridge = *manifest->ddl_bridge;
   VK_TRY(check_request(bridge, request));
   if (bridge.lifecycle != DdlBridgeLifecycle::Retained) {
-    VK_TRY(transaction.commit());
+    VK_TRY(commit_manifest(transaction));
     return bridge;
   }
 
@@ -78,7 +78,7 @@ Result<GeneratedTableDdlBridge> begin_in_transaction(platform::Connection& conne
       reread->provisioning_schema_digest != digest) {
     return fail(ErrorKind::Internal, "generated-table DDL provisioning transition did not persist");
   }
-  VK_TRY(transaction.commit());
+  VK_TRY(commit_manifest(transaction));
   return std::move(*reread);
 }
 
@@ -92,7 +92,7 @@ bool bridge_matches_journal(const GeneratedTableDdlBridge& bridge, const TablePr
 Result<DdlBridgeCompletion> finalize_in_transaction(platform::Connection& connection, std::uint16_t requested,
                                                     const GeneratedTableDdlBridge& request,
                                                     const TableProvisioning& journal,
-                                                    ManifestWriteTransaction& transaction) {
+                                                    platform::Transaction& transaction) {
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->ddl_bridge) return std::unexpected(not_retained());
@@ -101,7 +101,7 @@ Result<DdlBridgeCompletion> finalize_in_transaction(platform::Connection& connec
   if (bridge.lifecycle == DdlBridgeLifecycle::Completed) {
     auto snapshot = into_catalog_snapshot(std::move(*manifest));
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    VK_TRY(transaction.commit());
+    VK_TRY(commit_manifest(transaction));
     return DdlBridgeCompletion{std::move(*snapshot), std::move(bridge)};
   }
   if (!bridge_matches_journal(bridge, journal)) {
@@ -137,7 +137,7 @@ Result<DdlBridgeCompletion> finalize_in_transaction(platform::Connection& connec
   if (reread->lifecycle != DdlBridgeLifecycle::Completed || reread->table_id != table_id) {
     return fail(ErrorKind::Internal, "generated-table DDL completion did not persist");
   }
-  VK_TRY(transaction.commit());
+  VK_TRY(commit_manifest(transaction));
   return DdlBridgeCompletion{std::move(*snapshot), std::move(*reread)};
 }
 
@@ -160,7 +160,7 @@ Result<void> check_ddl_bridge_request(const GeneratedTableDdlBridge& bridge, Ddl
 
 Result<GeneratedTableDdlBridge> begin_ddl_bridge_provisioning(platform::Connection& connection, std::uint16_t requested,
                                                               const GeneratedTableDdlBridge& request) {
-  auto transaction = ManifestWriteTransaction::begin(connection);
+  auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   return begin_in_transaction(connection, requested, request, *transaction);
 }
@@ -168,7 +168,7 @@ Result<GeneratedTableDdlBridge> begin_ddl_bridge_provisioning(platform::Connecti
 Result<DdlBridgeCompletion> finalize_ddl_bridge(platform::Connection& connection, std::uint16_t requested,
                                                 const GeneratedTableDdlBridge& request,
                                                 const TableProvisioning& journal) {
-  auto transaction = ManifestWriteTransaction::begin(connection);
+  auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   return finalize_in_transaction(connection, requested, request, journal, *transaction);
 }

@@ -40,7 +40,7 @@ Result<void> check_layout_identity(const ShardLayout& observed, const ShardLayou
 Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, std::uint16_t shard_count,
                                             const ShardLayout& expected, const ShardStorageContext& context,
                                             const ShardFileStep& shard_files) {
-  auto transaction = ManifestWriteTransaction::begin(connection);
+  auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto observed = inspect_layout(connection, shard_count, "physical shard layout changed before it could be marked ready",
                                  "current manifest validation omitted its physical shard layout");
@@ -49,7 +49,7 @@ Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, st
   VK_TRY(shard_files(context, *observed));
 
   if (observed->layout_state == ShardLayoutState::Ready) {
-    VK_TRY(transaction->commit());
+    VK_TRY(commit_manifest(*transaction));
     return observed;
   }
   auto updated = execute_manifest_write(
@@ -65,7 +65,7 @@ Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, st
   if (reread->layout_state != ShardLayoutState::Ready) {
     return fail(ErrorKind::Internal, "physical shard layout did not persist its ready state");
   }
-  VK_TRY(transaction->commit());
+  VK_TRY(commit_manifest(*transaction));
   return reread;
 }
 

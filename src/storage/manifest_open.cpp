@@ -49,7 +49,7 @@ Result<OpenedManifest> build_opened(ValidatedManifest manifest) {
 // and the loop has to go round again.
 Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connection, std::uint16_t requested,
                                                    bool creation_allowed) {
-  auto transaction = ManifestWriteTransaction::begin(connection);
+  auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   const ManifestVersionDescriptor& descriptor = current_manifest_descriptor();
   auto inspection = inspect_manifest(connection, requested, descriptor);
@@ -77,7 +77,7 @@ Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connect
     auto& versioned = std::get<ManifestVersioned>(*inspection);
     if (versioned.version == CURRENT_MANIFEST_VERSION) {
       // Nothing to change: the transaction only read.
-      VK_TRY(transaction->commit());
+      VK_TRY(commit_manifest(*transaction));
       return std::optional<ValidatedManifest>(std::move(versioned.manifest));
     }
     // The table catalog of versions 4 to 7 is not authoritative and the 7 -> 8 step empties it.
@@ -93,7 +93,7 @@ Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connect
     shard_count = *versioned.manifest.shard_count;
   }
 
-  auto applied = apply_manifest_migration(connection, shard_count, step);
+  auto applied = apply_manifest_migration(*transaction, shard_count, step);
   if (!applied) return std::unexpected(std::move(applied.error()));
   if (step.to == CURRENT_MANIFEST_VERSION) return std::optional<ValidatedManifest>(std::move(*applied));
   return std::optional<ValidatedManifest>();

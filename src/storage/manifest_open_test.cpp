@@ -270,11 +270,12 @@ TEST(ManifestOpen, UpgradeRefusesToDiscardRegisteredTables) {
   // The step itself refuses too, whoever runs it.
   ManifestFile file(7, FixtureContent::Rich);
   platform::Connection& connection = file.connection;
-  exec_sql(connection, "BEGIN IMMEDIATE");
+  auto transaction = platform::Transaction::begin_write(connection);
+  ASSERT_TRUE(transaction);
   auto step = migrate_v7_to_v8(connection, kFixtureShards);
   ASSERT_FALSE(step);
   EXPECT_EQ(step.error().kind(), ErrorKind::FailedPrecondition);
-  rollback_manifest(connection);
+  transaction->rollback();
   EXPECT_EQ(query_int(connection, "SELECT count(*) FROM velkoro_tables"), 2);
 }
 

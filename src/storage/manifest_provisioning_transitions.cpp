@@ -267,21 +267,21 @@ Result<TableRegistrationStatus> begin_table_provisioning(platform::Connection& c
                                                          const std::array<std::uint8_t, 32>& committed_schema_digest) {
   auto planned = plan_table_provisioning(std::move(declarations));
   if (!planned) return std::unexpected(std::move(planned.error()));
-  auto transaction = ManifestWriteTransaction::begin(connection);
+  auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto status = begin_in_transaction(connection, shard_count, *planned, committed_schema_digest);
   if (!status) return status;
-  VK_TRY(transaction->commit());
+  VK_TRY(commit_manifest(*transaction));
   return status;
 }
 
 Result<TableProvisioning> advance_table_provisioning(platform::Connection& connection, std::uint16_t shard_count,
                                                      const TableProvisioning& journal, std::uint16_t next_shard) {
-  auto transaction = ManifestWriteTransaction::begin(connection);
+  auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto advanced = advance_in_transaction(connection, shard_count, journal, next_shard);
   if (!advanced) return advanced;
-  VK_TRY(transaction->commit());
+  VK_TRY(commit_manifest(*transaction));
   return advanced;
 }
 
@@ -334,11 +334,11 @@ Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& 
 Result<core::CatalogSnapshot> finalize_table_provisioning_in_transaction(platform::Connection& connection,
                                                                          std::uint16_t shard_count,
                                                                          const TableProvisioning& journal) {
-  auto transaction = ManifestWriteTransaction::begin(connection);
+  auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto snapshot = finalize_table_provisioning(connection, shard_count, journal);
   if (!snapshot) return snapshot;
-  VK_TRY(transaction->commit());
+  VK_TRY(commit_manifest(*transaction));
   return snapshot;
 }
 

@@ -98,32 +98,20 @@ std::string collapse_sql_whitespace(std::string_view text) {
 }
 
 Result<ManifestReadSnapshot> ManifestReadSnapshot::begin(platform::Connection& connection) {
-  sqlite3* db = connection.handle();
-  if (sqlite3_get_autocommit(db) == 0) return ManifestReadSnapshot(db, false);
-  if (auto begun = connection.exec("BEGIN DEFERRED"); !begun) {
-    return std::unexpected(platform::map_internal_sqlite_error(std::move(begun.error())));
-  }
-  return ManifestReadSnapshot(db, true);
-}
-
-ManifestReadSnapshot::~ManifestReadSnapshot() {
-  // A validation that failed part-way only read; give the snapshot back. A failed rollback
-  // leaves nothing to repair.
-  if (owns_ && sqlite3_get_autocommit(db_) == 0) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+  if (connection.in_transaction()) return ManifestReadSnapshot(std::nullopt);
+  auto transaction = platform::Transaction::begin_read(connection);
+  if (!transaction) return std::unexpected(platform::map_internal_sqlite_error(std::move(transaction.error())));
+  return ManifestReadSnapshot(std::move(*transaction));
 }
 
 Result<void> ManifestReadSnapshot::finish() {
-  if (!owns_) return {};
-  owns_ = false;
-  if (sqlite3_get_autocommit(db_) != 0) return {};
-  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    platform::SqliteFailure failure = platform::failure_from_code(db_, sqlite3_extended_errcode(db_));
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return std::unexpected(platform::map_internal_sqlite_error(std::move(failure)));
-  }
+  if (!transaction_) return {};
+  std::optional<platform::Transaction> transaction = std::move(transaction_);
+  transaction_.reset();
+  // SQLite may already have ended the read transaction (after some failures); nothing to commit.
+  if (!transaction->connection().in_transaction()) return {};
+  auto done = transaction->commit();
+  if (!done) return std::unexpected(platform::map_internal_sqlite_error(std::move(done.error())));
   return {};
 }
 

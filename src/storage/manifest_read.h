@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "common/types.h"
 #include "platform/sqlite.h"
+#include "platform/sqlite_transaction.h"
 
 namespace velkoro::storage {
 
@@ -146,22 +147,16 @@ std::string collapse_sql_whitespace(std::string_view text);
 class ManifestReadSnapshot {
  public:
   static Result<ManifestReadSnapshot> begin(platform::Connection& connection);
-  ManifestReadSnapshot(ManifestReadSnapshot&& other) noexcept
-      : db_(other.db_), owns_(other.owns_) {
-    other.owns_ = false;
-  }
-  ManifestReadSnapshot& operator=(ManifestReadSnapshot&&) = delete;
-  ManifestReadSnapshot(const ManifestReadSnapshot&) = delete;
-  ManifestReadSnapshot& operator=(const ManifestReadSnapshot&) = delete;
-  ~ManifestReadSnapshot();
 
   // Ends the read transaction this guard began, if any.
   Result<void> finish();
 
  private:
-  ManifestReadSnapshot(sqlite3* db, bool owns) noexcept : db_(db), owns_(owns) {}
-  sqlite3* db_;  // not owned
-  bool owns_;    // true when this guard began the transaction and has not ended it
+  explicit ManifestReadSnapshot(std::optional<platform::Transaction> transaction) noexcept
+      : transaction_(std::move(transaction)) {}
+  // The read transaction this guard began; nothing inside a caller's transaction or once
+  // finished. Its destructor rolls back what finish() did not end.
+  std::optional<platform::Transaction> transaction_;
 };
 
 // Runs `body()` (returning Result<T>) inside a ManifestReadSnapshot. A failure of the body is

@@ -69,7 +69,7 @@ Result<IntegrityMetadata> publish_in_transaction(platform::Connection& connectio
 }
 
 Result<void> degrade_in_transaction(platform::Connection& connection, std::uint16_t requested, const ShardLayout& expected,
-                                    ManifestWriteTransaction& transaction) {
+                                    platform::Transaction& transaction) {
   auto manifest = load_current_manifest(connection, requested);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->shard_layout) {
@@ -80,7 +80,7 @@ Result<void> degrade_in_transaction(platform::Connection& connection, std::uint1
   }
   if (!manifest->integrity) return std::unexpected(predates_integrity());
   DatabaseState observed = manifest->integrity->database_state;
-  if (observed == DatabaseState::Degraded) return transaction.commit();
+  if (observed == DatabaseState::Degraded) return commit_manifest(transaction);
 
   auto changed = execute_manifest_write(
       connection, "UPDATE velkoro_integrity SET database_state = ?1 WHERE singleton = 1 AND database_state = ?2",
@@ -95,7 +95,7 @@ Result<void> degrade_in_transaction(platform::Connection& connection, std::uint1
   if (reread->database_state != DatabaseState::Degraded) {
     return fail(ErrorKind::Internal, "database degradation state did not persist");
   }
-  return transaction.commit();
+  return commit_manifest(transaction);
 }
 
 }  // namespace
@@ -109,16 +109,16 @@ Result<IntegrityMetadata> load_manifest_for_integrity(platform::Connection& conn
 
 Result<IntegrityMetadata> publish_verified_schema(platform::Connection& connection, std::uint16_t requested,
                                                   const std::array<std::uint8_t, 32>& verified_digest) {
-  auto transaction = ManifestWriteTransaction::begin(connection);
+  auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto published = publish_in_transaction(connection, requested, verified_digest);
   if (!published) return published;
-  VK_TRY(transaction->commit());
+  VK_TRY(commit_manifest(*transaction));
   return published;
 }
 
 Result<void> record_degradation(platform::Connection& connection, std::uint16_t requested, const ShardLayout& expected) {
-  auto transaction = ManifestWriteTransaction::begin(connection);
+  auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   return degrade_in_transaction(connection, requested, expected, *transaction);
 }

@@ -13,11 +13,6 @@ Result<void> exec_manifest(platform::Connection& connection, std::string_view sq
   return {};
 }
 
-void rollback_manifest(platform::Connection& connection) noexcept {
-  if (connection.handle() == nullptr || sqlite3_get_autocommit(connection.handle()) != 0) return;
-  (void)connection.exec("ROLLBACK");
-}
-
 Result<std::int64_t> execute_prepared_write(platform::Statement& statement, std::initializer_list<ManifestParam> params) {
   int index = 1;
   for (const ManifestParam& param : params) {
@@ -51,26 +46,17 @@ Result<std::int64_t> execute_manifest_write(platform::Connection& connection, st
   return execute_prepared_write(*statement, params);
 }
 
-Result<ManifestWriteTransaction> ManifestWriteTransaction::begin(platform::Connection& connection) {
-  VK_TRY(exec_manifest(connection, "BEGIN IMMEDIATE"));
-  return ManifestWriteTransaction(connection);
+Result<platform::Transaction> begin_manifest_write(platform::Connection& connection) {
+  auto transaction = platform::Transaction::begin_write(connection);
+  if (!transaction) return std::unexpected(platform::map_internal_sqlite_error(std::move(transaction.error())));
+  return std::move(*transaction);
 }
 
-Result<void> ManifestWriteTransaction::commit() {
-  if (!active_) return fail(ErrorKind::Internal, "manifest transaction is no longer open");
-  auto done = exec_manifest(*connection_, "COMMIT");
-  if (!done) {
-    rollback();
-    return done;
-  }
-  active_ = false;
+Result<void> commit_manifest(platform::Transaction& transaction) {
+  if (!transaction.active()) return fail(ErrorKind::Internal, "manifest transaction is no longer open");
+  auto done = transaction.commit();
+  if (!done) return std::unexpected(platform::map_internal_sqlite_error(std::move(done.error())));
   return {};
-}
-
-void ManifestWriteTransaction::rollback() noexcept {
-  if (!active_) return;
-  active_ = false;
-  rollback_manifest(*connection_);
 }
 
 }  // namespace velkoro::storage

@@ -1,5 +1,6 @@
-// Manifest write transactions: the BEGIN IMMEDIATE guard that every manifest write runs under,
-// and a small helper that runs one bound write statement and reports its changed-row count.
+// Manifest write transactions: the BEGIN IMMEDIATE transaction (platform::Transaction) that every
+// manifest write runs under, and a small helper that runs one bound write statement and reports
+// its changed-row count.
 // Every failure here is an SQLite failure of the system's own statements, so it is mapped in
 // internal mode.
 #pragma once
@@ -12,15 +13,12 @@
 
 #include "common/error.h"
 #include "platform/sqlite.h"
+#include "platform/sqlite_transaction.h"
 
 namespace velkoro::storage {
 
 // Runs `sql` (one or more statements, no rows kept); a failure is mapped in internal mode.
 Result<void> exec_manifest(platform::Connection& connection, std::string_view sql);
-
-// Rolls back the open transaction, if SQLite still has one. A failing rollback is ignored: the
-// caller is already reporting the failure that led here.
-void rollback_manifest(platform::Connection& connection) noexcept;
 
 // One bound parameter of a manifest write: NULL, an integer, a text or a blob.
 using ManifestParam =
@@ -36,32 +34,12 @@ Result<std::int64_t> execute_prepared_write(platform::Statement& statement, std:
 Result<std::int64_t> execute_manifest_write(platform::Connection& connection, std::string_view sql,
                                             std::initializer_list<ManifestParam> params);
 
-// A BEGIN IMMEDIATE transaction on the manifest connection. Leaving its scope without commit()
-// rolls it back (nothing is sent when SQLite already left the transaction).
-class ManifestWriteTransaction {
- public:
-  // Runs BEGIN IMMEDIATE; the connection must be outside any transaction.
-  static Result<ManifestWriteTransaction> begin(platform::Connection& connection);
+// BEGIN IMMEDIATE on the manifest connection, which must be outside any transaction. Leaving
+// the returned transaction's scope without commit_manifest rolls it back.
+Result<platform::Transaction> begin_manifest_write(platform::Connection& connection);
 
-  ManifestWriteTransaction(ManifestWriteTransaction&& other) noexcept
-      : connection_(other.connection_), active_(other.active_) {
-    other.active_ = false;
-  }
-  ManifestWriteTransaction& operator=(ManifestWriteTransaction&&) = delete;
-  ManifestWriteTransaction(const ManifestWriteTransaction&) = delete;
-  ManifestWriteTransaction& operator=(const ManifestWriteTransaction&) = delete;
-  ~ManifestWriteTransaction() { rollback(); }
-
-  // Runs COMMIT. On failure the transaction is rolled back and the mapped error returned.
-  Result<void> commit();
-  // Rolls back now (idempotent).
-  void rollback() noexcept;
-
- private:
-  explicit ManifestWriteTransaction(platform::Connection& connection) noexcept
-      : connection_(&connection), active_(true) {}
-  platform::Connection* connection_;  // not owned
-  bool active_;             // true until committed or rolled back
-};
+// COMMIT of a manifest transaction. On failure the transaction is rolled back and the mapped
+// error returned; Internal "manifest transaction is no longer open" when it already ended.
+Result<void> commit_manifest(platform::Transaction& transaction);
 
 }  // namespace velkoro::storage

@@ -266,8 +266,9 @@ const ManifestVersionDescriptor& v6_manifest_descriptor() {
 
 namespace {
 
-Result<ValidatedManifest> apply_in_transaction(platform::Connection& connection, std::uint16_t shard_count,
+Result<ValidatedManifest> apply_in_transaction(platform::Transaction& transaction, std::uint16_t shard_count,
                                                const ManifestMigrationStep& step) {
+  platform::Connection& connection = transaction.connection();
   VK_TRY(step.apply(connection, shard_count));
   VK_TRY(exec_manifest(connection, strformat("PRAGMA application_id = {}", kManifestApplicationId)));
   VK_TRY(exec_manifest(connection, strformat("PRAGMA user_version = {}", step.to)));
@@ -284,16 +285,16 @@ Result<ValidatedManifest> apply_in_transaction(platform::Connection& connection,
     return fail(ErrorKind::Internal,
                 strformat("manifest migration {} -> {} did not produce its declared schema", step.from, step.to));
   }
-  VK_TRY(exec_manifest(connection, "COMMIT"));
+  VK_TRY(commit_manifest(transaction));
   return std::move(versioned->manifest);
 }
 
 }  // namespace
 
-Result<ValidatedManifest> apply_manifest_migration(platform::Connection& connection, std::uint16_t shard_count,
+Result<ValidatedManifest> apply_manifest_migration(platform::Transaction& transaction, std::uint16_t shard_count,
                                                    const ManifestMigrationStep& step) {
-  auto result = apply_in_transaction(connection, shard_count, step);
-  if (!result) rollback_manifest(connection);
+  auto result = apply_in_transaction(transaction, shard_count, step);
+  if (!result) transaction.rollback();
   return result;
 }
 

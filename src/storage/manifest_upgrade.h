@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/sqlite_transaction.h"
 #include "storage/manifest_structure.h"
 #include "storage/manifest_layout.h"
 #include "storage/manifest_validated.h"
@@ -58,11 +59,11 @@ const ManifestVersionDescriptor& current_manifest_descriptor();
 // a version-6 manifest is validated as such before it is upgraded.
 const ManifestVersionDescriptor& v6_manifest_descriptor();
 
-// Runs `step` inside the transaction the caller opened: apply, header (VLKM, step.to), header
-// read back, digest refresh from version 7 on, re-inspection as version step.to, COMMIT.
-// Returns the validated manifest of version step.to. Any failure rolls the transaction back,
-// leaving the manifest at its previous version.
-Result<ValidatedManifest> apply_manifest_migration(platform::Connection& connection, std::uint16_t shard_count,
+// Runs `step` inside the write transaction the caller opened: apply, header (VLKM, step.to),
+// header read back, digest refresh from version 7 on, re-inspection as version step.to, and the
+// commit of `transaction`. Returns the validated manifest of version step.to. Any failure rolls
+// the transaction back, leaving the manifest at its previous version.
+Result<ValidatedManifest> apply_manifest_migration(platform::Transaction& transaction, std::uint16_t shard_count,
                                                    const ManifestMigrationStep& step);
 
 }  // namespace velkoro::storage
