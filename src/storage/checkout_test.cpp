@@ -14,6 +14,7 @@
 #include "storage/migration_shard_fixture_test.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_connection.h"
+#include "sql/execution.h"
 
 namespace velkoro::storage {
 namespace {
@@ -388,6 +389,33 @@ TEST_F(CheckoutTest, AShardThatDoesNotMatchItsFingerprintIsRefused) {
   EXPECT_EQ(c.error().kind(), ErrorKind::DataCorruption);
   EXPECT_EQ(c.error().diagnostic(), "shard application schema does not match its trusted fingerprint");
   EXPECT_EQ(pools_[1]->connections->available_permits(), 2u);
+}
+
+TEST_F(CheckoutTest, AScatterReadChargesEveryShardToOneAccumulator) {
+  for (ShardId s = 0; s < set_.count(); ++s) set_.exec(s, strformat("INSERT INTO t VALUES ({}, 'row')", s + 1));
+  sql::ScatterAccumulator accumulator = sql::new_scatter_accumulator(1, 1 << 20);
+  std::vector<Result<ResultSet>> parts;
+  for (ShardId s = 0; s < set_.count(); ++s) {
+    auto control = core::RequestControl::create(std::nullopt);
+    Result<CheckedOutConnection> c = checkout(kA, s, control);
+    ASSERT_TRUE(c) << c.error().diagnostic();
+    ASSERT_TRUE(probe_statement_effects(*c, control, "SELECT id FROM t"));
+    parts.push_back(run_controlled_request(*c, control, "SELECT id FROM t", {}, accumulator));
+  }
+  ASSERT_TRUE(parts[0]) << parts[0].error().diagnostic();
+  EXPECT_EQ(parts[0]->rows.size(), 1u);
+  // The second shard's row takes the total past the limit of one row.
+  ASSERT_FALSE(parts[1]);
+  EXPECT_EQ(parts[1].error().kind(), ErrorKind::LimitExceeded);
+}
+
+TEST_F(CheckoutTest, AShardFileThatIsGoneFailsTheCheckoutAndLeavesNoPermit) {
+  std::filesystem::remove(set_.path(1));
+  Result<CheckedOutConnection> c = checkout(kA, 1);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(pools_[1]->admission->available_permits(), 4u);
+  EXPECT_EQ(pools_[1]->connections->available_permits(), 2u);
+  EXPECT_EQ(idle_count(1), 0u);
 }
 
 }  // namespace
