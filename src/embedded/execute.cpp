@@ -1,0 +1,116 @@
+#include "embedded/execute.h"
+
+#include <utility>
+
+#include "embedded/shard_work.h"
+#include "storage/checkout.h"
+#include "storage/controlled_operation.h"
+#include "storage/root_coordination.h"
+
+namespace velkoro::embedded {
+
+Result<std::optional<core::CatalogRoutedStatement>> plan_catalog_routed_raw_sql(
+    const storage::StorageRoot& root, std::optional<std::string_view> routing_key, std::string_view sql,
+    std::span<const SqlValue> params, core::RawOperation operation) {
+  // One reference for the whole plan: a catalog published meanwhile does not change it halfway.
+  const storage::SharedCatalogSnapshot catalog = root.catalog;
+  return core::plan_catalog_routed_raw_sql(*catalog, routing_key, sql, params, operation);
+}
+
+Result<ShardId> route_session_key(const storage::StorageRoot& root, std::string_view key) {
+  const storage::SharedCatalogSnapshot catalog = root.catalog;
+  return core::route_session_key(*catalog, key);
+}
+
+Result<std::uint64_t> run_statement_job(StatementJob job) {
+  Result<std::uint64_t> result = run_on_shard_connection(
+      std::move(job.admission), job.control, job.storage_root, true,
+      [&](storage::CheckedOutConnection& connection) -> Result<std::uint64_t> {
+        if (Result<void> probed = storage::probe_statement_effects(connection, job.control, job.sql); !probed) {
+          return std::unexpected(std::move(probed.error()));
+        }
+        Result<std::uint64_t> changed = storage::run_controlled_statement(connection, job.control, job.sql, job.params);
+        std::string().swap(job.sql);
+        std::vector<SqlValue>().swap(job.params);
+        return changed;
+      });
+  result = job.control->complete_control(std::move(result));
+  storage::release_schema_operation(std::move(job.schema_admission));
+  core::release_operation(std::move(job.lease));
+  job.control.reset();
+  job.session_lock.release();
+  job.storage_root = storage::StorageRoot{};
+  job.worker_permit.release();
+  return result;
+}
+
+namespace {
+
+// The shard and the text of a writing statement, under the session lock.
+struct StatementTarget {
+  ShardId shard = 0;
+  std::string sql;
+};
+
+Result<StatementTarget> target_statement(const storage::StorageRoot& root, const std::optional<std::string>& key,
+                                         std::string sql, std::span<const SqlValue> params) {
+  std::optional<std::string_view> key_view;
+  if (key) key_view = *key;
+  auto plan = VK_TRY(plan_catalog_routed_raw_sql(root, key_view, sql, params, core::RawOperation::Write));
+  if (plan) {
+    if (plan->route.kind == core::RawRoute::Kind::GeneratedWrite) {
+      return fail(ErrorKind::Unsupported, "generated-key INSERT requires the experimental-vtab feature");
+    }
+    return StatementTarget{plan->route.shard, std::move(plan->sql)};
+  }
+  if (!key) return fail(ErrorKind::InvalidArgument, "the session has no routing key");
+  const ShardId shard = VK_TRY(route_session_key(root, *key));
+  // This text was never parsed: it goes to SQLite as the caller wrote it.
+  VK_TRY(require_no_nul_byte(sql));
+  return StatementTarget{shard, std::move(sql)};
+}
+
+// Steps 2 to 11 of execute, holding the schema admission and the session lock in this frame so
+// that an error gives them back after the shard grant and the worker permit.
+Result<ExecuteResult> execute_admitted(core::OperationContext& context, const Engine& engine, const Session& session,
+                                       std::string sql, std::vector<SqlValue> params) {
+  Result<storage::SchemaOperationGuard> admission = storage::admit_schema_operation(*engine.storage_root);
+  if (!admission) return fail_operation(context, std::move(admission.error()));
+  Result<SessionLock> lock = lock_session(context, engine, session);
+  if (!lock) return fail_operation(context, std::move(lock.error()));
+  const std::optional<std::string> key = (*lock)->routing_key;
+  Result<StatementTarget> target = target_statement(*engine.storage_root, key, std::move(sql), params);
+  if (!target) return fail_operation(context, std::move(target.error()));
+  const ShardId shard = target->shard;
+  Result<std::uint64_t> changed = dispatch_shard_job<std::uint64_t>(
+      context, engine, shard, storage::ConnectionAffinity::keyed(session.id),
+      [&](storage::ShardAdmission grant, core::WorkerPermit permit, core::LifecycleLease lease) {
+        return [job = StatementJob{
+                    .worker_permit = std::move(permit),
+                    .storage_root = *engine.storage_root,
+                    .session_lock = std::move(*lock),
+                    .control = context.control,
+                    .lease = std::move(lease),
+                    .schema_admission = std::move(*admission),
+                    .sql = std::move(target->sql),
+                    .params = std::move(params),
+                    .admission = std::move(grant),
+                }]() mutable { return run_statement_job(std::move(job)); };
+      });
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return ExecuteResult{.shard = shard, .rows_affected = *changed, .generated_key = std::nullopt};
+}
+
+}  // namespace
+
+Result<ExecuteResult> execute_statement(const EmbeddedSession& session, std::string sql, std::vector<SqlValue> params,
+                                        core::RequestOptions options) {
+  const Engine& engine = *session.engine;
+  Result<core::OperationContext> context = core::begin_operation(admission_sources(engine), std::move(options));
+  if (!context) return std::unexpected(std::move(context.error()));
+  Result<ExecuteResult> result = execute_admitted(*context, engine, *session.session, std::move(sql), std::move(params));
+  context->cancel_guard.clear();
+  return result;
+}
+
+}  // namespace velkoro::embedded

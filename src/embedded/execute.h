@@ -1,0 +1,73 @@
+// Executing one writing statement of a session on exactly one physical shard, and the two routing
+// steps the query road shares with it: the catalog plan of a raw statement and the shard of a
+// session routing key.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/types.h"
+#include "core/control.h"
+#include "core/lifecycle.h"
+#include "core/roads.h"
+#include "core/worker.h"
+#include "embedded/engine.h"
+#include "embedded/results.h"
+#include "embedded/session.h"
+#include "storage/pool.h"
+#include "storage/schema_gate.h"
+#include "storage/storage_root.h"
+
+namespace velkoro::embedded {
+
+// The catalog plan of a raw statement over the storage root's current catalog: none when the
+// catalog holds no table (the text is then not parsed at all), else the translated shard SQL
+// with its route. `routing_key` is the session's key, if it has one. Synchronous, touches no
+// file; every error of the front end and the planner is returned unchanged.
+Result<std::optional<core::CatalogRoutedStatement>> plan_catalog_routed_raw_sql(
+    const storage::StorageRoot& root, std::optional<std::string_view> routing_key, std::string_view sql,
+    std::span<const SqlValue> params, core::RawOperation operation);
+
+// The physical shard of a session routing key (its UTF-8 bytes, the empty text included) over
+// the storage root's current routing catalog. Only a routing catalog that broke validation fails
+// (Internal).
+Result<ShardId> route_session_key(const storage::StorageRoot& root, std::string_view key);
+
+// The statement job: everything one statement needs on its blocking thread. The members are
+// declared in the reverse of the order in which the job gives them up, so that a job that ends
+// abnormally still releases them in that order.
+struct StatementJob {
+  core::WorkerPermit worker_permit;
+  storage::StorageRoot storage_root;
+  SessionLock session_lock;
+  core::SharedControl control;
+  core::LifecycleLease lease;
+  storage::SchemaOperationGuard schema_admission;
+  std::string sql;
+  std::vector<SqlValue> params;
+  storage::ShardAdmission admission;
+};
+
+// Runs the statement on a blocking thread: checkout (preferring the session's last connection),
+// probe, the controlled run; the connection goes back to its pool (closed after a breaking
+// failure); a DataCorruption failure records the database as degraded; the control is completed;
+// then the schema admission, the lease, the control, the session lock, the storage root copy and
+// the worker permit are given back, in this order. Returns the rows changed.
+Result<std::uint64_t> run_statement_job(StatementJob job);
+
+// The operation behind Session.execute: one writing statement on one shard. With tables in the
+// catalog the catalog plan names the shard (and the text run is its translation); without, the
+// text runs unchanged on the shard of the session's routing key (InvalidArgument "the session
+// has no routing key" without one). A generated-key INSERT is refused (Unsupported
+// "generated-key INSERT requires the experimental-vtab feature"). Every wait is raced against
+// the request's interruption; the call returns only after the statement has stopped. Blocks the
+// calling thread, which must have a current runtime.
+Result<ExecuteResult> execute_statement(const EmbeddedSession& session, std::string sql, std::vector<SqlValue> params,
+                                        core::RequestOptions options);
+
+}  // namespace velkoro::embedded

@@ -1,0 +1,106 @@
+#include "embedded/query.h"
+
+#include <optional>
+#include <utility>
+
+#include "embedded/execute.h"
+#include "embedded/shard_work.h"
+#include "storage/checkout.h"
+#include "storage/controlled_operation.h"
+#include "storage/root_coordination.h"
+
+namespace velkoro::embedded {
+
+Result<ResultSet> run_query_job(QueryJob job) {
+  Result<ResultSet> result = run_on_shard_connection(
+      std::move(job.admission), job.control, job.storage_root, true,
+      [&](storage::CheckedOutConnection& connection) -> Result<ResultSet> {
+        if (Result<void> probed = storage::probe_statement_effects(connection, job.control, job.sql); !probed) {
+          return std::unexpected(std::move(probed.error()));
+        }
+        Result<ResultSet> rows = storage::run_controlled_query(connection, job.control, job.sql, job.params, job.limits);
+        std::string().swap(job.sql);
+        std::vector<SqlValue>().swap(job.params);
+        return rows;
+      });
+  result = job.control->complete_control(std::move(result));
+  storage::release_schema_operation(std::move(job.schema_admission));
+  core::release_operation(std::move(job.lease));
+  job.control.reset();
+  job.session_lock.release();
+  job.storage_root = storage::StorageRoot{};
+  job.worker_permit.release();
+  return result;
+}
+
+namespace {
+
+struct ReadTarget {
+  ShardId shard = 0;
+  std::string sql;
+};
+
+Result<ReadTarget> target_read(const storage::StorageRoot& root, const std::string& key, std::string sql,
+                               std::span<const SqlValue> params) {
+  auto plan = VK_TRY(plan_catalog_routed_raw_sql(root, key, sql, params, core::RawOperation::Read));
+  if (plan) {
+    if (plan->route.kind == core::RawRoute::Kind::GeneratedWrite) {
+      return fail(ErrorKind::Internal, "query planning unexpectedly produced a generated write");
+    }
+    return ReadTarget{plan->route.shard, std::move(plan->sql)};
+  }
+  const ShardId shard = VK_TRY(route_session_key(root, key));
+  // This text was never parsed: it goes to SQLite as the caller wrote it.
+  VK_TRY(require_no_nul_byte(sql));
+  return ReadTarget{shard, std::move(sql)};
+}
+
+Result<ShardQueryResult> query_admitted(core::OperationContext& context, const Engine& engine, const Session& session,
+                                        std::string sql, std::vector<SqlValue> params) {
+  Result<storage::SchemaOperationGuard> admission = storage::admit_schema_operation(*engine.storage_root);
+  if (!admission) return fail_operation(context, std::move(admission.error()));
+  Result<SessionLock> lock = lock_session(context, engine, session);
+  if (!lock) return fail_operation(context, std::move(lock.error()));
+  Result<std::string> key = require_routing_key(**lock);
+  if (!key) return fail_operation(context, std::move(key.error()));
+  Result<ReadTarget> target = target_read(*engine.storage_root, *key, std::move(sql), params);
+  if (!target) return fail_operation(context, std::move(target.error()));
+  const ShardId shard = target->shard;
+  Result<ResultSet> rows = dispatch_shard_job<ResultSet>(
+      context, engine, shard, storage::ConnectionAffinity::keyed(session.id),
+      [&](storage::ShardAdmission grant, core::WorkerPermit permit, core::LifecycleLease lease) {
+        return [job = QueryJob{
+                    .worker_permit = std::move(permit),
+                    .storage_root = *engine.storage_root,
+                    .session_lock = std::move(*lock),
+                    .control = context.control,
+                    .lease = std::move(lease),
+                    .schema_admission = std::move(*admission),
+                    .sql = std::move(target->sql),
+                    .params = std::move(params),
+                    .limits = context.result_limits,
+                    .admission = std::move(grant),
+                }]() mutable { return run_query_job(std::move(job)); };
+      });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return ShardQueryResult{.shard = shard, .result = std::move(*rows)};
+}
+
+}  // namespace
+
+Result<ShardQueryResult> plan_and_dispatch_query(const Engine& engine, const Session& session, std::string sql,
+                                                 std::vector<SqlValue> params, core::RequestOptions options) {
+  Result<core::OperationContext> context = core::begin_operation(admission_sources(engine), std::move(options));
+  if (!context) return std::unexpected(std::move(context.error()));
+  Result<ShardQueryResult> result = query_admitted(*context, engine, session, std::move(sql), std::move(params));
+  context->cancel_guard.clear();
+  return result;
+}
+
+Result<ShardQueryResult> run_query(const EmbeddedSession& session, std::string sql, std::vector<SqlValue> params,
+                                   core::RequestOptions options) {
+  return plan_and_dispatch_query(*session.engine, *session.session, std::move(sql), std::move(params),
+                                 std::move(options));
+}
+
+}  // namespace velkoro::embedded

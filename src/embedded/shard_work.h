@@ -1,0 +1,97 @@
+// What the blocking jobs of the SQL operations share: the check of a statement text before it
+// reaches SQLite, the kinds of failure after which a pooled connection is not reused, and the
+// checkout-run-return frame around one piece of work on one shard connection.
+#pragma once
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "core/control.h"
+#include "core/lifecycle.h"
+#include "core/worker.h"
+#include "embedded/engine.h"
+#include "platform/runtime.h"
+#include "storage/checkout.h"
+#include "storage/manifest_connection.h"
+#include "storage/pool.h"
+#include "storage/storage_root.h"
+
+namespace velkoro::embedded {
+
+// InvalidQuery "SQL text contains a NUL byte" when `sql` holds a NUL anywhere. SQLite compiles a
+// text only up to its first NUL, so a text with one would silently run its prefix; every text
+// that goes to a shard passes here first, also the caller's own text on the road that does not
+// parse it.
+inline Result<void> require_no_nul_byte(std::string_view sql) {
+  if (!sql.empty() && std::memchr(sql.data(), '\0', sql.size()) != nullptr) {
+    return fail(ErrorKind::InvalidQuery, "SQL text contains a NUL byte");
+  }
+  return {};
+}
+
+// The failure kinds after which a connection may be in an unknown state (OutOfMemory,
+// StorageUnavailable, DataCorruption, Internal): it is closed instead of going back to the pool.
+inline bool breaks_connection(ErrorKind kind) noexcept {
+  return kind == ErrorKind::OutOfMemory || kind == ErrorKind::StorageUnavailable ||
+         kind == ErrorKind::DataCorruption || kind == ErrorKind::Internal;
+}
+
+// Checks a connection of the admission's shard out, runs `work(connection)` on it, marks the
+// connection broken when the work failed with a breaking kind, and gives it back to its pool
+// (with both pool permits) before returning. A DataCorruption failure, of the checkout too, is
+// then recorded as a degraded database when `record_degradation` is set; the result stays that
+// failure.
+template <class Work>
+auto run_on_shard_connection(storage::ShardAdmission admission, const core::SharedControl& control,
+                             const storage::StorageRoot& root, bool record_degradation, Work&& work)
+    -> decltype(work(std::declval<storage::CheckedOutConnection&>())) {
+  using Out = decltype(work(std::declval<storage::CheckedOutConnection&>()));
+  Out result = [&]() -> Out {
+    Result<storage::CheckedOutConnection> connection = storage::checkout_connection(std::move(admission), control);
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    Out out = work(*connection);
+    if (!out && breaks_connection(out.error().kind())) connection->broken = true;
+    return out;  // the connection goes back to its pool here, before anything else happens
+  }();
+  if (record_degradation && !result && result.error().kind() == ErrorKind::DataCorruption) {
+    storage::record_storage_degradation(root);
+  }
+  return result;
+}
+
+// An error of an operation that has not handed its holdings to a job yet: completed against the
+// operation's control first (an interruption recorded meanwhile replaces it), while everything is
+// still held, so the holdings are given back only after the outcome is fixed.
+inline std::unexpected<EngineError> fail_operation(core::OperationContext& context, EngineError error) {
+  Result<void> completed = context.control->complete_control(Result<void>(std::unexpected(std::move(error))));
+  return std::unexpected(std::move(completed.error()));
+}
+
+// The common tail of the one-shard operations, from shard admission on: the admission to
+// `shard`'s pool and its connection permit, then a worker permit, each raced against the
+// operation's interruption; check_interrupted; the lease taken out of the context; the job that
+// `make_job(admission, worker permit, lease)` builds started on a blocking thread and awaited
+// (an interruption fires the control and the job is still awaited to its end). Errors before
+// the job starts are completed against the control while the permits are still held; they go
+// back worker permit first, then the admission.
+template <class T, class MakeJob>
+Result<T> dispatch_shard_job(core::OperationContext& context, const Engine& engine, ShardId shard,
+                             storage::ConnectionAffinity affinity, MakeJob&& make_job) {
+  storage::AcquireShardConnection acquire = storage::acquire_shard_connection(engine.shard_pools, shard, affinity);
+  Result<storage::ShardAdmission> admission = core::run_controlled(context, acquire);
+  if (!admission) return fail_operation(context, std::move(admission.error()));
+  core::AcquireWorkerPermit acquire_permit = core::acquire_worker_permit(engine.blocking_pool);
+  Result<core::WorkerPermit> permit = core::run_controlled(context, acquire_permit);
+  if (!permit) return fail_operation(context, std::move(permit.error()));
+  if (Result<void> interrupted = core::check_interrupted(context); !interrupted) {
+    return fail_operation(context, std::move(interrupted.error()));
+  }
+  core::LifecycleLease lease = core::take_lifecycle_lease(context);
+  platform::JoinHandle<Result<T>> job =
+      platform::spawn_blocking(make_job(std::move(*admission), std::move(*permit), std::move(lease)));
+  return core::await_blocking_job(context, std::move(job));
+}
+
+}  // namespace velkoro::embedded
