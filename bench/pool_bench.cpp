@@ -57,11 +57,6 @@ constexpr std::string_view kSelect = "SELECT id, v FROM t WHERE id = 42";
 class Fixture {
  public:
   Fixture() {
-    if (std::getenv("VELKORO_BENCH_MEMSTATUS") == nullptr) {
-      // SQLite's allocation statistics take one process-wide mutex on every allocation, which
-      // serialises threads that work on separate connections; switched off before SQLite starts.
-      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    }
     std::string pattern = (fs::temp_directory_path() / "velkoro-pool-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
     dir_ = fs::canonical(pattern);

@@ -96,7 +96,24 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+namespace {
+
+// SQLite keeps allocation statistics under one process-wide mutex that every allocation takes,
+// which serialises threads working on separate connections (the shard pools run one per shard).
+// They are switched off once, before the process's first connection; when something else in the
+// process has started SQLite already, the call is refused and changes nothing.
+void configure_sqlite_once() noexcept {
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
+}  // namespace
+
 SqliteResult<Connection> Connection::open(const std::string& path, int access_flags) {
+  configure_sqlite_once();
   if (path.find('\0') != std::string::npos) {
     // The text stops at the NUL byte, as the C API would read the path.
     return std::unexpected(SqliteFailure::invalid_path(path.c_str()));
