@@ -165,9 +165,14 @@ Result<MigrationTransaction> begin_migration_transaction(Connection& connection,
 }
 
 Result<void> commit_migration_transaction(MigrationTransaction transaction) {
+  return commit_migration_transaction(std::move(transaction), [] {});
+}
+
+Result<void> commit_migration_transaction(MigrationTransaction transaction, const std::function<void()>& before_commit) {
   bool committed = false;
   Result<void> step =
       run_migration_step(transaction.connection(), transaction.control(), [&](Connection& c) -> Result<void> {
+        before_commit();
         if (auto done = c.exec("COMMIT"); !done) return fail(map_internal_sqlite_error(std::move(done.error())));
         committed = true;
         return {};

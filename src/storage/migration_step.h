@@ -11,6 +11,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -166,6 +167,7 @@ class MigrationTransaction {
  private:
   friend Result<MigrationTransaction> begin_migration_transaction(platform::Connection&, core::SharedControl);
   friend Result<void> commit_migration_transaction(MigrationTransaction);
+  friend Result<void> commit_migration_transaction(MigrationTransaction, const std::function<void()>&);
   friend Result<void> rollback_migration_transaction(MigrationTransaction);
 
   MigrationTransaction(platform::Connection& connection, core::SharedControl control) noexcept
@@ -187,6 +189,11 @@ Result<MigrationTransaction> begin_migration_transaction(platform::Connection& c
 // ran because the control was already interrupted) leaves the transaction to the guard's plain
 // ROLLBACK, so no transaction stays open.
 Result<void> commit_migration_transaction(MigrationTransaction transaction);
+
+// As commit_migration_transaction, calling `before_commit` inside the COMMIT step: after the
+// control was armed and immediately before COMMIT executes, and not at all when arming is
+// refused. For a caller that must record, just in time, that the commit may now be durable.
+Result<void> commit_migration_transaction(MigrationTransaction transaction, const std::function<void()>& before_commit);
 
 // Runs ROLLBACK plainly, whatever the control. A failure is returned mapped, and the guard then
 // tries one more plain ROLLBACK silently.

@@ -1,0 +1,270 @@
+#include "storage/migration_entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "storage/lock_files.h"
+#include "storage/migration_database_fixture_test.h"
+#include "storage/migration_driver.h"
+#include "storage/migration_fault.h"
+#include "storage/schema_gate.h"
+
+namespace velkoro::storage {
+namespace {
+
+using testing::kMigrationShards;
+using testing::MigrationDatabase;
+
+constexpr const char* kAppSchema = "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT NOT NULL)";
+constexpr const char* kMigration = "CREATE TABLE orders(id INTEGER PRIMARY KEY, account INTEGER NOT NULL)";
+const std::vector<ShardId> kAllShards{0, 1, 2, 3};
+
+// Turns the driver's fault seam off again when a test ends, whatever happened.
+struct FaultScope {
+  explicit FaultScope(const MigrationFault& fault) { set_migration_fault(fault); }
+  ~FaultScope() { set_migration_fault(MigrationFault{}); }
+};
+
+std::vector<std::int64_t> generations(MigrationDatabase& db) {
+  std::vector<std::int64_t> out;
+  for (ShardId s = 0; s < kMigrationShards; ++s) out.push_back(db.query(s, "PRAGMA user_version"));
+  return out;
+}
+
+std::uint64_t live_generation(const StorageRoot& root) { return core::current_schema_generation(root.catalog->catalog); }
+
+void expect_completed(MigrationDatabase& db) {
+  EXPECT_EQ(generations(db), (std::vector<std::int64_t>{1, 1, 1, 1}));
+  for (ShardId s = 0; s < kMigrationShards; ++s) {
+    EXPECT_EQ(db.query(s, "SELECT count(*) FROM sqlite_schema WHERE name = 'orders'"), 1) << "shard " << s;
+  }
+  ValidatedManifest manifest = db.manifest_state();
+  EXPECT_FALSE(manifest.active_schema_migration.has_value());
+  ASSERT_TRUE(manifest.integrity.has_value());
+  EXPECT_EQ(manifest.integrity->database_state, DatabaseState::Ready);
+  EXPECT_EQ(manifest.integrity->committed_schema_digest, testing::test_fingerprint(db.shard(0), 1));
+  EXPECT_FALSE(manifest.integrity->target_schema_digest.has_value());
+  EXPECT_EQ(db.manifest_int("SELECT schema_generation FROM velkoro_schema_catalog"), 1);
+  EXPECT_EQ(live_generation(db.root()), 1u);
+  EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::Open);
+  auto trusted = load_trusted_fingerprint(*db.root().coordination);
+  ASSERT_TRUE(trusted);
+  EXPECT_EQ(*trusted, testing::test_fingerprint(db.shard(0), 1));
+}
+
+TEST(MigrationEntry, NewMigrationIsAppliedAndThenOnlyVerified) {
+  MigrationDatabase db(kAppSchema);
+  for (bool with_control : {false, true}) {
+    SCOPED_TRACE(with_control);
+    core::SharedControl control = with_control ? core::RequestControl::create(std::nullopt) : nullptr;
+    if (!with_control) {
+      auto migrated = db.migrate(kMigration, control);
+      ASSERT_TRUE(migrated) << migrated.error().diagnostic();
+      EXPECT_EQ(*migrated, kAllShards);
+      expect_completed(db);
+      continue;
+    }
+    // The same SQL again takes the verify road: nothing is written anywhere.
+    const std::vector<std::string> before = db.picture();
+    auto again = db.migrate(kMigration, control);
+    ASSERT_TRUE(again) << again.error().diagnostic();
+    EXPECT_EQ(*again, kAllShards);
+    EXPECT_EQ(db.picture(), before);
+    expect_completed(db);
+  }
+  // A different text is a different migration (a trailing space is enough).
+  auto other = db.migrate(std::string(kMigration) + " ");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().diagnostic(), "schema migration preflight failed on shard 0");
+  EXPECT_EQ(other.error().kind(), ErrorKind::InvalidQuery);  // the table exists already
+}
+
+TEST(MigrationEntry, PreflightFailureChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* tamper_last_shard;
+    const char* sql;
+    ErrorKind kind;
+    ShardId shard;
+  };
+  const Case cases[] = {
+      {"fails on the last shard only", "INSERT INTO accounts VALUES (1, 'a'), (2, 'a')",
+       "CREATE UNIQUE INDEX accounts_name ON accounts(name)", ErrorKind::UniqueViolation, 3},
+      {"reserved namespace", "", "CREATE TABLE VELKORO_X(a)", ErrorKind::PermissionDenied, 0},
+      {"deferred foreign-key violation", "",
+       "CREATE TABLE p(id INTEGER PRIMARY KEY);"
+       "CREATE TABLE c(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"
+       "INSERT INTO c VALUES (5)",
+       ErrorKind::ForeignKeyViolation, 0},
+      {"statement that ends the transaction", "", "CREATE TABLE t(a); COMMIT", ErrorKind::PermissionDenied, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MigrationDatabase db(kAppSchema);
+    if (*c.tamper_last_shard) db.exec(3, c.tamper_last_shard);
+    const std::vector<std::string> before = db.picture();
+    auto migrated = db.migrate(c.sql);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().kind(), c.kind);
+    EXPECT_EQ(migrated.error().diagnostic(), strformat("schema migration preflight failed on shard {}", c.shard));
+    EXPECT_EQ(db.picture(), before);
+    EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::Open);
+    EXPECT_FALSE(db.root().coordination->lease->exclusive());
+  }
+}
+
+// Shards 0 and 1 are applied and recorded, shard 2 fails: the journal names shard 2, the gate
+// waits for the migration to be resumed, and either way of resuming finishes it.
+TEST(MigrationEntry, FailureOnShardTwoIsResumed) {
+  for (bool resume_at_open : {false, true}) {
+    SCOPED_TRACE(resume_at_open ? "resumed as an open would" : "resumed by migrate");
+    MigrationDatabase db(kAppSchema);
+    {
+      FaultScope fault(MigrationFault{MigrationFaultPoint::ShardApply, 2, ErrorKind::StorageUnavailable});
+      auto migrated = db.migrate(kMigration);
+      ASSERT_FALSE(migrated);
+      EXPECT_EQ(migrated.error().kind(), ErrorKind::StorageUnavailable);
+      EXPECT_EQ(migrated.error().diagnostic(), "schema migration apply failed on shard 2");
+    }
+    EXPECT_EQ(generations(db), (std::vector<std::int64_t>{1, 1, 0, 0}));
+    ValidatedManifest manifest = db.manifest_state();
+    ASSERT_TRUE(manifest.active_schema_migration.has_value());
+    EXPECT_EQ(manifest.active_schema_migration->next_shard, 2);
+    EXPECT_EQ(manifest.integrity->database_state, DatabaseState::Migrating);
+    EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::ResumeRequired);
+    auto admitted = admit_schema_operation(db.root());
+    ASSERT_FALSE(admitted);
+    EXPECT_EQ(admitted.error().kind(), ErrorKind::FailedPrecondition);
+    EXPECT_EQ(admitted.error().diagnostic(), "a partial application-schema migration must be resumed");
+    // Another migration is refused while this one is pending.
+    auto different = db.migrate("CREATE TABLE other(x)");
+    ASSERT_FALSE(different);
+    EXPECT_EQ(different.error().diagnostic(), "a different schema migration is already active");
+    EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::ResumeRequired);
+
+    if (!resume_at_open) {
+      auto resumed = db.migrate(kMigration, core::RequestControl::create(std::nullopt));
+      ASSERT_TRUE(resumed) << resumed.error().diagnostic();
+      expect_completed(db);
+      continue;
+    }
+    // What the open job does: under the gate and lease, the active row driven without a control.
+    auto hold = enter_schema_migration(db.root());
+    ASSERT_TRUE(hold);
+    platform::Connection connection = testing::open_test_manifest(db.manifest_path().string());
+    SchemaMigrationRun run{db.data_directory(), &connection, kMigrationShards, 0, db.layout(),
+                           db.root().coordination, *manifest.active_schema_migration};
+    auto resumed = resume_schema_migration(run);
+    ASSERT_TRUE(resumed) << resumed.error().diagnostic();
+    ASSERT_TRUE(reopen_schema_gate(std::move(hold->guard)));
+    expect_completed(db);
+  }
+}
+
+// A crash after shard 2 committed and before the journal recorded it: the next run finds shard 2
+// at the target and does not apply it again (the SQL would fail on the existing table).
+TEST(MigrationEntry, CrashBetweenShardCommitAndJournalCommit) {
+  MigrationDatabase db(kAppSchema);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    set_migration_fault(MigrationFault{MigrationFaultPoint::AfterShardCommit, 2, ErrorKind::Internal, true});
+    (void)db.migrate(kMigration);
+    _exit(3);  // the seam was not reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child was not killed at the seam, status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+  EXPECT_EQ(generations(db), (std::vector<std::int64_t>{1, 1, 1, 0}));
+  ValidatedManifest manifest = db.manifest_state();
+  ASSERT_TRUE(manifest.active_schema_migration.has_value());
+  EXPECT_EQ(manifest.active_schema_migration->next_shard, 2);
+
+  auto resumed = db.migrate(kMigration);
+  ASSERT_TRUE(resumed) << resumed.error().diagnostic();
+  expect_completed(db);
+}
+
+TEST(MigrationEntry, ShardAlteredBehindTheSystemsBack) {
+  MigrationDatabase db(kAppSchema);
+  db.exec(1, "CREATE INDEX sneaky ON accounts(name)");
+  auto migrated = db.migrate(kMigration);
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(migrated.error().kind(), ErrorKind::DataCorruption);
+  EXPECT_EQ(migrated.error().diagnostic(), "schema migration preflight failed on shard 1");
+  EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::IntegrityFailed);
+  EXPECT_EQ(db.manifest_state().integrity->database_state, DatabaseState::Degraded);
+}
+
+// Another holder of the directory's shared lease (as a second process would hold it) makes
+// migrate fail at once, before the manifest is touched.
+TEST(MigrationEntry, SecondHolderOfTheDirectoryIsBusy) {
+  MigrationDatabase db(kAppSchema);
+  auto other = acquire_process_lease(db.data_directory());
+  ASSERT_TRUE(other) << other.error().diagnostic();
+  const std::vector<std::string> before = db.picture();
+  auto migrated = db.migrate(kMigration);
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(migrated.error().kind(), ErrorKind::Busy);
+  EXPECT_EQ(migrated.error().diagnostic(), "another Velkoro process has this data directory open");
+  EXPECT_EQ(db.picture(), before);
+  EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::Open);
+}
+
+TEST(MigrationEntry, CancelledOnEntry) {
+  MigrationDatabase db(kAppSchema);
+  core::SharedControl control = core::RequestControl::create(std::nullopt);
+  control->fire_interrupt(core::InterruptReason::Cancelled);
+  auto migrated = db.migrate("", control);  // not even the SQL is looked at
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(migrated.error().kind(), ErrorKind::Cancelled);
+  EXPECT_FALSE(db.root().coordination->lease->exclusive());
+  EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::Open);
+  auto empty = db.migrate("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), ErrorKind::InvalidArgument);
+}
+
+// Publishing fails after the finalization committed: the call fails although the migration is
+// complete in the manifest; the same migrate again takes the verify road and publishes.
+TEST(MigrationEntry, PublicationFailureAfterFinalization) {
+  MigrationDatabase db(kAppSchema);
+  {
+    FaultScope fault(MigrationFault{MigrationFaultPoint::Publication, 0, ErrorKind::Internal});
+    auto migrated = db.migrate(kMigration);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().kind(), ErrorKind::Internal);
+    EXPECT_EQ(migrated.error().diagnostic(), "injected migration failure");
+  }
+  EXPECT_FALSE(db.manifest_state().active_schema_migration.has_value());
+  EXPECT_EQ(live_generation(db.root()), 0u);
+  auto verified = db.migrate(kMigration);
+  ASSERT_TRUE(verified) << verified.error().diagnostic();
+  expect_completed(db);
+}
+
+TEST(MigrationEntry, CancelledBetweenShards) {
+  MigrationDatabase db(kAppSchema);
+  core::SharedControl control = core::RequestControl::create(std::nullopt);
+  {
+    // The fault seam stands in for the moment: shard 1 fails as if the request had been cancelled
+    // while it ran.
+    FaultScope fault(MigrationFault{MigrationFaultPoint::ShardApply, 1, ErrorKind::Cancelled});
+    auto migrated = db.migrate(kMigration, control);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(migrated.error().diagnostic(), "schema migration apply failed on shard 1");
+  }
+  EXPECT_EQ(db.manifest_state().active_schema_migration->next_shard, 1);
+  auto resumed = db.migrate(kMigration, control);
+  ASSERT_TRUE(resumed) << resumed.error().diagnostic();
+  expect_completed(db);
+}
+
+}  // namespace
+}  // namespace velkoro::storage

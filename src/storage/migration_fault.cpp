@@ -1,0 +1,32 @@
+#include "storage/migration_fault.h"
+
+#include <csignal>
+#include <mutex>
+
+namespace velkoro::storage {
+
+namespace {
+
+std::mutex g_fault_mutex;
+MigrationFault g_fault;  // guarded by g_fault_mutex
+
+}  // namespace
+
+void set_migration_fault(const MigrationFault& fault) noexcept {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  g_fault = fault;
+}
+
+std::optional<EngineError> migration_fault_at(MigrationFaultPoint point, ShardId shard) {
+  MigrationFault fault;
+  {
+    std::lock_guard<std::mutex> lock(g_fault_mutex);
+    fault = g_fault;
+  }
+  if (fault.point == MigrationFaultPoint::None || fault.point != point) return std::nullopt;
+  if (point != MigrationFaultPoint::Publication && fault.shard != shard) return std::nullopt;
+  if (fault.kill_process) std::raise(SIGKILL);
+  return new_engine_error(fault.kind, "injected migration failure");
+}
+
+}  // namespace velkoro::storage

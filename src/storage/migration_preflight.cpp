@@ -1,0 +1,186 @@
+#include "storage/migration_preflight.h"
+
+#include <limits>
+#include <optional>
+
+#include "common/format.h"
+#include "platform/sqlite_error.h"
+#include "sql/schema_rules.h"
+#include "storage/catalog_validation.h"
+#include "storage/migration_sql.h"
+#include "storage/migration_stamp.h"
+#include "storage/migration_step.h"
+#include "storage/root_coordination.h"
+#include "storage/shard_connection.h"
+#include "storage/shard_directory.h"
+
+namespace velkoro::storage {
+
+using platform::Connection;
+
+namespace {
+
+Result<void> exec_system(Connection& connection, std::string_view sql) {
+  if (auto done = connection.exec(sql); !done) return fail(platform::map_internal_sqlite_error(std::move(done.error())));
+  return {};
+}
+
+// Rolls the trial back when released while SQLite still has its transaction open.
+class TrialTransaction {
+ public:
+  explicit TrialTransaction(Connection& connection) noexcept : connection_(connection) {}
+  TrialTransaction(const TrialTransaction&) = delete;
+  TrialTransaction& operator=(const TrialTransaction&) = delete;
+  ~TrialTransaction() {
+    if (sqlite3_get_autocommit(connection_.handle()) == 0) (void)connection_.exec("ROLLBACK");
+  }
+
+ private:
+  Connection& connection_;
+};
+
+// A shard at the target: its schema must satisfy the catalog; its fingerprint is the outcome.
+Result<TrialOutcome> judge_shard_at_target(Connection& connection, std::uint64_t target, bool at_target,
+                                           const core::CatalogSnapshot& catalog) {
+  if (auto valid = validate_authoritative_catalog(connection, catalog.catalog, active_generated_id_tables(catalog));
+      !valid) {
+    return fail(std::move(valid.error()));
+  }
+  auto fingerprint = compute_application_schema_fingerprint(connection, target);
+  if (!fingerprint) return fail(std::move(fingerprint.error()));
+  return TrialOutcome{at_target, *fingerprint};
+}
+
+std::optional<EngineError> interruption(const core::SharedControl& control) {
+  if (control == nullptr) return std::nullopt;
+  if (std::optional<core::InterruptReason> outcome = control->interrupt_reason()) {
+    return core::interrupted_error(*outcome);
+  }
+  return std::nullopt;
+}
+
+EngineError shard_failure(ErrorKind kind, ShardId shard) {
+  return new_engine_error(kind, strformat("schema migration preflight failed on shard {}", shard));
+}
+
+}  // namespace
+
+Result<void> check_migration_foreign_keys(Connection& connection) {
+  auto statement = platform::Statement::prepare(connection, "PRAGMA main.foreign_key_check");
+  if (!statement) return fail(platform::map_internal_sqlite_error(std::move(statement.error())));
+  auto row = statement->step();
+  if (!row) return fail(platform::map_internal_sqlite_error(std::move(row.error())));
+  if (*row) return fail(ErrorKind::ForeignKeyViolation, "schema migration preflight found a foreign-key violation");
+  return {};
+}
+
+Result<TrialOutcome> trial_run_migration_ddl(Connection& connection, const std::filesystem::path& path, ShardId shard,
+                                             std::uint64_t source, std::uint64_t target, const StorageRoot& root,
+                                             std::string_view sql, const core::CatalogSnapshot& catalog) {
+  if (!catalog.catalog.tables.empty()) {
+    if (auto allowed = sql::check_authoritative_migration_sql(sql); !allowed) return fail(std::move(allowed.error()));
+  }
+  const ShardLayout& layout = root.layout;
+  auto at_target = inspect_shard_migration_state(connection, path, shard, source, target, layout);
+  if (!at_target) return fail(std::move(at_target.error()));
+  if (*at_target) return judge_shard_at_target(connection, target, true, catalog);
+  if (auto generations = check_migration_generations(source, target, layout); !generations) {
+    return fail(std::move(generations.error()));
+  }
+
+  if (auto begun = exec_system(connection, "BEGIN IMMEDIATE"); !begun) return fail(std::move(begun.error()));
+  std::optional<ApplicationSchemaFingerprint> migrated;
+  {
+    TrialTransaction transaction(connection);
+    auto locked_at_target = check_migration_shard_identity(connection, path, shard, source, target, layout);
+    if (!locked_at_target) return fail(std::move(locked_at_target.error()));
+    if (*locked_at_target) {
+      // Another connection stamped the shard since the first look: nothing of ours to roll back.
+      if (auto rolled_back = exec_system(connection, "ROLLBACK"); !rolled_back) return fail(std::move(rolled_back.error()));
+      auto again = inspect_shard_migration_state(connection, path, shard, source, target, layout);
+      if (!again) return fail(std::move(again.error()));
+      return judge_shard_at_target(connection, target, *again, catalog);
+    }
+    auto before = snapshot_reserved_namespace(connection);
+    if (!before) return fail(std::move(before.error()));
+    if (auto ran = run_migration_sql(connection, sql); !ran) return fail(std::move(ran.error()));
+    if (auto guarded = check_reserved_namespace(*before, connection); !guarded) return fail(std::move(guarded.error()));
+    if (auto valid = validate_authoritative_catalog(connection, catalog.catalog, active_generated_id_tables(catalog));
+        !valid) {
+      return fail(std::move(valid.error()));
+    }
+    if (auto keys = check_migration_foreign_keys(connection); !keys) return fail(std::move(keys.error()));
+    // Taken while the transaction still holds the migrated schema: the preflight never commits
+    // a migrated schema to learn its fingerprint.
+    auto fingerprint = compute_application_schema_fingerprint(connection, target);
+    if (!fingerprint) return fail(std::move(fingerprint.error()));
+    migrated = *fingerprint;
+    if (auto rolled_back = exec_system(connection, "ROLLBACK"); !rolled_back) return fail(std::move(rolled_back.error()));
+  }
+  auto after = inspect_shard_migration_state(connection, path, shard, source, target, layout);
+  if (!after) return fail(std::move(after.error()));
+  if (*after) {
+    return fail(ErrorKind::Internal, strformat("schema migration preflight changed shard {} generation", shard));
+  }
+  return TrialOutcome{false, *migrated};
+}
+
+Result<MigrationPreflight> preflight_shard_migration(const StorageRoot& root, std::string_view sql,
+                                                     const core::SharedControl& control) {
+  if (root.catalog == nullptr || root.coordination == nullptr) {
+    return fail(ErrorKind::Internal, "schema migration preflight needs an opened storage root");
+  }
+  const core::CatalogSnapshot& catalog = *root.catalog;
+  const std::uint64_t source = core::current_schema_generation(catalog.catalog);
+  if (source == std::numeric_limits<std::uint64_t>::max()) {
+    return fail(ErrorKind::FailedPrecondition, "schema migration generation is exhausted");
+  }
+  const std::uint64_t target = source + 1;
+  const std::filesystem::path shards = shards_directory_path(root.data_directory);
+  auto trusted = load_trusted_fingerprint(*root.coordination);
+  if (!trusted) return fail(std::move(trusted.error()));
+
+  const std::uint16_t count = catalog.routing.shard_count;
+  std::optional<ApplicationSchemaFingerprint> common_target;
+  for (ShardId shard = 0; shard < count; ++shard) {
+    if (auto interrupted = interruption(control)) return fail(std::move(*interrupted));
+    const std::filesystem::path path = shards / shard_file_name(shard);
+    Result<TrialOutcome> outcome = [&]() -> Result<TrialOutcome> {
+      if (auto file = require_shard_file(path); !file) return fail(std::move(file.error()));
+      auto opened = open_shard_connection(path);
+      if (!opened) return fail(std::move(opened.error()));
+      Connection connection = std::move(*opened);  // closed before the next shard is opened
+      auto trial = [&](Connection& c) -> Result<TrialOutcome> {
+        auto state = inspect_shard_migration_state(c, path, shard, source, target, root.layout);
+        if (!state) return fail(std::move(state.error()));
+        auto fingerprint = compute_application_schema_fingerprint(c, source);
+        if (!fingerprint) return fail(std::move(fingerprint.error()));
+        if (*fingerprint != *trusted) {
+          return fail(ErrorKind::DataCorruption, "shard application schema does not match its trusted fingerprint");
+        }
+        return trial_run_migration_ddl(c, path, shard, source, target, root, sql, catalog);
+      };
+      if (control == nullptr) {
+        if (auto timeout = set_shard_busy_timeout(connection); !timeout) return fail(std::move(timeout.error()));
+        return trial(connection);
+      }
+      return run_migration_step(connection, control, trial);
+    }();
+    if (!outcome) return fail(shard_failure(outcome.error().kind(), shard));
+    if (outcome->at_target) {
+      return fail(ErrorKind::DataCorruption,
+                  strformat("schema migration preflight found shard {} at the target generation without an active "
+                            "journal",
+                            shard));
+    }
+    if (common_target && *common_target != outcome->target_fingerprint) {
+      return fail(ErrorKind::DataCorruption, "schema migration produced inconsistent target fingerprints across shards");
+    }
+    common_target = outcome->target_fingerprint;
+  }
+  if (auto interrupted = interruption(control)) return fail(std::move(*interrupted));
+  if (!common_target) return fail(ErrorKind::Internal, "schema migration preflight did not inspect any shards");
+  return MigrationPreflight{*trusted, source, *common_target};
+}
+
+}  // namespace velkoro::storage
