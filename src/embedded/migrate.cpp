@@ -5,14 +5,15 @@
 #include "embedded/shard_work.h"
 #include "platform/race.h"
 #include "platform/runtime.h"
+#include "storage/migration_entry.h"
 #include "storage/root_coordination.h"
 
 namespace velkoro::embedded {
 
 MigrationWork application_schema_migration() {
-  return [](const storage::StorageRoot&, std::string_view, storage::SchemaMigrationHold&,
-            const core::SharedControl&) -> Result<std::vector<ShardId>> {
-    return fail(ErrorKind::Unsupported, "application-schema migration is not available in this build");
+  return [](const storage::StorageRoot& root, std::string_view sql, storage::SchemaMigrationHold& hold,
+            const core::SharedControl& control) {
+    return storage::migrate_application_schema(root, sql, hold, control);
   };
 }
 
