@@ -45,7 +45,7 @@ TEST(CommittedMigration, LoadedAtSourceOrTargetPublishesTheTarget) {
       auto verified = verify_committed_migration(root, kSource, kTarget, control);
       ASSERT_TRUE(verified) << verified.error().diagnostic();
       EXPECT_EQ(loaded_generation(root), kTarget);
-      EXPECT_EQ(testing::shard_picture(f.set.path(2)), before);  // nothing written
+      EXPECT_TRUE(testing::shard_picture(f.set.path(2)) == before);  // nothing written
     }
   }
 }

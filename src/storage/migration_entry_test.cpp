@@ -72,7 +72,7 @@ TEST(MigrationEntry, NewMigrationIsAppliedAndThenOnlyVerified) {
     auto again = db.migrate(kMigration, control);
     ASSERT_TRUE(again) << again.error().diagnostic();
     EXPECT_EQ(*again, kAllShards);
-    EXPECT_EQ(db.picture(), before);
+    EXPECT_TRUE(db.picture() == before);
     expect_completed(db);
   }
   // A different text is a different migration (a trailing space is enough).
@@ -110,7 +110,7 @@ TEST(MigrationEntry, PreflightFailureChangesNothing) {
     ASSERT_FALSE(migrated);
     EXPECT_EQ(migrated.error().kind(), c.kind);
     EXPECT_EQ(migrated.error().diagnostic(), strformat("schema migration preflight failed on shard {}", c.shard));
-    EXPECT_EQ(db.picture(), before);
+    EXPECT_TRUE(db.picture() == before);
     EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::Open);
     EXPECT_FALSE(db.root().coordination->lease->exclusive());
   }
@@ -212,7 +212,7 @@ TEST(MigrationEntry, SecondHolderOfTheDirectoryIsBusy) {
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error().kind(), ErrorKind::Busy);
   EXPECT_EQ(migrated.error().diagnostic(), "another Velkoro process has this data directory open");
-  EXPECT_EQ(db.picture(), before);
+  EXPECT_TRUE(db.picture() == before);
   EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::Open);
 }
 

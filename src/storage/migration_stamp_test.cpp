@@ -155,7 +155,7 @@ TEST(ShardMigrationStamp, StampsOnceAndIsIdempotent) {
     // Again: found at the target, nothing written (the SQL would fail if it ran a second time).
     const std::string after_first = testing::shard_picture(set.path(1));
     ASSERT_TRUE(apply_shard_migration(step_for(set, 1, kMigration, control), std::nullopt));
-    EXPECT_EQ(testing::shard_picture(set.path(1)), after_first);
+    EXPECT_TRUE(testing::shard_picture(set.path(1)) == after_first);
     if (control) {
       EXPECT_EQ(control->armed_state(), core::ArmedState::Idle);
     }
@@ -179,7 +179,7 @@ TEST(ShardMigrationStamp, ExpectedFingerprintIsRequired) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::DataCorruption);
   EXPECT_EQ(refused.error().diagnostic(), "shard application schema does not match its trusted fingerprint");
-  EXPECT_EQ(testing::shard_picture(set.path(2)), before);
+  EXPECT_TRUE(testing::shard_picture(set.path(2)) == before);
 
   // A shard at the target whose schema is not the trusted one.
   set.exec(1, "CREATE TABLE extra(a)");
@@ -215,7 +215,7 @@ TEST(ShardMigrationStamp, FailuresLeaveTheShardAtTheSource) {
     auto applied = apply_shard_migration(step_for(set, 1, c.sql), std::nullopt);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().kind(), c.kind) << applied.error().diagnostic();
-    EXPECT_EQ(testing::shard_picture(set.path(1)), before);
+    EXPECT_TRUE(testing::shard_picture(set.path(1)) == before);
     EXPECT_EQ(set.user_version(1), 4);
   }
 }
@@ -239,7 +239,7 @@ TEST(ShardMigrationStamp, CancellationDuringTheSqlLeavesTheSource) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind(), ErrorKind::Cancelled);
   EXPECT_EQ(applied.error().diagnostic(), "the request was cancelled before the operation completed");
-  EXPECT_EQ(testing::shard_picture(set.path(1)), before);
+  EXPECT_TRUE(testing::shard_picture(set.path(1)) == before);
   // Cancelled before the step: the shard is not even opened for writing.
   auto refused = apply_shard_migration(step_for(set, 1, kMigration, control), std::nullopt);
   ASSERT_FALSE(refused);

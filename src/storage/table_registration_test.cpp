@@ -62,7 +62,7 @@ TEST(NativeRangeRegistration, SeedsTheOwnerRangeOnceAndKeepsIt) {
   const std::string before = testing::shard_picture(set.path(2));
   auto again = register_native_range_table(root, declarations, 2);
   ASSERT_TRUE(again) << again.error().diagnostic();
-  EXPECT_EQ(testing::shard_picture(set.path(2)), before);
+  EXPECT_TRUE(testing::shard_picture(set.path(2)) == before);
 
   set.exec(2, "INSERT INTO items(label) VALUES ('first')");
   EXPECT_EQ(set.query(2, "SELECT id FROM items"), kSlot2Start + 1);
@@ -111,7 +111,7 @@ TEST(NativeRangeRegistration, ExistingSequences) {
       ASSERT_FALSE(registered);
       EXPECT_EQ(registered.error().kind(), ErrorKind::FailedPrecondition);
       EXPECT_EQ(registered.error().diagnostic(), c.text);
-      EXPECT_EQ(testing::shard_picture(set.path(1)), before);
+      EXPECT_TRUE(testing::shard_picture(set.path(1)) == before);
     }
   }
 }
