@@ -236,7 +236,7 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
                                                              *run.connection, shards),
                            OnCorruption::MarkAndRecord));
   } else {
-    VK_OPEN_CHECK(run.step(21, Result<void>()));
+    VK_OPEN_CHECK(run.step(21, Result<void>(), OnCorruption::MarkAndRecord));
   }
 
   VK_OPEN_STEP(fingerprint,

@@ -272,7 +272,7 @@ TEST(OpenDatabase, CorruptionMarksTheGateAndFromTheLayoutStepRecordsDegradation)
     int step;
     bool recorded;
   };
-  for (const Case c : {Case{8, false}, Case{12, false}, Case{14, false}, Case{20, true}, Case{22, true}, Case{23, true}}) {
+  for (const Case c : {Case{8, false}, Case{12, false}, Case{14, false}, Case{20, true}, Case{21, true}, Case{22, true}, Case{23, true}}) {
     SCOPED_TRACE(c.step);
     TempDir dir;
     const std::string path = dir.sub("db");
