@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -131,6 +132,13 @@ enum class GeneratedIdPolicy : std::uint8_t { None = 0, NativeRangeV1 = 1, HiloV
 
 // The durable state in the manifest's integrity row.
 enum class DatabaseState : std::uint8_t { Unverified = 1, Ready = 2, Migrating = 3, Degraded = 4 };
+
+// The integer a stored enumeration is written as and compared with in SQL: its enumerator's value.
+template <class E>
+  requires std::is_enum_v<E>
+constexpr std::int64_t stored_code(E value) noexcept {
+  return static_cast<std::int64_t>(value);
+}
 
 // The engine's lifecycle state: "running", "draining", "stopped".
 enum class EngineState : std::uint8_t { Running = 0, Draining = 1, Stopped = 2 };

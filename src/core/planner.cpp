@@ -212,7 +212,7 @@ TargetSpread target_spread(std::span<const RoutingTarget> targets) noexcept {
 Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input, const RoutingCatalog& routing) {
   const sql::NormalizedSql& normalized = input.translated.normalized;
 
-  // 1-2. Classes of the whole request, then this statement's class.
+  // The classes of the whole request, then this statement's class.
   auto classes = classify_batch(normalized.parsed.statements);
   if (!classes) return std::unexpected(std::move(classes.error()));
   if (input.statement_index >= classes->size())
@@ -223,10 +223,10 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
   plan.statement_index = input.statement_index;
   plan.routing_config = routing.routing_config;
 
-  // 3. The generation is read once, before inference.
+  // The generation is read once, before inference.
   plan.schema_generation = current_schema_generation(input.catalog);
 
-  // 4-5. Inference and its consistency.
+  // Shard-key inference, and a check that its kind and its values agree.
   auto inference = sql::infer_shard_key(input.catalog, input.database_id, input.translated, input.statement_index,
                                         input.params);
   if (!inference) return std::unexpected(std::move(inference.error()));
@@ -235,7 +235,7 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
   const bool has_values = kind == InferenceKind::SingleKey || kind == InferenceKind::MultipleKeys;
   if (has_values == plan.inference.key_values.empty()) return std::unexpected(planning_inconsistent());
 
-  // 6. The statement's table: the first with the inferred id, and only in this database.
+  // The statement's table: the first with the inferred id, and only in this database.
   const CatalogTable* table = nullptr;
   if (plan.inference.table_id) {
     for (const CatalogTable& candidate : input.catalog.tables) {
@@ -245,12 +245,12 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
     }
   }
 
-  // 7. The key column of a sharded table.
+  // The key column of a sharded table.
   auto key_column = inferred_table_shard_key(plan.inference, table);
   if (!key_column) return std::unexpected(std::move(key_column.error()));
   const ShardKey* key = *key_column;
 
-  // 8. Assignment class.
+  // How the statement assigns the key column (INSERT value, UPDATE assignment or neither).
   ShardKeyAssignment assignment = ShardKeyAssignment::Other;
   if (key != nullptr) {
     auto found = shard_key_assignment(normalized, input.statement_index, key->column);
@@ -258,12 +258,12 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
     assignment = *found;
   }
 
-  // 9. How an omitted generated key is produced.
+  // How an omitted generated key is produced.
   auto generated = route_generated_key_insert(assignment, table, kind, normalized, input.statement_index);
   if (!generated) return std::unexpected(std::move(generated.error()));
   plan.generated_route = std::move(*generated);
 
-  // 10. Explicit hi/lo IDs belong to the allocator.
+  // Explicit hi/lo IDs belong to the allocator.
   if (assignment == ShardKeyAssignment::Insert && table != nullptr &&
       table->generated_policy.policy == GeneratedIdPolicy::HiloV1) {
     for (const ShardKeyValue& value : plan.inference.key_values)
@@ -272,26 +272,26 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
                     "hilo_v1 generated-ID values are allocator-owned and cannot be supplied by an explicit INSERT");
   }
 
-  // 11. Targets.
+  // The shards the key values route to.
   auto targets = route_targets(plan.inference.key_values, table, input, routing);
   if (!targets) return std::unexpected(std::move(targets.error()));
   plan.targets = std::move(*targets);
 
-  // 12. The explicit routing key's route; a generated route ignores the key.
+  // The explicit routing key's route; a generated route ignores the key.
   if (!plan.generated_route && input.explicit_routing_key) {
     auto explicit_route = resolve_explicit_routing_key(*input.explicit_routing_key, plan.targets, routing);
     if (!explicit_route) return std::unexpected(std::move(explicit_route.error()));
     plan.explicit_route = std::move(*explicit_route);
   }
 
-  // 13. Explicit native-range IDs of an INSERT need an owner that still allocates.
+  // Explicit native-range IDs of an INSERT need an owner that still allocates.
   if (assignment == ShardKeyAssignment::Insert && table != nullptr &&
       table->generated_policy.policy == GeneratedIdPolicy::NativeRangeV1) {
     if (auto owned = check_native_range_owner(plan.inference.key_values, input.allocation_owners); !owned)
       return std::unexpected(std::move(owned.error()));
   }
 
-  // 14-17. Spread and the write rules.
+  // How many shards the statement reaches, and the rules a write must meet for that spread.
   const TargetSpread spread = target_spread(plan.targets);
   if (assignment == ShardKeyAssignment::UpdateAssignsKey)
     return fail(ErrorKind::InvalidQuery, "sharded UPDATE cannot assign the shard-key column");
@@ -300,7 +300,7 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
   if (auto valid = validate_write_routing(assignment, spread, plan.explicit_route, plan.generated_route); !valid)
     return std::unexpected(std::move(valid.error()));
 
-  // 18. single_shard.
+  // The one shard of a sharded statement that reaches exactly one.
   if (key != nullptr) {
     if (spread == TargetSpread::OneShard)
       plan.single_shard = plan.targets.front().shard;

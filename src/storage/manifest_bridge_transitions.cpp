@@ -67,8 +67,9 @@ Result<GeneratedTableDdlBridge> begin_in_transaction(platform::Connection& conne
       "UPDATE velkoro_generated_table_ddl SET lifecycle_state = ?1, provisioning_id = ?2, "
       "provisioning_schema_digest = ?3 WHERE singleton = 1 AND logical_id = ?4 AND lifecycle_state = ?5 "
       "AND provisioning_id IS NULL AND provisioning_schema_digest IS NULL AND table_id IS NULL",
-      {std::int64_t{2}, std::span<const std::uint8_t>(provisioning_id), std::span<const std::uint8_t>(digest),
-       std::span<const std::uint8_t>(bridge.logical_id), std::int64_t{1}});
+      {stored_code(DdlBridgeLifecycle::Provisioning), std::span<const std::uint8_t>(provisioning_id),
+       std::span<const std::uint8_t>(digest), std::span<const std::uint8_t>(bridge.logical_id),
+       stored_code(DdlBridgeLifecycle::Retained)});
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) return std::unexpected(lifecycle_changed());
   auto reread = reread_bridge(connection, requested, "generated-table DDL provisioning transition lost its bridge");
@@ -127,8 +128,9 @@ Result<DdlBridgeCompletion> finalize_in_transaction(platform::Connection& connec
       "UPDATE velkoro_generated_table_ddl SET lifecycle_state = ?1, table_id = ?2 WHERE singleton = 1 "
       "AND logical_id = ?3 AND lifecycle_state = ?4 AND provisioning_id = ?5 AND provisioning_schema_digest = ?6 "
       "AND table_id IS NULL",
-      {std::int64_t{3}, static_cast<std::int64_t>(table_id), std::span<const std::uint8_t>(bridge.logical_id),
-       std::int64_t{2}, std::span<const std::uint8_t>(journal.provisioning_id),
+      {stored_code(DdlBridgeLifecycle::Completed), static_cast<std::int64_t>(table_id),
+       std::span<const std::uint8_t>(bridge.logical_id), stored_code(DdlBridgeLifecycle::Provisioning),
+       std::span<const std::uint8_t>(journal.provisioning_id),
        std::span<const std::uint8_t>(journal.committed_schema_digest)});
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) return std::unexpected(lifecycle_changed());

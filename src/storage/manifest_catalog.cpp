@@ -256,11 +256,11 @@ Result<core::GeneratedPolicy> read_generated_id_policy(std::uint64_t table_id,
   };
 
   if (!generated_column) {
-    if (*policy == 0 && !encoding_version) return core::GeneratedPolicy::none();
-  } else if (*policy == 1 && encoding_version) {
+    if (*policy == stored_code(GeneratedIdPolicy::None) && !encoding_version) return core::GeneratedPolicy::none();
+  } else if (*policy == stored_code(GeneratedIdPolicy::NativeRangeV1) && encoding_version) {
     return check_policy(GeneratedIdPolicy::NativeRangeV1);
   }
-  if (*policy == 2) {
+  if (*policy == stored_code(GeneratedIdPolicy::HiloV1)) {
     if (schema_version < 11) {
       return fail(ErrorKind::FailedPrecondition, strformat("table {} uses a newer generated-ID policy", table_id));
     }

@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "platform/sqlite_error.h"
 #include "storage/manifest_structure.h"
+#include "storage/manifest_layout.h"
 #include "storage/manifest_read.h"
 #include "storage/manifest_schema.h"
 
@@ -460,7 +461,7 @@ Result<IntegrityMetadata> read_integrity_row(platform::Connection& connection, s
     bool migration = active_migration.has_value();
     bool committed = metadata.committed_schema_digest.has_value();
     bool target = metadata.target_schema_digest.has_value();
-    bool layout_ready = layout_state_code == 3;
+    bool layout_ready = layout_state_code == stored_code(ShardLayoutState::Ready);
     bool consistent = false;
     switch (*state) {
       case DatabaseState::Unverified: consistent = !migration && !target; break;

@@ -111,8 +111,8 @@ Result<std::array<std::uint8_t, 32>> migration_id_of(std::string_view sql) {
 }
 
 Result<SchemaMigrationState> decode_migration_state(std::int64_t stored) {
-  if (stored == 1) return SchemaMigrationState::Active;
-  if (stored == 2) return SchemaMigrationState::Committed;
+  if (stored == stored_code(SchemaMigrationState::Active)) return SchemaMigrationState::Active;
+  if (stored == stored_code(SchemaMigrationState::Committed)) return SchemaMigrationState::Committed;
   return std::unexpected(manifest_corruption(strformat("manifest has unsupported schema-migration state {}", stored)));
 }
 

@@ -24,8 +24,8 @@ EngineError no_longer_active_error() {
   return EngineError(ErrorKind::FailedPrecondition, "schema migration is no longer active");
 }
 
-// Step 2 of advance and finalize: without an active row, only the committed row of the same
-// migration is an answer.
+// For advance and finalize when no migration is active: only the committed row of the same
+// migration is an answer (the call already happened); anything else is "no longer active".
 Result<SchemaMigrationRow> committed_or_inactive(platform::Connection& connection, const ValidatedManifest& manifest,
                                                  const SchemaMigrationRow& expected) {
   auto found = find_schema_migration_by_id(connection, *manifest.shard_count, expected.migration_id);
@@ -184,16 +184,19 @@ Result<SchemaMigrationRow> begin_schema_migration(platform::Connection& connecti
   auto inserted = execute_manifest_write(
       connection,
       "INSERT INTO velkoro_schema_migrations (target_generation, source_generation, migration_id, digest_version, "
-      "sql_text, shard_count, migration_state, next_shard) VALUES (?1, ?2, ?3, 1, ?4, ?5, 1, 0)",
+      "sql_text, shard_count, migration_state, next_shard) VALUES (?1, ?2, ?3, 1, ?4, ?5, ?6, 0)",
       {static_cast<std::int64_t>(*target), static_cast<std::int64_t>(generation),
-       std::span<const std::uint8_t>(*id), sql, static_cast<std::int64_t>(shard_count)});
+       std::span<const std::uint8_t>(*id), sql, static_cast<std::int64_t>(shard_count),
+       stored_code(SchemaMigrationState::Active)});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
 
   if (manifest->integrity) {
     auto moved = move_integrity_state(connection,
-                                      "UPDATE velkoro_integrity SET database_state = 3, target_schema_digest = ?1 "
-                                      "WHERE singleton = 1 AND database_state = 2",
-                                      {std::span<const std::uint8_t>(target_digest)}, ErrorKind::FailedPrecondition,
+                                      "UPDATE velkoro_integrity SET database_state = ?2, target_schema_digest = ?1 "
+                                      "WHERE singleton = 1 AND database_state = ?3",
+                                      {std::span<const std::uint8_t>(target_digest), stored_code(DatabaseState::Migrating),
+                                       stored_code(DatabaseState::Ready)},
+                                      ErrorKind::FailedPrecondition,
                                       "database integrity state changed before migration publication");
     if (!moved) return std::unexpected(std::move(moved.error()));
   }
@@ -227,7 +230,8 @@ Result<SchemaMigrationRow> advance_schema_migration(platform::Connection& connec
                                         "UPDATE velkoro_schema_migrations SET next_shard = ?1 "
                                         "WHERE target_generation = ?2 AND migration_state = ?3 AND next_shard = ?4",
                                         {static_cast<std::int64_t>(next_shard),
-                                         static_cast<std::int64_t>(active.target_generation), std::int64_t{1},
+                                         static_cast<std::int64_t>(active.target_generation),
+                                         stored_code(SchemaMigrationState::Active),
                                          static_cast<std::int64_t>(active.next_shard)});
   if (!updated) return std::unexpected(std::move(updated.error()));
   VK_TRY(refresh_manifest_digest_if_versioned(connection));
@@ -263,8 +267,9 @@ Result<SchemaMigrationRow> finalize_schema_migration(platform::Connection& conne
                                           "UPDATE velkoro_schema_migrations SET migration_state = ?1 "
                                           "WHERE target_generation = ?2 AND migration_state = ?3 "
                                           "AND next_shard = shard_count",
-                                          {std::int64_t{2}, static_cast<std::int64_t>(active.target_generation),
-                                           std::int64_t{1}});
+                                          {stored_code(SchemaMigrationState::Committed),
+                                           static_cast<std::int64_t>(active.target_generation),
+                                           stored_code(SchemaMigrationState::Active)});
   if (!committed) return std::unexpected(std::move(committed.error()));
   if (manifest->integrity) {
     auto moved = move_integrity_state(connection,
@@ -272,7 +277,8 @@ Result<SchemaMigrationRow> finalize_schema_migration(platform::Connection& conne
                                       "target_schema_digest = NULL, database_state = ?1 "
                                       "WHERE singleton = 1 AND database_state = ?2 "
                                       "AND target_schema_digest IS NOT NULL",
-                                      {std::int64_t{2}, std::int64_t{3}}, ErrorKind::DataCorruption,
+                                      {stored_code(DatabaseState::Ready), stored_code(DatabaseState::Migrating)},
+                                      ErrorKind::DataCorruption,
                                       "schema migration finalization found inconsistent integrity metadata");
     if (!moved) return std::unexpected(std::move(moved.error()));
   }

@@ -113,11 +113,13 @@ Result<AllocationOwnerMap> read_allocation_owners(platform::Connection& connecti
     }
   }
 
-  std::string_view sql = v9_shape
-                             ? "SELECT owner_slot, physical_shard_id, 1 AS owner_state "
-                               "FROM velkoro_allocation_owners ORDER BY owner_slot LIMIT 1025"
-                             : "SELECT owner_slot, physical_shard_id, owner_state "
-                               "FROM velkoro_allocation_owners ORDER BY owner_slot LIMIT 1025";
+  // Before owner states were stored, every owner was active.
+  const std::string sql = v9_shape
+                              ? strformat("SELECT owner_slot, physical_shard_id, {} AS owner_state "
+                                          "FROM velkoro_allocation_owners ORDER BY owner_slot LIMIT 1025",
+                                          stored_code(OwnerState::Active))
+                              : "SELECT owner_slot, physical_shard_id, owner_state "
+                                "FROM velkoro_allocation_owners ORDER BY owner_slot LIMIT 1025";
   using Row = std::array<std::int64_t, 3>;
   auto rows = collect_manifest_rows<Row>(
       connection, sql, "failed to read allocation-owner metadata",
@@ -171,17 +173,21 @@ Result<std::vector<std::uint64_t>> read_generated_id_activation(platform::Connec
   }
   std::vector<std::uint64_t> active;
   for (const auto& [table_id, policy, state] : *rows) {
-    bool consistent = (policy == 0 && state == 0) ||
-                      ((policy == 1 || policy == 2) && (state == 0 || state == 1));
+    constexpr std::int64_t kInactive = stored_code(GeneratedIdActivation::Inactive);
+    constexpr std::int64_t kActive = stored_code(GeneratedIdActivation::Active);
+    const bool known_policy =
+        policy == stored_code(GeneratedIdPolicy::NativeRangeV1) || policy == stored_code(GeneratedIdPolicy::HiloV1);
+    bool consistent = (policy == stored_code(GeneratedIdPolicy::None) && state == kInactive) ||
+                      (known_policy && (state == kInactive || state == kActive));
     if (!consistent) {
-      if (policy >= 3 && state == 1) {
+      if (policy > stored_code(GeneratedIdPolicy::HiloV1) && state == kActive) {
         return fail(ErrorKind::FailedPrecondition,
                     strformat("table {} activates a newer generated-ID policy", table_id));
       }
       return std::unexpected(
           manifest_corruption(strformat("table {} has inconsistent generated-ID activation metadata", table_id)));
     }
-    if (policy == policy_code && state == 1) {
+    if (policy == policy_code && state == kActive) {
       if (table_id < 0) {
         return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                         "table ID is outside the supported numeric range"));

@@ -21,6 +21,9 @@ using core::OwnerState;
 // The state of the shard layout as stored.
 enum class ShardLayoutState : std::uint8_t { Creating = 1, Adopting = 2, Ready = 3 };
 
+// Whether a table's generated-ID policy is active, as stored.
+enum class GeneratedIdActivation : std::uint8_t { Inactive = 0, Active = 1 };
+
 // The physical shard layout of the manifest (and of every shard's identity row).
 struct ShardLayout {
   std::array<std::uint8_t, 16> layout_id{};

@@ -54,7 +54,7 @@ Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, st
   }
   auto updated = execute_manifest_write(
       connection, "UPDATE velkoro_shard_layout SET layout_state = ?1 WHERE singleton = 1 AND layout_id = ?2",
-      {std::int64_t{3}, std::span<const std::uint8_t>(observed->layout_id)});
+      {stored_code(ShardLayoutState::Ready), std::span<const std::uint8_t>(observed->layout_id)});
   if (!updated) return std::unexpected(std::move(updated.error()));
   VK_TRY(refresh_manifest_digest_if_versioned(connection));
   auto reread = inspect_layout(connection, shard_count,

@@ -286,8 +286,10 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(platf
         return std::unexpected(storage_error(kind, "invalid table-provisioning shard key", std::move(valid.error())));
       }
       placement = core::TablePlacement::sharded(*row.shard_key_column, *type);
-    } else if ((row.placement == 2 || row.placement == 3) && !row.shard_key_column && !row.shard_key_type) {
-      placement = row.placement == 2 ? core::TablePlacement::global() : core::TablePlacement::catalog();
+    } else if ((row.placement == stored_code(Placement::Global) || row.placement == stored_code(Placement::Catalog)) &&
+               !row.shard_key_column && !row.shard_key_type) {
+      placement = row.placement == stored_code(Placement::Global) ? core::TablePlacement::global()
+                                                                  : core::TablePlacement::catalog();
     } else {
       return std::unexpected(manifest_corruption("table-provisioning declaration has inconsistent placement"));
     }

@@ -180,7 +180,7 @@ Result<void> insert_catalog_rows(platform::Connection& connection, const std::ve
          has_policy ? ManifestParam(std::string_view(declaration.generated_policy.generated_column))
                     : ManifestParam(std::monostate{}),
          has_policy ? ManifestParam(std::int64_t{1}) : ManifestParam(std::monostate{}),
-         std::int64_t{has_policy ? 1 : 0}});
+         stored_code(has_policy ? GeneratedIdActivation::Active : GeneratedIdActivation::Inactive)});
     if (!policy) return std::unexpected(std::move(policy.error()));
   }
   return {};
@@ -309,7 +309,8 @@ Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& 
     }
     auto activated = execute_manifest_write(
         connection, "UPDATE velkoro_generated_ids SET activation_state = ?1 WHERE policy IN (?2, ?3)",
-        {std::int64_t{1}, std::int64_t{1}, std::int64_t{2}});
+        {stored_code(GeneratedIdActivation::Active), stored_code(GeneratedIdPolicy::NativeRangeV1),
+         stored_code(GeneratedIdPolicy::HiloV1)});
     if (!activated) return std::unexpected(std::move(activated.error()));
   }
   auto leases = execute_manifest_write(connection,
@@ -318,7 +319,8 @@ Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& 
                                        "SELECT table_id, ?1, 1, 0, NULL, NULL, NULL FROM velkoro_generated_ids "
                                        "WHERE policy = ?2 AND activation_state = ?3 ORDER BY table_id "
                                        "ON CONFLICT(table_id) DO NOTHING",
-                                       {std::int64_t{4096}, std::int64_t{2}, std::int64_t{1}});
+                                       {std::int64_t{4096}, stored_code(GeneratedIdPolicy::HiloV1),
+                                        stored_code(GeneratedIdActivation::Active)});
   if (!leases) return std::unexpected(std::move(leases.error()));
   VK_TRY(exec_manifest(connection, "DELETE FROM velkoro_table_provisioning_declarations"));
   VK_TRY(exec_manifest(connection, "DELETE FROM velkoro_table_provisioning"));

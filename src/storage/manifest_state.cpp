@@ -18,7 +18,8 @@ EngineError publication_did_not_persist() {
   return EngineError(ErrorKind::Internal, "verified application schema publication did not persist");
 }
 
-// Steps 2 to 6 of the publication, inside the caller's transaction.
+// The publication inside the caller's transaction: checks that no migration is active and the
+// verified digest matches, moves an Unverified database to Ready, and reads the result back.
 Result<IntegrityMetadata> publish_in_transaction(platform::Connection& connection, std::uint16_t requested,
                                                  const std::array<std::uint8_t, 32>& verified) {
   auto manifest = load_current_manifest(connection, requested);
@@ -43,7 +44,8 @@ Result<IntegrityMetadata> publish_in_transaction(platform::Connection& connectio
       auto changed = execute_manifest_write(connection,
                                             "UPDATE velkoro_integrity SET database_state = ?1, "
                                             "committed_schema_digest = ?2 WHERE singleton = 1 AND database_state = ?3",
-                                            {std::int64_t{2}, std::span<const std::uint8_t>(verified), std::int64_t{1}});
+                                            {stored_code(DatabaseState::Ready), std::span<const std::uint8_t>(verified),
+                                             stored_code(DatabaseState::Unverified)});
       if (!changed) return std::unexpected(std::move(changed.error()));
       if (*changed != 1) return std::unexpected(publication_did_not_persist());
       VK_TRY(refresh_manifest_digest(connection));
@@ -84,7 +86,7 @@ Result<void> degrade_in_transaction(platform::Connection& connection, std::uint1
 
   auto changed = execute_manifest_write(
       connection, "UPDATE velkoro_integrity SET database_state = ?1 WHERE singleton = 1 AND database_state = ?2",
-      {std::int64_t{4}, static_cast<std::int64_t>(observed)});
+      {stored_code(DatabaseState::Degraded), stored_code(observed)});
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) {
     return fail(ErrorKind::FailedPrecondition, "database integrity state changed before degradation was recorded");
