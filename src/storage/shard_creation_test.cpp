@@ -197,7 +197,9 @@ TEST_F(ShardCreationTest, RefusalsLeaveEveryFileAsItWas) {
     if (auto hole = message.find("{}"); hole != std::string::npos) message.replace(hole, 2, shards().string());
     expect_failure(run(c.state), c.kind, message);
     EXPECT_EQ(fs::exists(shards()), had_directory);
-    if (had_directory) EXPECT_EQ(directory_picture(shards()), before);
+    if (had_directory) {
+      EXPECT_EQ(directory_picture(shards()), before);
+    }
   }
 }
 
