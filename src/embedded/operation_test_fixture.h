@@ -18,9 +18,11 @@
 
 #include "core/control.h"
 #include "core/lifecycle.h"
+#include "embedded/catalog_test_fixture.h"
 #include "embedded/engine.h"
 #include "embedded/engine_test_fixture.h"
 #include "embedded/execute.h"
+#include "embedded/migrate.h"
 #include "embedded/session.h"
 #include "storage/pool.h"
 #include "storage/root_coordination.h"
@@ -107,6 +109,25 @@ class OperationTest : public ::testing::Test {
   void open(std::uint16_t shards, core::EngineConfig config = default_config()) {
     database_.emplace(open_ok(dir_.path().string(), shards, config));
   }
+  // Opens a database whose catalog holds the sharded table "users" (id, the shard key, generated
+  // by native_range_v1; name): the table is made on every shard by migrate, then registered
+  // through a retained generated-table bridge that the second open completes.
+  void open_with_users(std::uint16_t shards, core::EngineConfig config = default_config()) {
+    open(shards, config);
+    {
+      EmbeddedSession session = open_session(*database_);
+      auto migrated = migrate_schema(session, kUsersDdl, core::new_request_options());
+      ASSERT_TRUE(migrated) << migrated.error().diagnostic();
+    }
+    close_ok(*database_);
+    database_.reset();
+    retain_generated_table(dir_.path(), "users", "id", kUsersDdl);
+    open(shards, config);
+    ASSERT_EQ(engine().storage_root->catalog->catalog.tables.size(), 1u);
+  }
+
+  static constexpr const char* kUsersDdl = "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT)";
+
   void TearDown() override {
     if (database_) close_ok(*database_);
   }
