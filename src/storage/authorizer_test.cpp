@@ -206,6 +206,7 @@ TEST_F(AuthorizerTest, MigrationAuthorizerKeepsDdlInMainAndOutOfTheReservedNames
       {"CREATE TABLE velkorox(a)", true},
       {"CREATE INDEX m ON velkoro_shard_metadata(shard_id)", false},
       {"SELECT shard_id FROM velkoro_shard_metadata", false},
+      {"SELECT count(*) FROM Velkoro_Shard_METADATA", false},
       {"PRAGMA quick_check(1)", true},
       {"PRAGMA main.quick_check(1)", true},
       {"PRAGMA foreign_keys = OFF", false},
