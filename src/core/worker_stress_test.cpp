@@ -14,6 +14,7 @@
 #include "core/worker.h"
 #include "platform/async_mutex.h"
 #include "platform/runtime.h"
+#include "platform/test_watchdog.h"
 #include "platform/test_threads.h"
 
 namespace velkoro::core {
@@ -29,40 +30,13 @@ constexpr auto kStressDuration = 10s;
 #endif
 constexpr int kThreads = 64;
 
-// Aborts the process with a message when the test is not done in time.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: concurrency stress test hung for %lld s; aborting\n",
-                         static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 struct Counter {
   std::uint64_t value = 0;  // plain: only the lock holder touches it
 };
 
 TEST(ConcurrencyStress, PermitsComeBackAndNothingHangs) {
-  Watchdog watchdog(std::chrono::duration_cast<std::chrono::seconds>(kStressDuration) + 120s);
+  platform::testing::Watchdog watchdog(std::chrono::duration_cast<std::chrono::seconds>(kStressDuration) + 120s,
+                                       "the concurrency stress test");
 
   const std::array<std::uint64_t, 3> capacities{1, 3, 8};
   std::array<std::shared_ptr<platform::Semaphore>, 3> semaphores;

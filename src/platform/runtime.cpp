@@ -47,6 +47,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<std::unique_ptr<Work>> held_back_;  // blocking jobs over the cap, in arrival order
   std::size_t idle_ = 0;
   // Threads between publishing an outcome and taking the lock again; they look for work next.
+  // Raised and lowered only by worker_loop, around the publication of each outcome.
   std::atomic<std::size_t> finishing_{0};
   std::size_t blocking_running_ = 0;
   bool shut_ = false;
@@ -117,7 +118,11 @@ void Core::worker_loop(ThreadList::iterator self) noexcept {
       ready_.pop_front();
       lock.unlock();
       const bool blocking = work->blocking();
-      work->run(finishing_);
+      work->run();
+      // Whoever joins the job may submit the next one at once; counted here, this thread is
+      // known to be on its way back, so that submission need not wake or start another.
+      finishing_.fetch_add(1, std::memory_order_relaxed);
+      work->publish();
       work.reset();
       lock.lock();
       finishing_.fetch_sub(1, std::memory_order_relaxed);

@@ -21,9 +21,11 @@ class Work {
  public:
   explicit Work(bool blocking) noexcept : blocking_(blocking) {}
   virtual ~Work() = default;
-  // Runs the job and publishes its outcome, counting itself in `finishing` just before it
-  // publishes (the pool thread is about to look for more work). Never throws.
-  virtual void run(std::atomic<std::size_t>& finishing) noexcept = 0;
+  // Runs the job and keeps its outcome, releasing everything the job held. Never throws.
+  virtual void run() noexcept = 0;
+  // Publishes the outcome that run() kept. The pool thread calls it after run(), once it has
+  // counted itself as about to look for more work.
+  virtual void publish() noexcept = 0;
   // Publishes the "never ran" failure instead of running.
   virtual void cancel() noexcept = 0;
   bool blocking() const noexcept { return blocking_; }
@@ -39,11 +41,13 @@ template <class F, class Sink>
 class JobWork final : public Work {
  public:
   JobWork(F job, Sink sink, bool blocking) : Work(blocking), job_(std::move(job)), sink_(std::move(sink)) {}
-  void run(std::atomic<std::size_t>& finishing) noexcept override {
-    auto outcome = join_detail::run_catching(*job_);
+  void run() noexcept override {
+    outcome_.emplace(join_detail::run_catching(*job_));
     job_.reset();
-    finishing.fetch_add(1, std::memory_order_relaxed);
-    sink_(std::move(outcome));
+  }
+  void publish() noexcept override {
+    sink_(std::move(*outcome_));
+    outcome_.reset();
   }
   void cancel() noexcept override {
     job_.reset();
@@ -53,6 +57,7 @@ class JobWork final : public Work {
  private:
   std::optional<F> job_;
   Sink sink_;
+  std::optional<JoinResult<JobValue<F>>> outcome_;  // between run() and publish()
 };
 
 class Core;

@@ -93,12 +93,16 @@ TEST(Runtime, ShutdownCancelsJobsThatNeverStarted) {
   options.max_blocking_threads = 1;
   auto runtime = Runtime::create(options);
   std::atomic<bool> first_started{false};
+  // The first job holds the only blocking thread until the shutdown has cancelled the queued
+  // job, so the queued job cannot start however late the main thread reaches the shutdown.
+  JoinHandle<int> queued;
+  std::atomic<bool> queued_spawned{false};
   auto first = runtime->spawn_blocking([&] {
     first_started.store(true);
-    std::this_thread::sleep_for(20ms);
-    return 1;
+    return poll_until([&] { return queued_spawned.load() && queued.is_finished(); }, 60s) ? 1 : 0;
   });
-  auto queued = runtime->spawn_blocking([] { return 2; });
+  queued = runtime->spawn_blocking([] { return 2; });
+  queued_spawned.store(true);
   while (!first_started.load()) std::this_thread::yield();
   runtime.reset();  // waits for the running job, cancels the queued one
   EXPECT_EQ(*block_on(first), 1);

@@ -27,16 +27,23 @@ inline int threads_named(const std::string& name) {
   return count;
 }
 
-// Polls until no thread is named `name`; false when some still are after `limit`. Threads leave
-// /proc a moment after they are joined, and a loaded machine may take a while to run them, so
-// callers pass a generous limit: a passing run returns as soon as the threads are gone.
-inline bool no_thread_named_within(const std::string& name, std::chrono::milliseconds limit) {
+// Polls `done` every millisecond until it returns true; false when it still does not after
+// `limit`. For waits in tests: pass a generous limit, since a passing run returns at once.
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
-  while (threads_named(name) != 0) {
+  while (!done()) {
     if (Clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Polls until no thread is named `name`; false when some still are after `limit`. Threads leave
+// /proc a moment after they are joined, and a loaded machine may take a while to run them, so
+// callers pass a generous limit: a passing run returns as soon as the threads are gone.
+inline bool no_thread_named_within(const std::string& name, std::chrono::milliseconds limit) {
+  return poll_until([&] { return threads_named(name) == 0; }, limit);
 }
 
 }  // namespace velkoro::platform
