@@ -52,8 +52,11 @@ auto in_transaction(platform::Connection& connection, Body body) -> decltype(bod
 // the way a migration would leave it: each shard runs the DDL and is stamped with the next schema
 // generation, and the manifest journals the migration, advances it shard by shard and commits it
 // with the new schema fingerprint. A stand-in for migrate where a test needs tables on the shards
-// of a closed database.
-inline void apply_schema_by_hand(const std::filesystem::path& data_dir, std::uint16_t shards, std::string_view sql) {
+// of a closed database. With `interrupted_at` (1 to shards - 1) it stops as a crash would: only
+// the shards below it are migrated and journaled, the migration stays active.
+inline void apply_schema_by_hand(const std::filesystem::path& data_dir, std::uint16_t shards, std::string_view sql,
+                                 std::uint16_t interrupted_at = 0) {
+  const std::uint16_t migrated = interrupted_at == 0 ? shards : interrupted_at;
   using catalog_fixture_detail::in_transaction;
   platform::Connection manifest = catalog_fixture_detail::open_file(data_dir / "manifest.sqlite");
   auto integrity = storage::load_manifest_for_integrity(manifest, shards);
@@ -62,7 +65,7 @@ inline void apply_schema_by_hand(const std::filesystem::path& data_dir, std::uin
 
   std::uint64_t generation = 0;
   std::array<std::uint8_t, 32> target{};
-  for (std::uint16_t shard = 0; shard < shards; ++shard) {
+  for (std::uint16_t shard = 0; shard < migrated; ++shard) {
     platform::Connection connection = catalog_fixture_detail::open_file(storage::shard_path(data_dir, shard));
     auto statement = platform::Statement::prepare(connection, "PRAGMA user_version");
     ASSERT_TRUE(statement);
@@ -83,10 +86,11 @@ inline void apply_schema_by_hand(const std::filesystem::path& data_dir, std::uin
                                            target);
   });
   ASSERT_TRUE(row);
-  for (std::uint16_t next = 1; next <= shards; ++next) {
+  for (std::uint16_t next = 1; next <= migrated; ++next) {
     row = in_transaction(manifest, [&] { return storage::advance_schema_migration(manifest, shards, *row, next); });
     ASSERT_TRUE(row);
   }
+  if (migrated < shards) return;
   auto committed = in_transaction(manifest, [&] { return storage::finalize_schema_migration(manifest, shards, *row); });
   ASSERT_TRUE(committed);
 }

@@ -5,6 +5,7 @@
 
 #include "storage/manifest_bridge_transitions.h"
 #include "storage/manifest_provisioning_transitions.h"
+#include "storage/migration_driver.h"
 #include "storage/migration_journal_checks.h"
 #include "storage/root_coordination.h"
 #include "storage/table_registration.h"
@@ -38,14 +39,20 @@ Result<storage::TableProvisioning> provision_remaining_shards(const storage::Sto
 
 }  // namespace
 
-Result<void> resume_journaled_migration(const std::filesystem::path&, platform::Connection&, std::uint16_t,
-                                        const storage::SharedCatalogSnapshot&, const storage::ShardLayout&,
-                                        const std::shared_ptr<storage::RootCoordination>&,
-                                        const storage::SchemaMigrationRow&) {
-  // This build has no migration driver yet: rather than admit a database whose shards are half
-  // migrated, the open refuses it; the journal stays as it is for a build that can finish it.
-  return fail(ErrorKind::FailedPrecondition,
-              "resuming an interrupted application-schema migration is not supported by this build");
+Result<void> resume_journaled_migration(const std::filesystem::path& data_dir, platform::Connection& connection,
+                                        std::uint16_t shards, const storage::SharedCatalogSnapshot& catalog,
+                                        const storage::ShardLayout& layout,
+                                        const std::shared_ptr<storage::RootCoordination>& root,
+                                        const storage::SchemaMigrationRow& migration) {
+  return storage::resume_schema_migration(storage::SchemaMigrationRun{
+      .data_directory = data_dir,
+      .manifest = &connection,
+      .shard_count = shards,
+      .catalog_generation = core::current_schema_generation(catalog->catalog),
+      .layout = layout,
+      .coordination = root,
+      .migration = migration,
+  });
 }
 
 Result<void> resume_migration_at_open(const storage::SchemaMigrationRow& migration, const std::filesystem::path& data_dir,

@@ -156,5 +156,38 @@ TEST(FinishTableProvisioningAtOpen, JournalWithoutABridgeIsFinished) {
   EXPECT_FALSE(current_manifest(data_dir).table_provisioning);
 }
 
+// A migration that stopped part-way (here after two of four shards) is finished by the next open
+// before the database is admitted.
+TEST(ResumeMigrationAtOpen, InterruptedMigrationIsFinishedByTheNextOpen) {
+  RuntimeScope runtime;
+  TempDir dir;
+  const std::string path = dir.sub("db");
+  std::filesystem::path data_dir;
+  {
+    EmbeddedDatabase created = open_ok(path, kShards);
+    data_dir = created.engine->storage_root->data_directory;
+    testing::close_ok(created);
+  }
+  testing::apply_schema_by_hand(data_dir, kShards, kUsersDdl, 2);
+  storage::ValidatedManifest before = current_manifest(data_dir);
+  ASSERT_TRUE(before.active_schema_migration);
+  EXPECT_EQ(before.active_schema_migration->next_shard, 2u);
+
+  {
+    EmbeddedDatabase opened = open_ok(path, kShards);
+    EXPECT_TRUE(read_session_status(open_session(opened)));
+    testing::close_ok(opened);
+  }
+  storage::ValidatedManifest after = current_manifest(data_dir);
+  EXPECT_FALSE(after.active_schema_migration);
+  EXPECT_EQ(after.integrity->database_state, DatabaseState::Ready);
+  EXPECT_EQ(after.integrity->committed_schema_digest, before.integrity->target_schema_digest);
+  for (std::uint16_t shard = 0; shard < kShards; ++shard) {
+    auto connection = platform::Connection::open(storage::shard_path(data_dir, shard).string(), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->exec("SELECT id, name FROM users")) << "shard " << shard;
+  }
+}
+
 }  // namespace
 }  // namespace velkoro::embedded
