@@ -120,6 +120,7 @@ ControlledConnection::ControlledConnection(Connection connection)
 }
 
 SqliteResult<void> ControlledConnection::install_busy_handler() noexcept {
+  if (handle() == nullptr) return std::unexpected(platform::failure_from_code(nullptr, SQLITE_MISUSE));
   return check_rc(handle(), sqlite3_busy_handler(handle(), &busy_callback, nullptr));
 }
 
@@ -139,6 +140,7 @@ SqliteResult<void> ControlledConnection::remove_progress_hook() noexcept {
 }
 
 SqliteResult<void> ControlledConnection::restore_busy_timeout() noexcept {
+  if (handle() == nullptr) return std::unexpected(platform::failure_from_code(nullptr, SQLITE_MISUSE));
   return check_rc(handle(), sqlite3_busy_timeout(handle(), kRestoredBusyTimeoutMs));
 }
 

@@ -230,6 +230,12 @@ TEST_F(ControlledRunTest, AnEndlessQueryStopsWhenTheRequestIsInterrupted) {
     Result<ResultSet> reported = control->complete_control(std::move(rows));
     ASSERT_FALSE(reported);
     EXPECT_EQ(reported.error().kind(), c.reported);
+    // The hook of the interrupted control is gone: a statement outside the regime runs to its end.
+    Result<ResultSet> plain = sql::query_sql(sqlite_->connection(),
+                                             "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                             "WHERE x < 100000) SELECT count(*) FROM c",
+                                             {}, 10, 1 << 20);
+    EXPECT_TRUE(plain) << plain.error().diagnostic();
   }
 }
 
@@ -290,6 +296,26 @@ TEST_F(ControlledRunTest, ALateInterruptCannotReachAClosedConnection) {
   sqlite_->close();
   (*callback)();  // the handle was detached before the close: nothing happens
   EXPECT_FALSE(sqlite_->is_open());
+}
+
+// A hook that SQLite refuses (here: on a connection that is no longer open) stops the run before
+// anything is armed, with the regime's message over the mapped failure, and breaks the record.
+TEST_F(ControlledRunTest, AHookThatCannotBeInstalledFailsTheRunAndBreaksTheConnection) {
+  sqlite_->close();
+  auto control = core::RequestControl::create(std::nullopt);
+  bool ran = false;
+  Result<int> result = run_controlled_operation(target(), control, [&](Connection&) -> Result<int> {
+    ran = true;
+    return 1;
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().diagnostic(), "failed to install the SQLite cancellable busy handler");
+  EXPECT_EQ(result.error().kind(), ErrorKind::Internal);
+  EXPECT_NE(result.error().source(), nullptr);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(broken_);
+  expect_clean();
+  EXPECT_EQ(control->armed_state(), core::ArmedState::Idle);
 }
 
 TEST_F(ControlledRunTest, ReadsTheCheckpointRow) {
