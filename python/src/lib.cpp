@@ -2,7 +2,10 @@
 // module attributes, and nothing else: no file is touched, no thread or runtime is started.
 #include "config.h"
 #include "cursor.h"
+#include "database.h"
 #include "error.h"
+#include "py_ref.h"
+#include "session.h"
 
 #include <atomic>
 #include <string>
@@ -37,6 +40,10 @@ int init_module(PyObject* module) {
   if (add_class(module, "CancellationToken", cancellation_token_class()) != 0) return -1;
   if (add_class(module, "Config", config_class()) != 0) return -1;
   if (add_class(module, "Cursor", cursor_class()) != 0) return -1;
+  if (add_class(module, "Database", database_class()) != 0) return -1;
+  if (add_class(module, "Session", session_class()) != 0) return -1;
+  PyRef open_function(new_open_function(module));
+  if (!open_function || add_to_module(module, "open", open_function.get()) != 0) return -1;
   std::string version = format_python_version(kPackageVersion);
   PyObject* text = PyUnicode_FromStringAndSize(version.data(), static_cast<Py_ssize_t>(version.size()));
   if (text == nullptr) return -1;

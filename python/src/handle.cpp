@@ -1,0 +1,174 @@
+#include "handle.h"
+
+#include <exception>
+
+#include "embedded/close.h"
+
+namespace velkoro::python {
+
+DatabaseHandle::~DatabaseHandle() {
+  // Nothing else can hold the lock once the last reference goes. A poisoned lock's value may be
+  // half changed and is left alone.
+  if (!engine.poisoned()) {
+    BindingResult<HandleLock<DatabaseSlots>::Guard> slots = engine.lock();
+    if (slots) {
+      std::optional<embedded::EmbeddedDatabase> taken = std::move((*slots)->open);
+      (*slots)->open.reset();
+      // Only admission stops: running work of the engine's sessions finishes on its own, and the
+      // engine lives on through them.
+      if (taken) embedded::begin_database_draining(*taken);
+    }
+  }
+  // The members go next: the engine records, then the runtime reference (the runtime stops once
+  // no session holds it either), then the path.
+}
+
+BindingResult<SharedRuntime> build_runtime() {
+  try {
+    platform::RuntimeOptions options;
+    options.thread_name = kRuntimeThreadName;
+    return platform::Runtime::create(std::move(options));
+  } catch (const std::exception& failure) {
+    return std::unexpected(BindingError(InternalFailure{failure.what()}));
+  }
+}
+
+BindingResult<SharedDatabaseHandle> build_database_handle(std::string path, const ConfigValues& config) {
+  Result<ValidatedConfig> validated = validate_config(config);
+  if (!validated) return std::unexpected(BindingError(EngineFailure{std::move(validated.error())}));
+  // The engine's directory step would cut the path at a NUL byte and create the directory named
+  // by its first part; such a path is refused before anything exists.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(BindingError(EngineFailure{io_error(
+        "failed to create " + path, IoFailure::from_condition(IoCondition::InvalidInput, "the path contains a NUL byte"))}));
+  }
+  BindingResult<SharedRuntime> runtime = build_runtime();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  Result<embedded::EmbeddedDatabase> opened = [&] {
+    platform::Runtime::EnterGuard entered = (*runtime)->enter();
+    return embedded::open_database(embedded::EmbeddedOptions{
+        .path = path, .engine_config = validated->config, .shards = validated->shards});
+  }();
+  if (!opened) {
+    // The runtime goes here, with its threads joined, before the failure is reported.
+    runtime->reset();
+    return std::unexpected(BindingError(EngineFailure{std::move(opened.error())}));
+  }
+  return std::make_shared<DatabaseHandle>(std::move(path), std::move(*runtime), std::move(*opened), config);
+}
+
+BindingResult<embedded::EmbeddedDatabase> lock_database_handle(DatabaseHandle& handle) {
+  BindingResult<HandleLock<DatabaseSlots>::Guard> slots = handle.engine.lock();
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  if (!(*slots)->open) return std::unexpected(BindingError(HandleClosed{"database"}));
+  return *(*slots)->open;
+}
+
+BindingResult<embedded::EmbeddedSession> lock_session_handle(SessionHandle& handle) {
+  BindingResult<HandleLock<std::optional<embedded::EmbeddedSession>>::Guard> session = handle.session.lock();
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (!**session) return std::unexpected(BindingError(HandleClosed{"session"}));
+  return ***session;
+}
+
+BindingResult<EngineState> database_handle_state(DatabaseHandle& handle) {
+  BindingResult<HandleLock<DatabaseSlots>::Guard> slots = handle.engine.lock();
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  if ((*slots)->open) return embedded::database_state(*(*slots)->open);
+  if ((*slots)->closing) return embedded::database_state(*(*slots)->closing);
+  return EngineState::Stopped;
+}
+
+BindingResult<bool> database_handle_closed(DatabaseHandle& handle) {
+  BindingResult<HandleLock<DatabaseSlots>::Guard> slots = handle.engine.lock();
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  return !(*slots)->open.has_value();
+}
+
+namespace {
+
+// Empties the closing slot when it still holds the engine of `record`.
+BindingResult<void> forget_closed_engine(DatabaseHandle& handle, const embedded::EmbeddedDatabase& record) {
+  BindingResult<HandleLock<DatabaseSlots>::Guard> slots = handle.engine.lock();
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  if ((*slots)->closing && (*slots)->closing->engine == record.engine) (*slots)->closing.reset();
+  return {};
+}
+
+}  // namespace
+
+BindingResult<core::CloseOutcome> close_database_handle(DatabaseHandle& handle) {
+  std::optional<embedded::EmbeddedDatabase> record;
+  {
+    BindingResult<HandleLock<DatabaseSlots>::Guard> slots = handle.engine.lock();
+    if (!slots) return std::unexpected(std::move(slots.error()));
+    DatabaseSlots& value = **slots;
+    if (value.open) {
+      value.closing = std::move(value.open);
+      value.open.reset();
+    }
+    if (value.closing) record = *value.closing;
+  }
+  if (!record) return core::CloseOutcome::AlreadyClosed;
+  if (embedded::database_state(*record) == EngineState::Stopped) {
+    // Another close finished while this one started.
+    if (BindingResult<void> forgotten = forget_closed_engine(handle, *record); !forgotten) {
+      return std::unexpected(std::move(forgotten.error()));
+    }
+    return core::CloseOutcome::AlreadyClosed;
+  }
+  Result<core::CloseOutcome> outcome = embedded::close_database(*record);
+  if (!outcome) return std::unexpected(BindingError(EngineFailure{std::move(outcome.error())}));
+  if (BindingResult<void> forgotten = forget_closed_engine(handle, *record); !forgotten) {
+    return std::unexpected(std::move(forgotten.error()));
+  }
+  return *outcome;
+}
+
+BindingResult<SharedSessionHandle> open_session_handle(DatabaseHandle& handle,
+                                                       std::optional<std::string> routing_key) {
+  BindingResult<embedded::EmbeddedDatabase> database = lock_database_handle(handle);
+  if (!database) return std::unexpected(std::move(database.error()));
+  embedded::EmbeddedSession session = embedded::open_session(*database);
+  if (routing_key) {
+    if (Result<void> set = embedded::set_session_routing_key(session, std::move(*routing_key)); !set) {
+      return std::unexpected(BindingError(EngineFailure{std::move(set.error())}));
+    }
+  }
+  return std::make_shared<SessionHandle>(handle.runtime, std::move(session));
+}
+
+BindingResult<void> close_session_handle(SessionHandle& handle) {
+  std::optional<embedded::EmbeddedSession> taken;
+  {
+    BindingResult<HandleLock<std::optional<embedded::EmbeddedSession>>::Guard> session = handle.session.lock();
+    if (!session) return std::unexpected(std::move(session.error()));
+    taken = std::move(**session);
+    (*session)->reset();
+  }
+  if (!taken) return {};
+  embedded::close_session(*taken);
+  return {};
+}
+
+BindingResult<bool> session_handle_closed_state(SessionHandle& handle) {
+  std::optional<embedded::EmbeddedSession> copy;
+  {
+    BindingResult<HandleLock<std::optional<embedded::EmbeddedSession>>::Guard> session = handle.session.lock();
+    if (!session) return std::unexpected(std::move(session.error()));
+    copy = **session;
+  }
+  if (!copy) return true;
+  return embedded::get_session_state(*copy);
+}
+
+const char* engine_state_text(EngineState state) noexcept {
+  switch (state) {
+    case EngineState::Running: return "running";
+    case EngineState::Draining: return "draining";
+    case EngineState::Stopped: return "stopped";
+  }
+  return "stopped";
+}
+
+}  // namespace velkoro::python

@@ -1,0 +1,142 @@
+// The native handles behind the Database and Session objects, the runtime each database owns, and
+// the bridge through which every engine call runs: the interpreter lock released, the handle's
+// value copied under its lock, the operation driven to its end on the database's runtime by the
+// calling thread, the copy released, the interpreter lock taken back.
+#pragma once
+
+#include "error.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "config.h"
+#include "embedded/engine.h"
+#include "embedded/session.h"
+#include "handle_lock.h"
+#include "platform/runtime.h"
+
+namespace velkoro::python {
+
+using SharedRuntime = std::shared_ptr<platform::Runtime>;
+
+// The name of every thread a database's runtime starts.
+inline constexpr const char* kRuntimeThreadName = "velkoro-python";
+
+// What the database handle's lock guards. `open` holds the engine record from a successful open
+// until a close or the last reference takes it. A close moves it to `closing`, where it stays
+// until the engine has stopped: a close that failed (a drain that timed out) leaves the engine
+// draining with operations still running, and a later close must reach that engine again rather
+// than report the database closed while its connections are still open.
+struct DatabaseSlots {
+  std::optional<embedded::EmbeddedDatabase> open;
+  std::optional<embedded::EmbeddedDatabase> closing;
+};
+
+// The native state of one Database object. The last reference moves a still-open engine to
+// draining (nothing is waited for) and then releases the runtime reference.
+struct DatabaseHandle {
+  DatabaseHandle(std::string path_bytes, SharedRuntime shared_runtime, embedded::EmbeddedDatabase database,
+                 ConfigValues values)
+      : path(std::move(path_bytes)), runtime(std::move(shared_runtime)), engine(DatabaseSlots{std::move(database), {}}),
+        config(values) {}
+  DatabaseHandle(const DatabaseHandle&) = delete;
+  DatabaseHandle& operator=(const DatabaseHandle&) = delete;
+  ~DatabaseHandle();
+
+  const std::string path;  // the path as the caller gave it, in the file-system encoding
+  SharedRuntime runtime;
+  HandleLock<DatabaseSlots> engine;
+  const ConfigValues config;
+};
+
+using SharedDatabaseHandle = std::shared_ptr<DatabaseHandle>;
+
+// The native state of one Session object: the session record until close takes it out. It keeps
+// the runtime and the engine alive, not the database handle.
+struct SessionHandle {
+  SessionHandle(SharedRuntime shared_runtime, embedded::EmbeddedSession embedded)
+      : runtime(std::move(shared_runtime)), session(std::move(embedded)) {}
+  SessionHandle(const SessionHandle&) = delete;
+  SessionHandle& operator=(const SessionHandle&) = delete;
+
+  SharedRuntime runtime;
+  HandleLock<std::optional<embedded::EmbeddedSession>> session;
+};
+
+using SharedSessionHandle = std::shared_ptr<SessionHandle>;
+
+// A new runtime for one database: threads named "velkoro-python", the default caps. Fails with
+// InternalFailure carrying the runtime's own error text.
+BindingResult<SharedRuntime> build_runtime();
+
+// Validates `config`, builds the runtime and opens `path` on it, blocking the calling thread
+// (which must not hold the interpreter lock). A failed open shuts the runtime down (its threads
+// are joined) before the error returns, so nothing of the attempt remains.
+BindingResult<SharedDatabaseHandle> build_database_handle(std::string path, const ConfigValues& config);
+
+// A copy of the open engine record: HandleClosed "database" once a close took it; the poisoned
+// lock's InternalFailure.
+BindingResult<embedded::EmbeddedDatabase> lock_database_handle(DatabaseHandle& handle);
+
+// A copy of the session record: HandleClosed "session" once closed; the poisoned lock's failure.
+BindingResult<embedded::EmbeddedSession> lock_session_handle(SessionHandle& handle);
+
+// The engine state that Database.state reports: the open engine's state, the state of an engine
+// whose close has not finished yet ("draining"), "stopped" once the engine stopped. The handle
+// lock is held while the lifecycle is read.
+BindingResult<EngineState> database_handle_state(DatabaseHandle& handle);
+
+// True once a close took the record (new work sees the database closed).
+BindingResult<bool> database_handle_closed(DatabaseHandle& handle);
+
+// Database.close: moves the open record to the closing slot and runs the engine's close on
+// whatever record the closing slot holds. AlreadyClosed when the slot is empty or its engine has
+// stopped; otherwise the engine's outcome (a concurrent close waits for the running one and gets
+// the outcome it recorded). After a success the slot is emptied; after a failure it keeps the
+// record so that a later close reaches the same engine. Blocks; needs a current runtime.
+BindingResult<core::CloseOutcome> close_database_handle(DatabaseHandle& handle);
+
+// Database.session: a new session of the database, with `routing_key` set when given (a failure
+// to set it discards the session). Blocks; needs a current runtime.
+BindingResult<SharedSessionHandle> open_session_handle(DatabaseHandle& handle, std::optional<std::string> routing_key);
+
+// Session.close: takes the record out (the handle is empty from then on, whatever happens) and
+// closes the engine's session, waiting for a statement of the session that is still running.
+// Closing an empty handle does nothing.
+BindingResult<void> close_session_handle(SessionHandle& handle);
+
+// Session.state: true ("closed") for an empty handle, without asking the engine; otherwise the
+// engine session's closed flag (waits for the session lock).
+BindingResult<bool> session_handle_closed_state(SessionHandle& handle);
+
+// Runs `body` (returning a BindingResult) on `runtime` with the interpreter lock released: the
+// calling thread enters the runtime and drives the operation itself. A C++ exception escaping the
+// body becomes NativeFault; the interpreter lock is taken back in every case. Requires the
+// interpreter lock; the body must not touch Python objects.
+template <class Body>
+auto run_in_bridge(const SharedRuntime& runtime, Body&& body) noexcept -> decltype(body()) {
+  PyThreadState* saved = PyEval_SaveThread();
+  auto result = run_native([&]() -> decltype(body()) {
+    platform::Runtime::EnterGuard entered = runtime->enter();
+    return std::forward<Body>(body)();
+  });
+  PyEval_RestoreThread(saved);
+  return result;
+}
+
+// Runs `body` with the interpreter lock released but outside any runtime (opening, which builds
+// its runtime inside the body). Faults become NativeFault; the lock is always taken back.
+template <class Body>
+auto run_without_interpreter(Body&& body) noexcept -> decltype(body()) {
+  PyThreadState* saved = PyEval_SaveThread();
+  auto result = run_native(std::forward<Body>(body));
+  PyEval_RestoreThread(saved);
+  return result;
+}
+
+// The Python text of an engine state: "running", "draining" or "stopped".
+const char* engine_state_text(EngineState state) noexcept;
+
+}  // namespace velkoro::python

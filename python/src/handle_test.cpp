@@ -1,0 +1,205 @@
+// The native handles on real data directories: opening on a runtime of named threads, closing
+// through the closing slot, the last reference of a database handle, session handles. No
+// interpreter is involved: these functions never touch Python objects.
+#include "handle.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embedded/execute.h"
+
+namespace velkoro::python {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDirectory {
+ public:
+  TempDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "velkoro-handle-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string sub(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// The number of threads of this process named "velkoro-python".
+int runtime_threads() {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kRuntimeThreadName) ++count;
+  }
+  return count;
+}
+
+ConfigValues small_config(std::uint16_t shards = 2) {
+  ConfigValues values;
+  values.shards = shards;
+  return values;
+}
+
+SharedDatabaseHandle open_ok(const std::string& path, ConfigValues values = small_config()) {
+  BindingResult<SharedDatabaseHandle> handle = build_database_handle(path, values);
+  if (!handle) {
+    ADD_FAILURE() << "open failed: "
+                  << (std::holds_alternative<EngineFailure>(handle.error())
+                          ? std::get<EngineFailure>(handle.error()).error.diagnostic()
+                          : std::string("not an engine failure"));
+    std::abort();
+  }
+  return std::move(*handle);
+}
+
+std::string engine_message(const BindingError& error) {
+  if (const auto* failure = std::get_if<EngineFailure>(&error)) return failure->error.diagnostic();
+  if (const auto* closed = std::get_if<HandleClosed>(&error)) return "closed " + closed->object;
+  if (const auto* internal = std::get_if<InternalFailure>(&error)) return "internal " + internal->message;
+  return "native fault";
+}
+
+TEST(BindingHandle, FailedOpensLeaveNoRuntimeThread) {
+  TempDirectory dir;
+  {
+    std::ofstream file(dir.sub("plain-file"));
+    file << "not a directory";
+  }
+  ConfigValues bad_config = small_config();
+  bad_config.connections_per_shard = 0;
+  struct Case {
+    std::string path;
+    ConfigValues config;
+  } cases[] = {
+      {dir.sub("plain-file"), small_config()},             // the open itself fails
+      {dir.sub("never-created"), bad_config},              // refused before any runtime exists
+      {dir.sub(std::string("with\0nul", 8)), small_config()},  // a NUL byte is never cut off
+  };
+  for (const Case& c : cases) {
+    BindingResult<SharedDatabaseHandle> handle = build_database_handle(c.path, c.config);
+    ASSERT_FALSE(handle) << c.path;
+    EXPECT_TRUE(std::holds_alternative<EngineFailure>(handle.error())) << engine_message(handle.error());
+    EXPECT_EQ(runtime_threads(), 0) << engine_message(handle.error());
+  }
+  BindingResult<SharedDatabaseHandle> nul = build_database_handle(cases[2].path, small_config());
+  ASSERT_FALSE(nul);
+  ASSERT_TRUE(std::holds_alternative<EngineFailure>(nul.error()));
+  EXPECT_EQ(std::get<EngineFailure>(nul.error()).error.kind(), ErrorKind::FailedPrecondition);
+  EXPECT_EQ(engine_message(nul.error()), "failed to create " + cases[2].path);
+  EXPECT_FALSE(fs::exists(dir.sub("never-created")));
+  EXPECT_FALSE(fs::exists(dir.sub("with")));
+}
+
+TEST(BindingHandle, CloseRunsOnceThenReportsAlreadyClosed) {
+  TempDirectory dir;
+  SharedDatabaseHandle handle = open_ok(dir.sub("db"));
+  EXPECT_GT(runtime_threads(), 0);
+  auto entered = handle->runtime->enter();
+  EXPECT_EQ(*database_handle_state(*handle), EngineState::Running);
+  EXPECT_FALSE(*database_handle_closed(*handle));
+
+  BindingResult<core::CloseOutcome> first = close_database_handle(*handle);
+  ASSERT_TRUE(first) << engine_message(first.error());
+  EXPECT_EQ(*first, core::CloseOutcome::Graceful);
+  EXPECT_EQ(*database_handle_state(*handle), EngineState::Stopped);
+  EXPECT_TRUE(*database_handle_closed(*handle));
+  EXPECT_EQ(*close_database_handle(*handle), core::CloseOutcome::AlreadyClosed);
+
+  BindingResult<embedded::EmbeddedDatabase> snapshot = lock_database_handle(*handle);
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(engine_message(snapshot.error()), "closed database");
+  BindingResult<SharedSessionHandle> session = open_session_handle(*handle, std::nullopt);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(engine_message(session.error()), "closed database");
+}
+
+TEST(BindingHandle, ConcurrentClosesAllReachTheEngine) {
+  TempDirectory dir;
+  SharedDatabaseHandle handle = open_ok(dir.sub("db"));
+  constexpr int kThreads = 6;
+  std::vector<std::optional<BindingResult<core::CloseOutcome>>> outcomes(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto entered = handle->runtime->enter();
+      outcomes[i] = close_database_handle(*handle);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  int graceful = 0;
+  for (const auto& joined : outcomes) {
+    ASSERT_TRUE(joined.has_value());
+    const BindingResult<core::CloseOutcome>& outcome = *joined;
+    ASSERT_TRUE(outcome) << engine_message(outcome.error());
+    // Each close either ran or waited for the one that ran (its recorded outcome), or came after
+    // the engine had stopped.
+    EXPECT_NE(*outcome, core::CloseOutcome::Forced);
+    if (*outcome == core::CloseOutcome::Graceful) ++graceful;
+  }
+  EXPECT_GE(graceful, 1);
+  EXPECT_EQ(*database_handle_state(*handle), EngineState::Stopped);
+}
+
+TEST(BindingHandle, LastDatabaseReferenceDrainsTheEngineOfALiveSession) {
+  TempDirectory dir;
+  SharedSessionHandle session;
+  {
+    SharedDatabaseHandle handle = open_ok(dir.sub("db"));
+    auto entered = handle->runtime->enter();
+    BindingResult<SharedSessionHandle> opened = open_session_handle(*handle, std::string("tenant"));
+    ASSERT_TRUE(opened) << engine_message(opened.error());
+    session = std::move(*opened);
+  }
+  // The session keeps the runtime and the engine; the engine no longer admits work.
+  EXPECT_GT(runtime_threads(), 0);
+  {
+    BindingResult<embedded::EmbeddedSession> snapshot = lock_session_handle(*session);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(embedded::session_database_state(*snapshot), EngineState::Draining);
+    EXPECT_EQ(embedded::get_routing_key(*snapshot), std::optional<std::string>("tenant"));
+    auto entered = session->runtime->enter();
+    Result<embedded::ExecuteResult> executed =
+        embedded::execute_statement(*snapshot, "CREATE TABLE t(x)", {}, core::new_request_options());
+    ASSERT_FALSE(executed);
+    EXPECT_EQ(executed.error().kind(), ErrorKind::ShuttingDown);
+  }
+  session.reset();
+  // The last reference stopped the runtime and joined its threads.
+  EXPECT_EQ(runtime_threads(), 0);
+}
+
+TEST(BindingHandle, SessionCloseEmptiesTheHandleForGood) {
+  TempDirectory dir;
+  SharedDatabaseHandle handle = open_ok(dir.sub("db"));
+  auto entered = handle->runtime->enter();
+  SharedSessionHandle session = *open_session_handle(*handle, std::nullopt);
+  EXPECT_EQ(*session_handle_closed_state(*session), false);
+  BindingResult<embedded::EmbeddedSession> before = lock_session_handle(*session);
+  ASSERT_TRUE(before);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(close_session_handle(*session));
+  EXPECT_EQ(*session_handle_closed_state(*session), true);
+  BindingResult<embedded::EmbeddedSession> after = lock_session_handle(*session);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(engine_message(after.error()), "closed session");
+  // A snapshot taken before the close sees the engine's session closed.
+  EXPECT_TRUE(embedded::get_session_state(*before));
+  ASSERT_TRUE(close_database_handle(*handle));
+}
+
+}  // namespace
+}  // namespace velkoro::python
