@@ -1,0 +1,280 @@
+"""The Session class: every member, its argument rules, close, and calls from several threads
+with cancellation, deadlines and the interpreter lock released."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import velkoro
+from conftest import COUNTING_QUERY, ENDLESS_QUERY
+
+
+@pytest.fixture
+def session(db):
+    created = db.session(routing_key="tenant")
+    created.migrate("CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER)")
+    return created
+
+
+def test_cannot_be_created_or_subclassed():
+    with pytest.raises(TypeError, match=r"^cannot create 'velkoro._velkoro.Session' instances$"):
+        velkoro.Session()
+    with pytest.raises(TypeError):
+        type("Sub", (velkoro.Session,), {})
+
+
+def test_statement_members(db, session):
+    assert session.migrate("CREATE TABLE extra(x)", timeout_ms=10000) == [0, 1, 2, 3]
+    written = session.execute("INSERT INTO items(name, qty) VALUES (?, ?)", ["bolt", 3])
+    assert list(written) == ["shard", "rows_affected", "generated_key"]
+    assert written["rows_affected"] == 1 and written["generated_key"] is None
+    shard = written["shard"]
+    session.execute("INSERT INTO items(name, qty) VALUES (?, ?)", params=("nut", 5), timeout_ms=None,
+                    cancellation=None)
+    read = session.query("SELECT name, qty FROM items ORDER BY id")
+    assert read["shards"] == [shard] and read["rows"] == [("bolt", 3), ("nut", 5)]
+    assert [column["name"] for column in read["columns"]] == ["name", "qty"]
+    logical = session.query_logical("SELECT sum(qty) FROM items")
+    assert logical["shards"] == [shard] and logical["rows"] == [(8,)]
+    cursor = session.cursor("SELECT name FROM items ORDER BY id", batch_size=1)
+    assert (cursor.shards, cursor.fetchmany(), cursor.fetchall()) == ([shard], [("bolt",)], [("nut",)])
+    cursor = session.logical_cursor("SELECT name FROM items ORDER BY id")
+    assert cursor.shards == [shard] and cursor.fetchmany() == [("bolt",), ("nut",)]
+    with pytest.raises(velkoro.InvalidQueryError):
+        session.query("DELETE FROM items")
+
+
+def test_params_rules(session):
+    # Without params and with None: no parameters.
+    assert session.query("SELECT 1")["rows"] == [(1,)]
+    assert session.query("SELECT 1", None)["rows"] == [(1,)]
+    # A str is refused; the same str inside a list is one parameter.
+    with pytest.raises(TypeError) as raised:
+        session.execute("INSERT INTO items(name) VALUES (?)", "abc")
+    assert raised.value.__notes__ == ["while processing 'params'"]
+    session.execute("INSERT INTO items(name) VALUES (?)", ["abc"])
+    assert session.query("SELECT name FROM items")["rows"] == [("abc",)]
+    with pytest.raises(TypeError):
+        session.query("SELECT ?", 5)
+    with pytest.raises(TypeError) as raised:
+        session.query(b"SELECT 1")
+    assert raised.value.__notes__ == ["while processing 'sql'"]
+    with pytest.raises(TypeError) as raised:
+        session.query("SELECT 1", timeout_ms=1.5)
+    assert raised.value.__notes__ == ["while processing 'timeout_ms'"]
+    with pytest.raises(OverflowError) as raised:
+        session.query("SELECT 1", timeout_ms=-1)
+    assert raised.value.__notes__ == ["while processing 'timeout_ms'"]
+    with pytest.raises(TypeError) as raised:
+        session.query("SELECT 1", cancellation=object())
+    assert raised.value.__notes__ == ["while processing 'cancellation'"]
+    with pytest.raises(TypeError):
+        session.query("SELECT 1", None, 5)  # timeout_ms is keyword-only
+
+
+def test_batch_size_rules(session):
+    session.execute("INSERT INTO items(name) VALUES ('a')")
+    with pytest.raises(TypeError) as raised:
+        session.cursor("SELECT name FROM items", batch_size=None)
+    assert raised.value.__notes__ == ["while processing 'batch_size'"]
+    assert len(session.cursor("SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                              "WHERE x < 1500) SELECT x FROM c)").fetchmany()) == 1000
+    for method in (session.cursor, session.logical_cursor):
+        with pytest.raises(velkoro.InvalidArgumentError, match="^cursor batch_size must be at least 1$"):
+            method("SELECT name FROM items", batch_size=0)
+        # The query runs before the size is checked: its own failure comes first.
+        with pytest.raises(velkoro.InvalidQueryError):
+            method("SELECT * FROM missing_table", batch_size=0)
+
+
+def test_status(data_dir):
+    with velkoro.open(data_dir, config=velkoro.Config(shards=2, connections_per_shard=3,
+                                                      request_timeout_ms=0, shutdown_grace_ms=1500)) as database:
+        status = database.session().status()
+        assert status == {"shards": 2, "max_blocking_workers": 6, "connections_per_shard": 3,
+                          "queue_capacity_per_shard": 32, "max_result_rows": 10000, "max_result_bytes": 16777216,
+                          "request_timeout_ms": None, "shutdown_grace_ms": 1500}
+        assert list(status) == list(status.keys())
+    with velkoro.open(data_dir + "-default") as database:
+        assert database.session().status()["request_timeout_ms"] == 30000
+
+
+def test_routing_key_members(db):
+    session = db.session()
+    with pytest.raises(velkoro.InvalidArgumentError, match="^the session has no routing key$"):
+        session.query("SELECT 1")
+    assert session.set_routing_key("a") is None
+    assert session.routing_key == "a"
+    session.set_routing_key(routing_key="b")
+    assert session.routing_key == "b"
+    assert session.clear_routing_key() is None
+    assert session.routing_key is None
+    with pytest.raises(TypeError) as raised:
+        session.set_routing_key(None)
+    assert raised.value.__notes__ == ["while processing 'routing_key'"]
+
+
+def test_close_is_idempotent_and_final(db):
+    session = db.session(routing_key="k")
+    assert (session.closed, session.state, repr(session)) == (False, "ready", "Session(state=ready)")
+    assert session.close() is None
+    assert session.close() is None
+    assert (session.closed, session.state, repr(session)) == (True, "closed", "Session(state=closed)")
+    calls = [
+        lambda: session.execute("SELECT 1"),
+        lambda: session.query("SELECT 1"),
+        lambda: session.query_logical("SELECT 1"),
+        lambda: session.cursor("SELECT 1"),
+        lambda: session.logical_cursor("SELECT 1"),
+        lambda: session.migrate("CREATE TABLE t(x)"),
+        session.status,
+        lambda: session.set_routing_key("x"),
+        session.clear_routing_key,
+        lambda: session.routing_key,
+        lambda: session.database_state,
+    ]
+    for call in calls:
+        with pytest.raises(velkoro.FailedPreconditionError, match="^Velkoro session is closed$"):
+            call()
+    with session as same:
+        assert same is session
+
+
+def test_with_block_closes_the_session(db):
+    with pytest.raises(ZeroDivisionError):
+        with db.session(routing_key="k") as session:
+            assert session.state == "ready"
+            1 / 0
+    assert session.closed
+
+
+def test_a_session_of_a_closed_database(data_dir):
+    database = velkoro.open(data_dir, shards=2)
+    session = database.session(routing_key="k")
+    assert database.close() == {"already_closed": False, "forced": False}
+    with pytest.raises(velkoro.ShuttingDownError):
+        session.execute("SELECT 1")
+    assert (session.state, session.database_state, repr(session)) == ("ready", "stopped", "Session(state=ready)")
+    session.close()
+
+
+def test_two_threads_on_one_session_both_complete(session):
+    results = []
+
+    def run(n):
+        results.append(session.query(COUNTING_QUERY, [n])["rows"][0][0])
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in (300000, 300001)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+        assert not thread.is_alive()
+    assert sorted(results) == [300000, 300001]
+
+
+def test_cancelled_from_another_thread(session):
+    token = velkoro.CancellationToken()
+    started = time.monotonic()
+    canceller = threading.Timer(0.2, token.cancel)
+    canceller.start()
+    with pytest.raises(velkoro.CancelledError):
+        session.query(ENDLESS_QUERY, cancellation=token)
+    canceller.join()
+    assert time.monotonic() - started < 20
+    # The session is usable afterwards.
+    assert session.query("SELECT 2")["rows"] == [(2,)]
+
+
+def test_timeout_gives_deadline_exceeded(session):
+    with pytest.raises(velkoro.DeadlineExceededError):
+        session.query(ENDLESS_QUERY, timeout_ms=100)
+    with pytest.raises(velkoro.DeadlineExceededError):
+        session.execute("INSERT INTO items(qty) " + ENDLESS_QUERY, timeout_ms=100)
+    assert session.query("SELECT count(*) FROM items")["rows"] == [(0,)]
+
+
+def test_the_interpreter_lock_is_released_during_calls(session):
+    ticks = 0
+    stop = threading.Event()
+
+    def count():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        time.sleep(0.05)
+        before = ticks
+        session.query(COUNTING_QUERY, [2000000])
+        during = ticks - before
+    finally:
+        stop.set()
+        counter.join()
+    assert during > 1000, during
+
+
+def test_stress_with_cancels_and_timeouts_then_close():
+    script = textwrap.dedent("""
+        import faulthandler, os, random, sys, tempfile, threading
+        sys.path.insert(0, sys.argv[1])
+        faulthandler.dump_traceback_later(90, exit=True)  # the watchdog
+        import velkoro
+        from conftest import ENDLESS_QUERY, COUNTING_QUERY, runtime_threads
+        database = velkoro.open(os.path.join(tempfile.mkdtemp(), "db"), shards=4)
+        setup = database.session(routing_key="setup")
+        setup.migrate("CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, n INTEGER)")
+        errors = []
+        expected = (velkoro.CancelledError, velkoro.DeadlineExceededError, velkoro.BusyError,
+                    velkoro.ShuttingDownError, velkoro.FailedPreconditionError)
+
+        def worker(n):
+            rng = random.Random(n)
+            session = database.session(routing_key=f"k{n % 6}")
+            for i in range(12):
+                token = velkoro.CancellationToken()
+                if rng.random() < 0.3:
+                    threading.Timer(rng.random() * 0.02, token.cancel).start()
+                timeout = rng.choice([None, 1, 5, 50])
+                try:
+                    choice = rng.randrange(4)
+                    if choice == 0:
+                        session.query(ENDLESS_QUERY, cancellation=token, timeout_ms=timeout or 30)
+                    elif choice == 1:
+                        session.execute("INSERT INTO t(k, n) VALUES (?, ?)", [f"k{n}", i],
+                                        cancellation=token, timeout_ms=timeout)
+                    elif choice == 2:
+                        session.query_logical("SELECT count(*) FROM t", cancellation=token, timeout_ms=timeout)
+                    else:
+                        session.query(COUNTING_QUERY, [20000], cancellation=token, timeout_ms=timeout)
+                except expected:
+                    pass
+                except Exception as error:
+                    errors.append(repr(error))
+            session.close()
+
+        threads = [threading.Thread(target=worker, args=(n,)) for n in range(16)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert not errors, errors
+        outcome = database.close()
+        assert outcome["already_closed"] is False, outcome
+        del database, setup
+        import gc
+        gc.collect()
+        assert runtime_threads() == 0, runtime_threads()
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-X", "dev", "-X", "faulthandler", "-c", script,
+                           os.path.dirname(__file__)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout.strip() == "ok"
