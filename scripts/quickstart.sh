@@ -1,21 +1,15 @@
 #!/usr/bin/env bash
-# Installs Velkoro into this machine's Python and runs a first program with it.
+# Installs Velkoro into this machine's Python and runs a first program with it: a sharded
+# database in a temporary directory, a table, rows per tenant, a logical query, a checkpoint and a
+# close. Exits non-zero when the installation or the program fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/python-env.sh
 
 echo "building and installing velkoro ..."
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation .
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
 
-"$PY" - <<'PYEOF'
-import velkoro
-
-print("velkoro", velkoro.__version__)
-print("exception classes:")
-for name in velkoro.__all__:
-    cls = getattr(velkoro, name)
-    if isinstance(cls, type) and issubclass(cls, BaseException):
-        base = cls.__bases__[0].__name__
-        print(f"  {name:26} base={base:26} code={cls.code:22} retryable={cls.retryable}")
-PYEOF
+# Run from outside the tree so that the installed package is the one imported.
+program="$PWD/python/examples/quickstart.py"
+(cd /tmp && "$PY" "$program")

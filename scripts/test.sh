@@ -82,8 +82,10 @@ echo "== python"
 pytest_summary="pytest: not run (install failed)"
 if run "pip install" "$LOGS/pip.log" \
     "$PY" -m pip install --disable-pip-version-check --no-build-isolation --force-reinstall --no-deps .; then
-  # Run from outside the tree so that the installed package is the one imported.
-  (cd "$LOGS" && "$PY" -m pytest -q -p no:cacheprovider "$OLDPWD/tests/python") >"$LOGS/pytest.log" 2>&1
+  # Run from outside the tree so that the installed package is the one imported; in the
+  # interpreter's development mode with fault tracebacks, which also checks what the binding does
+  # with the interpreter's debug hooks and warnings.
+  (cd "$LOGS" && "$PY" -X dev -X faulthandler -m pytest -q -p no:cacheprovider "$OLDPWD/tests/python") >"$LOGS/pytest.log" 2>&1
   status=$?
   if ((status != 0)); then
     tail -n 80 "$LOGS/pytest.log"
