@@ -117,7 +117,7 @@ class MigrationDatabase {
   const ApplicationSchemaFingerprint& trusted() const { return trusted_; }
 
  private:
-  platform::testing::ScratchDir dir_;
+  TempDir dir_;
   std::filesystem::path data_;
   ShardLayout layout_;
   ApplicationSchemaFingerprint trusted_{};

@@ -18,6 +18,7 @@
 #include "platform/sqlite.h"
 #include "core/catalog_snapshot.h"
 #include "storage/fingerprint.h"
+#include "storage/manifest_fixture_test.h"
 #include "storage/manifest_layout.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_connection.h"
@@ -113,7 +114,7 @@ class TestShardSet {
   std::int64_t user_version(ShardId shard) { return query(shard, "PRAGMA user_version"); }
 
  private:
-  platform::testing::ScratchDir dir_;
+  TempDir dir_;  // memory-backed when the host offers one: the shards sync on every commit
   ShardLayout layout_;
   std::uint16_t count_;
 };
