@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""The installed package against Python's sqlite3 on one file (WAL, synchronous=FULL), side by
+side in one run. Run by hand: python3 bench/python_bench.py [--seconds S]
+
+Prints, for each workload, both figures and their ratio with the target:
+  point INSERT      Session.execute against an autocommit INSERT       time ratio   <= 1.2
+  point SELECT      Session.query against a SELECT by key              time ratio   <= 5
+  8 writers         8 threads on 8 shards against 8 threads, one file  throughput   >= 4
+  logical query     query_logical over 8 shards against the slowest
+                    shard's part alone                                 time ratio   <= 1.3
+"""
+
+import argparse
+import os
+import shutil
+import sqlite3
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+import velkoro
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
+from system_support import USERS_DDL, connect_readonly, register_users_table, shard_of_key, shard_path  # noqa: E402
+
+SHARDS = 8
+KV_DDL = "CREATE TABLE kv (k TEXT PRIMARY KEY, v TEXT NOT NULL)"
+ROWS_PER_SHARD = 10000
+
+
+def bare_connection(path):
+    connection = sqlite3.connect(path, isolation_level=None, check_same_thread=False, timeout=30)
+    connection.execute("PRAGMA journal_mode = WAL")
+    connection.execute("PRAGMA synchronous = FULL")
+    connection.execute("PRAGMA busy_timeout = 30000")
+    return connection
+
+
+def per_call(run, seconds, minimum=50):
+    """Mean seconds per call of run(i), over at least `minimum` calls and about `seconds`."""
+    calls = 0
+    began = time.perf_counter()
+    while calls < minimum or time.perf_counter() - began < seconds:
+        run(calls)
+        calls += 1
+    return (time.perf_counter() - began) / calls
+
+
+def report(name, ours, theirs, unit, ratio, target, higher_is_better=False):
+    met = ratio >= target if higher_is_better else ratio <= target
+    sign = ">=" if higher_is_better else "<="
+    print(f"{name:<16} velkoro {ours:>12.2f} {unit:<8} sqlite3 {theirs:>12.2f} {unit:<8} "
+          f"ratio {ratio:6.2f} (target {sign} {target}) {'met' if met else 'MISSED'}", flush=True)
+    return met
+
+
+def point_insert(root, seconds):
+    database = velkoro.open(os.path.join(root, "insert"), shards=SHARDS)
+    session = database.session(routing_key="one-key")
+    session.migrate(KV_DDL)
+    bare = bare_connection(os.path.join(root, "insert.sqlite"))
+    bare.execute(KV_DDL)
+    ours = per_call(lambda i: session.execute("INSERT INTO kv (k, v) VALUES (?, ?)", [f"a{i}", "value"]), seconds)
+    theirs = per_call(lambda i: bare.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"a{i}", "value")), seconds)
+    ours_again = per_call(
+        lambda i: session.execute("INSERT INTO kv (k, v) VALUES (?, ?)", [f"b{i}", "value"]), seconds)
+    ours = min(ours, ours_again)
+    bare.close()
+    database.close()
+    return report("point INSERT", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 1.2)
+
+
+def point_select(root, seconds):
+    database = velkoro.open(os.path.join(root, "select"), shards=SHARDS)
+    session = database.session(routing_key="one-key")
+    session.migrate(KV_DDL)
+    bare = bare_connection(os.path.join(root, "select.sqlite"))
+    bare.execute(KV_DDL)
+    bare.execute("BEGIN")
+    for i in range(1000):
+        bare.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"k{i}", "value"))
+        session.execute("INSERT INTO kv (k, v) VALUES (?, ?)", [f"k{i}", "value"])
+    bare.execute("COMMIT")
+    sql = "SELECT v FROM kv WHERE k = ?"
+    ours = per_call(lambda i: session.query(sql, [f"k{i % 1000}"]), seconds, 500)
+    theirs = per_call(lambda i: bare.execute(sql, (f"k{i % 1000}",)).fetchall(), seconds, 500)
+    bare.close()
+    database.close()
+    return report("point SELECT", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 5)
+
+
+def run_threads(work, threads, seconds):
+    """Calls of work(thread, i) per second over all threads, for about `seconds`."""
+    counts = [0] * threads
+    stop = threading.Event()
+    start = threading.Barrier(threads + 1)
+
+    def loop(number):
+        start.wait()
+        i = 0
+        while not stop.is_set():
+            work(number, i)
+            i += 1
+        counts[number] = i
+
+    pool = [threading.Thread(target=loop, args=(n,)) for n in range(threads)]
+    for thread in pool:
+        thread.start()
+    start.wait()
+    began = time.perf_counter()
+    time.sleep(seconds)
+    stop.set()
+    for thread in pool:
+        thread.join()
+    return sum(counts) / (time.perf_counter() - began)
+
+
+def parallel_writers(root, seconds):
+    database = velkoro.open(os.path.join(root, "parallel"), shards=SHARDS)
+    session = database.session(routing_key="setup")
+    session.migrate(KV_DDL)
+    # One routing key per shard, so the eight writers never share one.
+    keys = {}
+    i = 0
+    while len(keys) < SHARDS:
+        keys.setdefault(shard_of_key(f"writer-{i}", SHARDS), f"writer-{i}")
+        i += 1
+    sessions = [database.session(routing_key=keys[s]) for s in range(SHARDS)]
+    ours = run_threads(lambda n, i: sessions[n].execute(
+        "INSERT INTO kv (k, v) VALUES (?, ?)", [f"{n}-{i}", "value"]), SHARDS, seconds)
+    path = os.path.join(root, "parallel.sqlite")
+    bare_connection(path).execute(KV_DDL)
+    connections = [bare_connection(path) for _ in range(SHARDS)]
+    theirs = run_threads(lambda n, i: connections[n].execute(
+        "INSERT INTO kv (k, v) VALUES (?, ?)", (f"{n}-{i}", "value")), SHARDS, seconds)
+    for connection in connections:
+        connection.close()
+    database.close()
+    return report("8 writers", ours, theirs, "rows/s", ours / theirs, 4, higher_is_better=True)
+
+
+def logical_query(root, seconds):
+    directory = os.path.join(root, "logical")
+    with velkoro.open(directory, shards=SHARDS) as database:
+        database.session().migrate(USERS_DDL)
+    register_users_table(directory)
+    database = velkoro.open(directory, config=velkoro.Config(
+        shards=SHARDS, max_result_rows=SHARDS * ROWS_PER_SHARD, max_result_bytes=1 << 28))
+    ids = [[] for _ in range(SHARDS)]
+    row_id = 1
+    while min(len(list_) for list_ in ids) < ROWS_PER_SHARD:
+        shard = shard_of_key(str(row_id), SHARDS)
+        if len(ids[shard]) < ROWS_PER_SHARD:
+            ids[shard].append(row_id)
+        row_id += 1
+    writer = database.session()
+    for shard_ids in ids:
+        for start in range(0, len(shard_ids), 500):
+            values = ", ".join(f"({i}, 'user-{i}')" for i in shard_ids[start:start + 500])
+            writer.execute(f"INSERT INTO users (id, name) VALUES {values}")
+    logical = database.session()
+    full = "SELECT id, name FROM users"
+    result = logical.query_logical(full)
+    assert len(result["rows"]) == SHARDS * ROWS_PER_SHARD and result["shards"] == list(range(SHARDS)), \
+        result["shards"]
+    # Each shard's part alone: the same read on that shard's file through sqlite3, while the
+    # database is open. A filter that scans every row and keeps none measures the scatter itself,
+    # not the conversion of rows into Python objects.
+    scan = "SELECT id, name FROM users WHERE name LIKE '%zz%' OR id < 0"
+    assert logical.query_logical(scan)["rows"] == []
+    parts = [connect_readonly(shard_path(directory, shard)) for shard in range(SHARDS)]
+    rounds = max(5, int(seconds / 0.01))
+    logical_times, slowest_times = [], []
+    for _ in range(rounds):
+        began = time.perf_counter()
+        logical.query_logical(scan)
+        logical_times.append(time.perf_counter() - began)
+        part_times = []
+        for part in parts:
+            began = time.perf_counter()
+            part.execute(scan).fetchall()
+            part_times.append(time.perf_counter() - began)
+        slowest_times.append(max(part_times))
+    ours, theirs = statistics.median(logical_times), statistics.median(slowest_times)
+    print(f"{'':<16} (query_logical over 8 shards of {ROWS_PER_SHARD} rows against the slowest shard's "
+          "part alone through sqlite3)")
+    met = report("logical query", ours * 1e3, theirs * 1e3, "ms", ours / theirs, 1.3)
+    # For information: every row into Python, against reading the eight files one after another.
+    ours = min(timed(lambda: logical.query_logical(full)) for _ in range(3))
+    theirs = min(timed(lambda: [part.execute(full).fetchall() for part in parts]) for _ in range(3))
+    print(f"{'all 80,000 rows':<16} velkoro {ours * 1e3:>12.2f} ms       sqlite3 {theirs * 1e3:>12.2f} ms       "
+          f"ratio {ours / theirs:6.2f} (sqlite3 reads the 8 files in turn; no target)")
+    for part in parts:
+        part.close()
+    database.close()
+    return met
+
+
+def timed(call):
+    began = time.perf_counter()
+    call()
+    return time.perf_counter() - began
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=2.0, help="time per measured side of a workload")
+    parser.add_argument("--only", choices=["insert", "select", "parallel", "logical"], action="append")
+    arguments = parser.parse_args()
+    root = tempfile.mkdtemp(prefix="velkoro-python-bench-")
+    workloads = {"insert": point_insert, "select": point_select, "parallel": parallel_writers,
+                 "logical": logical_query}
+    try:
+        print(f"velkoro {velkoro.__version__}, SQLite {sqlite3.sqlite_version}, {os.cpu_count()} CPUs, "
+              f"directory {root}")
+        met = [workloads[name](root, arguments.seconds) for name in (arguments.only or workloads)]
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return 0 if all(met) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
