@@ -8,7 +8,9 @@
 // alone on the bare connection (the pool and the controlled regime are the rest). BM_PooledScaling runs the pooled read on 1
 // thread and then on 8 threads, each thread on its own shard, for a fixed time each, and reports
 // the two rates and `ratio` (8 threads over 1; budget: at least 6); `bare_ratio` is the same
-// figure for bare connections, the ceiling that SQLite and the machine allow.
+// figure for bare connections, the ceiling that SQLite and the machine allow. On a machine busy
+// with other work the rates say little; `cpu_growth` (thread CPU time per read with 8 threads over
+// that with one) stays near 1 unless the threads contend for shared state.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -192,10 +194,18 @@ void BM_PooledPointSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_PooledPointSelect)->Repetitions(5)->ReportAggregatesOnly(false);
 
-// Reads per second of `threads` threads, thread k on shard k, for `span`.
+// What `threads` threads, thread k on shard k, did in `span`: reads per second of wall time, and
+// the mean thread CPU time per read (which a neighbour's load does not inflate, while shared
+// state that the threads fight over does).
+struct Throughput {
+  double per_second = 0;
+  double cpu_ns_per_read = 0;
+};
+
 template <class Read>
-double rate(int threads, std::chrono::milliseconds span, Read read) {
+Throughput throughput(int threads, std::chrono::milliseconds span, Read read) {
   std::atomic<std::int64_t> total{0};
+  std::atomic<std::int64_t> cpu_ns{0};
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> workers;
@@ -205,11 +215,13 @@ double rate(int threads, std::chrono::milliseconds span, Read read) {
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
       std::int64_t n = 0;
+      const double cpu_start = thread_cpu_ns();
       const auto until = Clock::now() + span;
       while (Clock::now() < until) {
         for (int i = 0; i < 32; ++i) reader();
         n += 32;
       }
+      cpu_ns.fetch_add(static_cast<std::int64_t>(thread_cpu_ns() - cpu_start));
       total.fetch_add(n);
     });
   }
@@ -217,7 +229,9 @@ double rate(int threads, std::chrono::milliseconds span, Read read) {
   const auto start = Clock::now();
   go = true;
   for (auto& w : workers) w.join();
-  return static_cast<double>(total.load()) / std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return Throughput{static_cast<double>(total.load()) / seconds,
+                    static_cast<double>(cpu_ns.load()) / static_cast<double>(total.load())};
 }
 
 void BM_PooledScaling(benchmark::State& state) {
@@ -228,17 +242,20 @@ void BM_PooledScaling(benchmark::State& state) {
     auto connection = std::make_shared<platform::Connection>(Fixture::open(fixture().shard_file(shard)));
     return [connection] { bare_read(connection->handle()); };
   };
-  double one = 0, eight = 0, bare_one = 0, bare_eight = 0;
+  Throughput one, eight, bare_one, bare_eight;
   for (auto _ : state) {
-    one = rate(1, kSpan, pooled);
-    eight = rate(kShards, kSpan, pooled);
-    bare_one = rate(1, kSpan, bare);
-    bare_eight = rate(kShards, kSpan, bare);
+    one = throughput(1, kSpan, pooled);
+    eight = throughput(kShards, kSpan, pooled);
+    bare_one = throughput(1, kSpan, bare);
+    bare_eight = throughput(kShards, kSpan, bare);
   }
-  state.counters["rate_1"] = one;
-  state.counters["rate_8"] = eight;
-  state.counters["ratio"] = eight / one;
-  state.counters["bare_ratio"] = bare_eight / bare_one;
+  state.counters["rate_1"] = one.per_second;
+  state.counters["rate_8"] = eight.per_second;
+  state.counters["ratio"] = eight.per_second / one.per_second;
+  state.counters["bare_ratio"] = bare_eight.per_second / bare_one.per_second;
+  // CPU per read with 8 threads over CPU per read with one: 1.0 when nothing is shared.
+  state.counters["cpu_growth"] = eight.cpu_ns_per_read / one.cpu_ns_per_read;
+  state.counters["bare_cpu_growth"] = bare_eight.cpu_ns_per_read / bare_one.cpu_ns_per_read;
 }
 BENCHMARK(BM_PooledScaling)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
