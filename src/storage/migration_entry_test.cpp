@@ -201,19 +201,51 @@ TEST(MigrationEntry, ShardAlteredBehindTheSystemsBack) {
   EXPECT_EQ(db.manifest_state().integrity->database_state, DatabaseState::Degraded);
 }
 
-// Another holder of the directory's shared lease (as a second process would hold it) makes
-// migrate fail at once, before the manifest is touched.
+// Another holder of the directory's shared lease makes migrate fail at once, before the
+// manifest is touched: a second process, and (the same lock semantics) a second lease opened in
+// this process.
 TEST(MigrationEntry, SecondHolderOfTheDirectoryIsBusy) {
   MigrationDatabase db(kAppSchema);
+  const std::vector<std::string> before = db.picture();
+  auto expect_busy = [&] {
+    auto migrated = db.migrate(kMigration);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().kind(), ErrorKind::Busy);
+    EXPECT_EQ(migrated.error().diagnostic(), "another Velkoro process has this data directory open");
+    EXPECT_TRUE(db.picture() == before);
+    EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::Open);
+  };
+  {
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      close(ready[0]);
+      close(release[1]);
+      auto lease = acquire_process_lease(db.data_directory());
+      const char answer = lease ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1) _exit(2);
+      char ignored;
+      (void)read(release[0], &ignored, 1);  // returns when the parent closes its end
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, 'y');
+    expect_busy();
+    close(release[1]);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+  }
   auto other = acquire_process_lease(db.data_directory());
   ASSERT_TRUE(other) << other.error().diagnostic();
-  const std::vector<std::string> before = db.picture();
-  auto migrated = db.migrate(kMigration);
-  ASSERT_FALSE(migrated);
-  EXPECT_EQ(migrated.error().kind(), ErrorKind::Busy);
-  EXPECT_EQ(migrated.error().diagnostic(), "another Velkoro process has this data directory open");
-  EXPECT_TRUE(db.picture() == before);
-  EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::Open);
+  expect_busy();
 }
 
 TEST(MigrationEntry, CancelledOnEntry) {
