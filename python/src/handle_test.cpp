@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "embedded/execute.h"
+#include "embedded_python_test.h"
 
 namespace velkoro::python {
 namespace {
@@ -199,6 +204,74 @@ TEST(BindingHandle, SessionCloseEmptiesTheHandleForGood) {
   // A snapshot taken before the close sees the engine's session closed.
   EXPECT_TRUE(embedded::get_session_state(*before));
   ASSERT_TRUE(close_database_handle(*handle));
+}
+
+TEST(BindingHandle, APoisonedLockRefusesEveryLaterUse) {
+  TempDirectory dir;
+  SharedDatabaseHandle handle = open_ok(dir.sub("db"));
+  auto entered = handle->runtime->enter();
+  SharedSessionHandle session = *open_session_handle(*handle, std::string("k"));
+  // A holder that fails while holding the lock leaves it poisoned.
+  const auto fail_inside = [](auto& lock) {
+    try {
+      auto guard = lock.lock();
+      ASSERT_TRUE(guard);
+      throw std::runtime_error("failed while holding the handle lock");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  fail_inside(handle->engine);
+  fail_inside(session->session);
+  const std::string poisoned = "internal a native handle lock was poisoned";
+  EXPECT_EQ(engine_message(lock_database_handle(*handle).error()), poisoned);
+  EXPECT_EQ(engine_message(database_handle_state(*handle).error()), poisoned);
+  EXPECT_EQ(engine_message(database_handle_closed(*handle).error()), poisoned);
+  EXPECT_EQ(engine_message(close_database_handle(*handle).error()), poisoned);
+  EXPECT_EQ(engine_message(open_session_handle(*handle, std::nullopt).error()), poisoned);
+  EXPECT_EQ(engine_message(lock_session_handle(*session).error()), poisoned);
+  EXPECT_EQ(engine_message(close_session_handle(*session).error()), poisoned);
+  EXPECT_EQ(engine_message(session_handle_closed_state(*session).error()), poisoned);
+  // Dropping a poisoned handle leaves its engine alone rather than use a half-changed value.
+}
+
+// True when another thread can take the interpreter lock within a few seconds, which it can only
+// while the calling thread does not hold it.
+bool interpreter_lock_free() {
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    PyGILState_STATE state = PyGILState_Ensure();
+    taken = true;
+    PyGILState_Release(state);
+  });
+  for (int i = 0; i < 500 && !taken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!taken) {
+    other.detach();  // it gets the lock once the test gives it up; the test has failed anyway
+    return false;
+  }
+  other.join();
+  return true;
+}
+
+TEST(BindingHandle, TheBridgeTakesTheInterpreterLockBackAfterAFault) {
+  Scope scope;  // starts the interpreter; this thread holds its lock
+  SharedRuntime runtime = *build_runtime();
+  bool had_runtime = false;
+  bool lock_was_free = false;
+  BindingResult<int> faulted = run_in_bridge(runtime, [&]() -> BindingResult<int> {
+    had_runtime = platform::has_current_runtime();
+    lock_was_free = interpreter_lock_free();
+    throw std::runtime_error("an unrecoverable fault");
+  });
+  EXPECT_TRUE(had_runtime);
+  EXPECT_TRUE(lock_was_free);
+  ASSERT_FALSE(faulted);
+  EXPECT_TRUE(std::holds_alternative<NativeFault>(faulted.error()));
+  EXPECT_FALSE(platform::has_current_runtime());
+  // The lock is held again: Python code runs.
+  EXPECT_EQ(scope.show("sum(range(5))"), "10");
+  BindingResult<int> answered = run_in_bridge(runtime, [] { return BindingResult<int>(42); });
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*answered, 42);
 }
 
 }  // namespace
