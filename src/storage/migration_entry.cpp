@@ -67,6 +67,9 @@ Result<void> migrate(const StorageRoot& root, std::string_view sql, SchemaMigrat
 
   auto lookup = lookup_schema_migration(*manifest, count, root.layout, sql, control);
   if (!lookup) return fail(std::move(lookup.error()));
+  if (lookup->kind != SchemaMigrationLookup::Kind::New && !lookup->row) {
+    return fail(ErrorKind::Internal, "schema migration lookup omitted its journal row");
+  }
   switch (lookup->kind) {
     case SchemaMigrationLookup::Kind::New: {
       auto preflight = preflight_shard_migration(root, sql, control);
