@@ -253,3 +253,43 @@ def test_runtime_threads_come_and_go_with_the_handles():
                            os.path.dirname(__file__)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+def test_a_close_that_timed_out_is_finished_by_a_later_close(data_dir):
+    database = velkoro.open(data_dir, config=velkoro.Config(shards=2, shutdown_grace_ms=1))
+    session = database.session(routing_key="k")
+    outcome = []
+
+    def slow_query():
+        # One step of SQLite work lasting about a second, which an interruption cannot cut short.
+        try:
+            outcome.append(session.query("SELECT length(randomblob(900000000))"))
+        except velkoro.VelkoroError as error:
+            outcome.append(error)
+
+    worker = threading.Thread(target=slow_query)
+    worker.start()
+    # The query holds the session lock while it runs: a state read that cannot finish shows it.
+    for _ in range(500):
+        probe = threading.Thread(target=lambda: session.state)
+        probe.start()
+        probe.join(0.05)
+        if probe.is_alive():
+            break
+    else:
+        pytest.fail("the query never held the session lock")
+    with pytest.raises(velkoro.DeadlineExceededError,
+                       match="^engine shutdown timed out while cancelled operations were cleaning up$"):
+        database.close()
+    # New work sees a closed database, but the engine is still draining its running query.
+    assert (database.closed, database.state, session.database_state) == (True, "draining", "draining")
+    assert repr(database).endswith("state=draining)")
+    with pytest.raises(velkoro.FailedPreconditionError, match="^Velkoro database is closed$"):
+        database.session()
+    worker.join(30)
+    assert not worker.is_alive()
+    assert isinstance(outcome[0], velkoro.CancelledError), outcome
+    # The next close reaches the same engine, which has no operation left, and stops it.
+    assert database.close() == {"already_closed": False, "forced": True}
+    assert (database.state, session.database_state) == ("stopped", "stopped")
+    assert database.close() == {"already_closed": True, "forced": False}
