@@ -1,0 +1,231 @@
+"""A process killed with SIGKILL loses nothing it acknowledged.
+
+A child writes rows through Session.execute and reports each row on a pipe only after execute
+returned; the parent kills it at random moments, reopens the directory, and finds every reported
+row exactly once, on its key's shard, with every file passing SQLite's integrity check. A second
+child is killed while it migrates eight shards; the next open or the next migrate of the same SQL
+finishes the migration, and no shard is migrated twice."""
+
+import os
+import random
+import selectors
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import velkoro
+from system_support import all_database_files, connect_readonly, integrity_check, shard_of_key, shard_path
+
+SHARDS = 8
+MIN_KILLS = 20
+CHILD_START_LIMIT = 30.0  # seconds for a child to open the database and make its first report
+
+WRITER = textwrap.dedent("""
+    import os, random, sys
+    import velkoro
+    directory, first_seq, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    rng = random.Random(seed)
+    database = velkoro.open(directory, shards=%d)
+    session = database.session()
+    os.write(1, b"open\\n")
+    seq = first_seq
+    while True:
+        key = "key-%%d" %% rng.randrange(200)
+        session.set_routing_key(key)
+        session.execute("INSERT INTO kv (seq, k, v) VALUES (?, ?, ?)", [seq, key, "x" * rng.randrange(200)])
+        # Reported only once execute has returned: one write, so a kill never tears a line.
+        os.write(1, ("%%d %%s\\n" %% (seq, key)).encode())
+        seq += 1
+""" % SHARDS)
+
+MIGRATOR = textwrap.dedent("""
+    import os, sys
+    import velkoro
+    directory, sql = sys.argv[1], sys.argv[2]
+    database = velkoro.open(directory, shards=%d)
+    session = database.session()
+    os.write(1, b"migrating\\n")
+    session.migrate(sql)
+    os.write(1, b"done\\n")
+    database.close()
+""" % SHARDS)
+
+
+class Child:
+    """A Python child whose stdout lines are read with a deadline; killed on exit."""
+
+    def __init__(self, script, *args):
+        self.process = subprocess.Popen([sys.executable, "-c", script, *map(str, args)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.process.stdout, selectors.EVENT_READ)
+        self.buffer = b""
+        self.lines = []
+
+    def read_until(self, predicate, deadline):
+        """Collects lines until predicate(lines) holds, the deadline passes or the pipe ends."""
+        while not predicate(self.lines) and time.monotonic() < deadline:
+            if not self.selector.select(timeout=max(0.0, min(0.05, deadline - time.monotonic()))):
+                continue
+            data = os.read(self.process.stdout.fileno(), 65536)
+            if not data:
+                return False
+            self._take(data)
+        return predicate(self.lines)
+
+    def kill(self):
+        """SIGKILL, then everything the child wrote before it died."""
+        self.process.send_signal(signal.SIGKILL)
+        while data := os.read(self.process.stdout.fileno(), 65536):
+            self._take(data)
+        stderr = self.process.stderr.read().decode(errors="replace")
+        self.process.wait(timeout=30)
+        self.selector.close()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return stderr
+
+    def _take(self, data):
+        self.buffer += data
+        *complete, self.buffer = self.buffer.split(b"\n")
+        self.lines.extend(line.decode() for line in complete)
+
+
+def create_database(directory, ddl):
+    with velkoro.open(directory, shards=SHARDS) as database:
+        database.session().migrate(ddl)
+
+
+def check_files(directory):
+    for path in all_database_files(directory, SHARDS):
+        assert integrity_check(path) == "ok", path
+
+
+def rows_by_shard(directory, sql):
+    result = {}
+    for shard in range(SHARDS):
+        with connect_readonly(shard_path(directory, shard)) as connection:
+            result[shard] = connection.execute(sql).fetchall()
+    return result
+
+
+@pytest.mark.slow
+def test_acknowledged_rows_survive_sigkill(tmp_path):
+    directory = tmp_path / "db"
+    create_database(directory, "CREATE TABLE kv (seq INTEGER PRIMARY KEY, k TEXT NOT NULL, v TEXT)")
+    rng = random.Random(int(os.environ.get("VELKORO_SYSTEM_SEED", "0")) or None)
+    acknowledged = {}  # seq -> key
+    next_seq = 1
+    kills = 0
+    started = time.monotonic()
+    while kills < MIN_KILLS or (kills < 40 and time.monotonic() - started < 40):
+        child = Child(WRITER, directory, next_seq, rng.randrange(1 << 30))
+        try:
+            assert child.read_until(lambda lines: lines, time.monotonic() + CHILD_START_LIMIT), \
+                "the writer did not open the database"
+            if rng.random() < 0.25:
+                # A kill right after the open, while the first statements run.
+                time.sleep(rng.uniform(0, 0.02))
+            else:
+                wanted = rng.randrange(1, 400)
+                child.read_until(lambda lines: len(lines) > wanted, time.monotonic() + 10)
+        finally:
+            stderr = child.kill()
+        kills += 1
+        reports = child.lines[1:]
+        assert child.lines[0] == "open", stderr
+        for line in reports:
+            seq, key = line.split(" ", 1)
+            acknowledged[int(seq)] = key
+        next_seq += len(reports) + 1000  # past anything the child may have written unreported
+
+        # The directory reopens after every kill, and what was acknowledged is there.
+        with velkoro.open(directory, shards=SHARDS) as database:
+            session = database.session()
+            for seq, key in list(acknowledged.items())[-5:]:
+                session.set_routing_key(key)
+                found = session.query("SELECT k FROM kv WHERE seq = ?", [seq])
+                assert found["rows"] == [[key]] or found["rows"] == [(key,)], (seq, key, found)
+        check_files(directory)
+        located = {}
+        for shard, rows in rows_by_shard(directory, "SELECT seq, k FROM kv").items():
+            for seq, key in rows:
+                assert seq not in located, f"row {seq} is on shards {located[seq]} and {shard}"
+                located[seq] = shard
+                assert shard == shard_of_key(key, SHARDS), f"row {seq} of {key!r} is on shard {shard}"
+        missing = [seq for seq in acknowledged if seq not in located]
+        assert not missing, f"acknowledged rows lost after kill {kills}: {missing[:10]}"
+    assert kills >= MIN_KILLS
+    assert len(acknowledged) > 100, "too few acknowledged rows to prove anything"
+
+
+def shard_schemas(directory):
+    schemas = {}
+    for shard in range(SHARDS):
+        with connect_readonly(shard_path(directory, shard)) as connection:
+            generation = connection.execute("PRAGMA user_version").fetchone()[0]
+            tables = tuple(row[0] for row in connection.execute(
+                "SELECT name FROM sqlite_schema WHERE type = 'table' AND name LIKE 'm%' ORDER BY name"))
+            schemas[shard] = (generation, tables)
+    return schemas
+
+
+@pytest.mark.slow
+def test_migration_killed_midway_is_finished_once(tmp_path):
+    directory = tmp_path / "db"
+    create_database(directory, "CREATE TABLE kv (seq INTEGER PRIMARY KEY, k TEXT NOT NULL, v TEXT)")
+    rng = random.Random(int(os.environ.get("VELKORO_SYSTEM_SEED", "0")) or None)
+
+    # How long one migration of eight shards takes here, to spread the kills over it.
+    child = Child(MIGRATOR, directory, "CREATE TABLE m000 (id INTEGER PRIMARY KEY, note TEXT)")
+    assert child.read_until(lambda lines: "migrating" in lines, time.monotonic() + CHILD_START_LIMIT)
+    began = time.monotonic()
+    finished = child.read_until(lambda lines: "done" in lines, time.monotonic() + 60)
+    duration = time.monotonic() - began
+    stderr = child.kill()
+    assert finished, stderr
+    expected = ["m000"]
+    base_generation = shard_schemas(directory)[0][0]
+
+    kills = resumed_at_open = finished_by_migrate = 0
+    started = time.monotonic()
+    for round_number in range(1, 41):
+        if kills >= MIN_KILLS and time.monotonic() - started > 30:
+            break
+        table = f"m{round_number:03d}"
+        sql = f"CREATE TABLE {table} (id INTEGER PRIMARY KEY, note TEXT)"
+        child = Child(MIGRATOR, directory, sql)
+        try:
+            assert child.read_until(lambda lines: "migrating" in lines, time.monotonic() + CHILD_START_LIMIT)
+            # Weighted towards the start, where the preflight and the journal entry are.
+            time.sleep(duration * 1.2 * rng.random() ** 3)
+        finally:
+            child.kill()
+        kills += 1
+        completed = "done" in child.lines
+
+        with velkoro.open(directory, shards=SHARDS) as database:
+            after_open = shard_schemas(directory)
+            present = [shard for shard, (_, tables) in after_open.items() if table in tables]
+            # An open finishes a journaled migration; it never leaves shards apart.
+            assert present in ([], list(range(SHARDS))), f"after the open {table} is only on {present}"
+            if present:
+                resumed_at_open += not completed
+            else:
+                assert database.session().migrate(sql) == list(range(SHARDS))
+                finished_by_migrate += 1
+        expected.append(table)
+        schemas = shard_schemas(directory)
+        for shard, (generation, tables) in schemas.items():
+            assert list(tables) == expected, f"shard {shard}"
+            assert generation == base_generation + round_number, \
+                f"shard {shard} is at generation {generation} after {round_number} more migrations"
+        check_files(directory)
+    assert kills >= MIN_KILLS
+    # Both roads were taken over the run (the kill moments are spread over the migration).
+    print(f"migration {duration * 1e3:.1f} ms, kills {kills}: resumed at open {resumed_at_open}, "
+          f"finished by migrate {finished_by_migrate}")
