@@ -79,7 +79,8 @@ Result<CloseOutcome> close_database(const EmbeddedDatabase& database) {
       });
   platform::JoinResult<Result<void>> joined = platform::block_on(job);
   if (!joined) {
-    return std::unexpected(error_with_source(ErrorKind::Internal, "blocking engine task failed", std::move(joined.error())));
+    return std::unexpected(
+        error_with_source(ErrorKind::Internal, "blocking engine task failed", std::move(joined.error())));
   }
   if (!*joined) return std::unexpected(std::move(joined->error()));
   return outcome;

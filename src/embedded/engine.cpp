@@ -80,18 +80,6 @@ class OpenRun {
   }
 };
 
-// Unwraps a step result into `out`, or returns its error from the enclosing function.
-#define VK_OPEN_STEP(out, expr)                               \
-  auto out##_result = (expr);                                 \
-  if (!out##_result) return std::unexpected(std::move(out##_result.error())); \
-  auto out = std::move(*out##_result)
-
-#define VK_OPEN_CHECK(expr)                                   \
-  do {                                                        \
-    auto check_result_ = (expr);                              \
-    if (!check_result_) return std::unexpected(std::move(check_result_.error())); \
-  } while (false)
-
 // Step 2: the data directory with every missing parent; an existing directory is accepted.
 Result<void> create_data_directory(const std::string& path) {
   std::error_code error;
@@ -112,14 +100,14 @@ Result<std::filesystem::path> resolve_data_directory(const std::string& path) {
 // version-6 rules before the upgrade begins.
 Result<void> recover_v6(OpenRun& run, const std::filesystem::path& data_dir) {
   platform::Connection& connection = *run.connection;
-  VK_OPEN_STEP(v6, run.step(13, storage::recover_v6_manifest(connection, run.shards_), OnCorruption::MarkGate));
+  auto v6 = VK_TRY(run.step(13, storage::recover_v6_manifest(connection, run.shards_), OnCorruption::MarkGate));
   if (!v6) return {};
-  VK_OPEN_CHECK(run.step(13, storage::require_manifest_wal(connection)));
-  VK_OPEN_STEP(handle, run.step(13, storage::publish_committed_catalog(*run.root, std::move(v6->catalog))));
-  VK_OPEN_CHECK(run.step(13,
-                         resume_journaled_migration(data_dir, connection, run.shards_, handle,
-                                                          v6->shard_layout, run.root, v6->active_schema_migration),
-                         OnCorruption::MarkGate));
+  VK_TRY(run.step(13, storage::require_manifest_wal(connection)));
+  auto handle = VK_TRY(run.step(13, storage::publish_committed_catalog(*run.root, std::move(v6->catalog))));
+  VK_TRY(run.step(13,
+                  resume_journaled_migration(data_dir, connection, run.shards_, handle, v6->shard_layout, run.root,
+                                             v6->active_schema_migration),
+                  OnCorruption::MarkGate));
   return {};  // the version-6 catalog handle goes here
 }
 
@@ -156,55 +144,56 @@ Result<void> validate_embedded_options(const EmbeddedOptions& options) {
 
 Result<storage::StorageRoot> open_database_blocking(const std::string& path, std::uint16_t shards) {
   OpenRun run(shards);
-  VK_OPEN_CHECK(run.step(1, storage::check_shard_count(shards)));
-  VK_OPEN_CHECK(run.step(2, create_data_directory(path)));
-  VK_OPEN_STEP(data_dir, run.step(3, resolve_data_directory(path)));
+  VK_TRY(run.step(1, storage::check_shard_count(shards)));
+  VK_TRY(run.step(2, create_data_directory(path)));
+  auto data_dir = VK_TRY(run.step(3, resolve_data_directory(path)));
 
-  VK_OPEN_STEP(startup_lock, run.step(4, storage::acquire_startup_lock(data_dir, kStartupLockLimit)));
+  auto startup_lock = VK_TRY(run.step(4, storage::acquire_startup_lock(data_dir, kStartupLockLimit)));
   run.startup_lock.emplace(std::move(startup_lock));
-  VK_OPEN_STEP(root, run.step(5, storage::acquire_root_coordination(data_dir)));
+  auto root = VK_TRY(run.step(5, storage::acquire_root_coordination(data_dir)));
   run.root = std::move(root);
-  VK_OPEN_STEP(gate_guard, run.step(6, storage::enter_schema_migration_with_retry(run.root->gate)));
+  auto gate_guard = VK_TRY(run.step(6, storage::enter_schema_migration_with_retry(run.root->gate)));
   run.gate_guard.emplace(std::move(gate_guard));
   storage::wait_schema_quiesce(*run.root->gate);
-  VK_OPEN_CHECK(run.step(7, Result<void>()));
+  VK_TRY(run.step(7, Result<void>()));
 
   const std::filesystem::path manifest_path = data_dir / "manifest.sqlite";
-  VK_OPEN_STEP(needs_recovery,
-               run.step(8, storage::open_manifest_for_startup(manifest_path, shards), OnCorruption::MarkGate));
+  auto needs_recovery =
+      VK_TRY(run.step(8, storage::open_manifest_for_startup(manifest_path, shards), OnCorruption::MarkGate));
   if (needs_recovery) {
-    VK_OPEN_STEP(lease, run.step(9, storage::acquire_root_mutation_lease(run.root->lease)));
+    auto lease = VK_TRY(run.step(9, storage::acquire_root_mutation_lease(run.root->lease)));
     run.root_lease.emplace(std::move(lease));
   }
-  VK_OPEN_STEP(fresh_layout, run.step(10, storage::ensure_shards_directory(data_dir / "shards")));
-  VK_OPEN_STEP(connection, run.step(11, storage::create_manifest_connection(manifest_path)));
+  auto fresh_layout = VK_TRY(run.step(10, storage::ensure_shards_directory(data_dir / "shards")));
+  auto connection = VK_TRY(run.step(11, storage::create_manifest_connection(manifest_path)));
   run.connection.emplace(std::move(connection));
-  VK_OPEN_CHECK(run.step(12, storage::prepare_manifest_connection(*run.connection), OnCorruption::MarkGate));
-  VK_OPEN_CHECK(recover_v6(run, data_dir));
+  VK_TRY(run.step(12, storage::prepare_manifest_connection(*run.connection), OnCorruption::MarkGate));
+  VK_TRY(recover_v6(run, data_dir));
 
-  VK_OPEN_STEP(opened, run.step(14, storage::open_manifest(*run.connection, shards, fresh_layout), OnCorruption::MarkGate));
+  auto opened =
+      VK_TRY(run.step(14, storage::open_manifest(*run.connection, shards, fresh_layout), OnCorruption::MarkGate));
   run.opened_layout = opened.shard_layout;
   core::CatalogSnapshot snapshot = core::set_hilo_table_ids(
       core::set_native_range_table_ids(std::move(opened.catalog), std::move(opened.native_range_table_ids)),
       std::move(opened.hilo_table_ids));
-  VK_OPEN_STEP(catalog_handle, run.step(15, storage::publish_committed_catalog(*run.root, std::move(snapshot))));
+  auto catalog_handle = VK_TRY(run.step(15, storage::publish_committed_catalog(*run.root, std::move(snapshot))));
   storage::IntegrityMetadata integrity = opened.integrity;
-  VK_OPEN_CHECK(run.step(16, storage::publish_trusted_fingerprints(*run.root, integrity.committed_schema_digest,
-                                                                    integrity.target_schema_digest)));
+  VK_TRY(run.step(16, storage::publish_trusted_fingerprints(*run.root, integrity.committed_schema_digest,
+                                                             integrity.target_schema_digest)));
   if (integrity.database_state == DatabaseState::Degraded) {
     storage::mark_schema_gate_failed(*run.root->gate);
-    return fail(ErrorKind::DataCorruption, "database is persistently degraded and requires a complete known-good restore");
+    return fail(ErrorKind::DataCorruption,
+                "database is persistently degraded and requires a complete known-good restore");
   }
-  VK_OPEN_CHECK(run.step(17, Result<void>()));
-  VK_OPEN_CHECK(run.step(18, storage::require_manifest_wal(*run.connection)));
+  VK_TRY(run.step(17, Result<void>()));
+  VK_TRY(run.step(18, storage::require_manifest_wal(*run.connection)));
 
   if (opened.active_schema_migration) {
-    VK_OPEN_CHECK(run.step(19,
-                           resume_migration_at_open(*opened.active_schema_migration, data_dir, shards,
-                                                    opened.shard_layout, integrity, *run.connection, catalog_handle,
-                                                    run.root),
-                           OnCorruption::MarkAndRecord));
-    VK_OPEN_STEP(reloaded, storage::load_manifest_for_integrity(*run.connection, shards));
+    VK_TRY(run.step(19,
+                    resume_migration_at_open(*opened.active_schema_migration, data_dir, shards, opened.shard_layout,
+                                             integrity, *run.connection, catalog_handle, run.root),
+                    OnCorruption::MarkAndRecord));
+    auto reloaded = VK_TRY(storage::load_manifest_for_integrity(*run.connection, shards));
     integrity = std::move(reloaded);
   }
 
@@ -213,11 +202,11 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
       .shard_count = shards,
       .schema_generation = core::current_schema_generation(catalog_handle->catalog),
   };
-  VK_OPEN_STEP(ready_layout,
-               run.step(20,
-                        storage::mark_shard_layout_ready(*run.connection, shards, opened.shard_layout, shard_context,
-                                                         storage::create_or_verify_shard_files),
-                        OnCorruption::MarkAndRecord));
+  auto ready_layout = VK_TRY(run.step(20,
+                                      storage::mark_shard_layout_ready(*run.connection, shards, opened.shard_layout,
+                                                                       shard_context,
+                                                                       storage::create_or_verify_shard_files),
+                                      OnCorruption::MarkAndRecord));
   storage::StorageRoot storage_root{
       .layout = std::move(ready_layout),
       .data_directory = data_dir,
@@ -226,33 +215,33 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
   };
 
   if (opened.ddl_bridge) {
-    VK_OPEN_CHECK(run.step(21,
-                           recover_generated_table_ddl(std::move(*opened.ddl_bridge), *run.connection, shards,
-                                                       std::move(opened.table_provisioning), storage_root),
-                           OnCorruption::MarkAndRecord));
+    VK_TRY(run.step(21,
+                    recover_generated_table_ddl(std::move(*opened.ddl_bridge), *run.connection, shards,
+                                                std::move(opened.table_provisioning), storage_root),
+                    OnCorruption::MarkAndRecord));
   } else if (opened.table_provisioning) {
-    VK_OPEN_CHECK(run.step(21,
-                           finish_table_provisioning_at_open(storage_root, std::move(*opened.table_provisioning),
-                                                             *run.connection, shards),
-                           OnCorruption::MarkAndRecord));
+    VK_TRY(run.step(21,
+                    finish_table_provisioning_at_open(storage_root, std::move(*opened.table_provisioning),
+                                                      *run.connection, shards),
+                    OnCorruption::MarkAndRecord));
   } else {
-    VK_OPEN_CHECK(run.step(21, Result<void>(), OnCorruption::MarkAndRecord));
+    VK_TRY(run.step(21, Result<void>(), OnCorruption::MarkAndRecord));
   }
 
-  VK_OPEN_STEP(fingerprint,
-               run.step(22, storage::validate_shard_set(storage_root, integrity), OnCorruption::MarkAndRecord));
-  VK_OPEN_STEP(published, run.step(23, storage::publish_verified_schema(*run.connection, shards, fingerprint),
-                                   OnCorruption::MarkAndRecord));
-  VK_OPEN_CHECK(run.step(24, storage::publish_trusted_fingerprints(*run.root, published.committed_schema_digest,
-                                                                    published.target_schema_digest)));
-  VK_OPEN_CHECK(run.step(25, storage::publish_validated_catalog(*run.root, *storage_root.catalog)));
+  auto fingerprint =
+      VK_TRY(run.step(22, storage::validate_shard_set(storage_root, integrity), OnCorruption::MarkAndRecord));
+  auto published = VK_TRY(
+      run.step(23, storage::publish_verified_schema(*run.connection, shards, fingerprint), OnCorruption::MarkAndRecord));
+  VK_TRY(run.step(24, storage::publish_trusted_fingerprints(*run.root, published.committed_schema_digest,
+                                                             published.target_schema_digest)));
+  VK_TRY(run.step(25, storage::publish_validated_catalog(*run.root, *storage_root.catalog)));
   storage::SchemaMigrationGuard guard = std::move(*run.gate_guard);
   run.gate_guard.reset();
-  VK_OPEN_CHECK(run.step(26, storage::reopen_schema_gate(std::move(guard))));
+  VK_TRY(run.step(26, storage::reopen_schema_gate(std::move(guard))));
   if (run.root_lease) {
     storage::RootMutationLease lease = std::move(*run.root_lease);
     run.root_lease.reset();
-    VK_OPEN_CHECK(run.step(27, storage::release_root_mutation_lease(std::move(lease))));
+    VK_TRY(run.step(27, storage::release_root_mutation_lease(std::move(lease))));
   }
   return storage_root;
 }
@@ -287,10 +276,10 @@ Result<EmbeddedDatabase> open_database(EmbeddedOptions options) {
     return std::unexpected(std::move(counted.error()));
   }
   std::string path_copy = options.path;
-  VK_OPEN_STEP(capacity, core::total_active_connections(options.engine_config, options.shards));
+  auto capacity = VK_TRY(core::total_active_connections(options.engine_config, options.shards));
   core::BlockingPool blocking_pool = core::new_blocking_pool(capacity);
   core::AcquireWorkerPermit acquire = core::acquire_worker_permit(blocking_pool);
-  VK_OPEN_STEP(permit, platform::block_on(acquire));
+  auto permit = VK_TRY(platform::block_on(acquire));
   auto job = platform::spawn_blocking([path = std::move(path_copy), shards = options.shards,
                                        permit = std::move(permit)]() mutable {
     return open_database_job(path, shards, std::move(permit));
@@ -302,7 +291,7 @@ Result<EmbeddedDatabase> open_database(EmbeddedOptions options) {
   }
   if (!*joined) return std::unexpected(std::move(joined->error()));
   auto storage_root = std::make_shared<storage::StorageRoot>(std::move(**joined));
-  VK_OPEN_STEP(engine, build_engine(std::move(storage_root), options.engine_config, std::move(blocking_pool)));
+  auto engine = VK_TRY(build_engine(std::move(storage_root), options.engine_config, std::move(blocking_pool)));
   return EmbeddedDatabase{
       .path = std::move(options.path),
       .engine = std::move(engine),

@@ -272,7 +272,9 @@ TEST(OpenDatabase, CorruptionMarksTheGateAndFromTheLayoutStepRecordsDegradation)
     int step;
     bool recorded;
   };
-  for (const Case c : {Case{8, false}, Case{12, false}, Case{14, false}, Case{20, true}, Case{21, true}, Case{22, true}, Case{23, true}}) {
+  const Case cases[] = {{8, false},  {12, false}, {14, false}, {20, true},
+                        {21, true},  {22, true},  {23, true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
     TempDir dir;
     const std::string path = dir.sub("db");

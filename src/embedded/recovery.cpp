@@ -55,9 +55,10 @@ Result<void> resume_journaled_migration(const std::filesystem::path& data_dir, p
   });
 }
 
-Result<void> resume_migration_at_open(const storage::SchemaMigrationRow& migration, const std::filesystem::path& data_dir,
-                                      std::uint16_t shards, const storage::ShardLayout& layout,
-                                      const storage::IntegrityMetadata& integrity, platform::Connection& connection,
+Result<void> resume_migration_at_open(const storage::SchemaMigrationRow& migration,
+                                      const std::filesystem::path& data_dir, std::uint16_t shards,
+                                      const storage::ShardLayout& layout, const storage::IntegrityMetadata& integrity,
+                                      platform::Connection& connection,
                                       const storage::SharedCatalogSnapshot& catalog,
                                       const std::shared_ptr<storage::RootCoordination>& root) {
   if (Result<void> consistent =
@@ -134,7 +135,8 @@ Result<void> recover_generated_table_ddl(storage::GeneratedTableDdlBridge bridge
   if (!provisioned) return std::unexpected(std::move(provisioned.error()));
   auto exclusive = storage::require_exclusive_handle(root.coordination, root.catalog);
   if (!exclusive) return std::unexpected(std::move(exclusive.error()));
-  Result<storage::DdlBridgeCompletion> completed = storage::finalize_ddl_bridge(connection, shards, bridge, *provisioned);
+  Result<storage::DdlBridgeCompletion> completed =
+      storage::finalize_ddl_bridge(connection, shards, bridge, *provisioned);
   if (!completed) return std::unexpected(std::move(completed.error()));
   auto committed =
       storage::commit_table_registration(std::move(*exclusive), root.catalog, std::move(completed->catalog));

@@ -24,9 +24,10 @@ namespace velkoro::embedded {
 
 // Drives an active schema migration over every shard and finalises it, after checking that it
 // carries its source and target checksums consistently with the integrity state.
-Result<void> resume_migration_at_open(const storage::SchemaMigrationRow& migration, const std::filesystem::path& data_dir,
-                                      std::uint16_t shards, const storage::ShardLayout& layout,
-                                      const storage::IntegrityMetadata& integrity, platform::Connection& connection,
+Result<void> resume_migration_at_open(const storage::SchemaMigrationRow& migration,
+                                      const std::filesystem::path& data_dir, std::uint16_t shards,
+                                      const storage::ShardLayout& layout, const storage::IntegrityMetadata& integrity,
+                                      platform::Connection& connection,
                                       const storage::SharedCatalogSnapshot& catalog,
                                       const std::shared_ptr<storage::RootCoordination>& root);
 
