@@ -163,19 +163,39 @@ def test_a_session_of_a_closed_database(data_dir):
     session.close()
 
 
-def test_two_threads_on_one_session_both_complete(session):
-    results = []
+def wait_until_session_lock_held(session):
+    """Returns once a call of `session` holds its lock: a state read then cannot finish."""
+    for _ in range(500):
+        probe = threading.Thread(target=lambda: session.state)
+        probe.start()
+        probe.join(0.05)
+        if probe.is_alive():
+            return
+    pytest.fail("no call ever held the session lock")
 
-    def run(n):
-        results.append(session.query(COUNTING_QUERY, [n])["rows"][0][0])
 
-    threads = [threading.Thread(target=run, args=(n,)) for n in (300000, 300001)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
+def test_two_threads_on_one_session_run_one_after_the_other(session):
+    # SQLite's clock in milliseconds, read when the statement produces its row: at the end of the
+    # counting read, at the time of the write.
+    now_ms = "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER)"
+    read = {}
+
+    def slow_read():
+        read["ended"] = session.query(f"SELECT count(*), {now_ms} FROM (" + COUNTING_QUERY + ")", [2000000])
+
+    reader = threading.Thread(target=slow_read)
+    reader.start()
+    wait_until_session_lock_held(session)
+    writer = threading.Thread(target=session.execute, args=(f"INSERT INTO items(name, qty) VALUES ('late', {now_ms})",))
+    writer.start()
+    for thread in (reader, writer):
         thread.join(30)
         assert not thread.is_alive()
-    assert sorted(results) == [300000, 300001]
+    (count, read_ended), = read["ended"]["rows"]
+    assert count == 1
+    (written_at,), = session.query("SELECT qty FROM items WHERE name = 'late'")["rows"]
+    # The write waited for the session lock that the read held until its end.
+    assert written_at >= read_ended
 
 
 def test_cancelled_from_another_thread(session):
