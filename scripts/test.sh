@@ -92,6 +92,14 @@ if run "pip install" "$LOGS/pip.log" \
     failures+=("pytest")
   fi
   pytest_summary="pytest: $(grep -E '(passed|failed|error|no tests ran)' "$LOGS/pytest.log" | tail -n 1)"
+  # The whole-system tests: crashes, damaged files, hostile input and load on the installed package.
+  (cd "$LOGS" && "$PY" -X dev -X faulthandler -m pytest -q -p no:cacheprovider "$OLDPWD/tests/system") \
+    >"$LOGS/pytest-system.log" 2>&1
+  if (($? != 0)); then
+    tail -n 80 "$LOGS/pytest-system.log"
+    failures+=("pytest system")
+  fi
+  pytest_summary+=$'\n'"pytest system: $(grep -E '(passed|failed|error|no tests ran)' "$LOGS/pytest-system.log" | tail -n 1)"
   # The installed extension uses nothing beyond the stable ABI of its minimum Python (3.11).
   extension="$(cd "$LOGS" && "$PY" -c 'import velkoro._velkoro as m; print(m.__file__)')"
   run "abi3audit" "$LOGS/abi3audit.log" "$PY" -m abi3audit --strict --summary --assume-minimum-abi3 3.11 "$extension"

@@ -48,9 +48,18 @@ def manifest_path(directory) -> str:
     return os.path.join(str(directory), "manifest.sqlite")
 
 
+class ClosingConnection(sqlite3.Connection):
+    """A connection that a `with` block also closes."""
+
+    def __exit__(self, *exception):
+        super().__exit__(*exception)
+        self.close()
+        return False
+
+
 def connect_readonly(path: str) -> sqlite3.Connection:
-    """A read-only connection that never creates the file."""
-    return sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10)
+    """A read-only connection that never creates the file; closed at the end of a `with` block."""
+    return sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10, factory=ClosingConnection)
 
 
 def integrity_check(path: str) -> str:

@@ -124,6 +124,7 @@ class ClosedDatabase:
 
     def __exit__(self, *exception):
         self.database.close()
+        del self.database  # its runtime's threads end with the object
         return False
 
     def assert_unchanged(self):

@@ -20,14 +20,16 @@ SECONDS = float(os.environ.get("VELKORO_LOAD_SECONDS", "30"))
 
 
 def runtime_threads():
-    names = []
+    """The thread ids of this process whose name starts with "velkoro"."""
+    found = set()
     for task in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{task}/comm") as handle:
-                names.append(handle.read().strip())
+                if handle.read().startswith("velkoro"):
+                    found.add(int(task))
         except FileNotFoundError:
             pass  # the thread ended while we looked
-    return [name for name in names if name.startswith("velkoro")]
+    return found
 
 
 class Ledger:
@@ -43,7 +45,8 @@ class Ledger:
 
 @pytest.mark.slow
 def test_mixed_load_then_close(tmp_path):
-    assert runtime_threads() == [], "a database of an earlier test is still running"
+    gc.collect()
+    earlier = runtime_threads()  # of databases that earlier tests left to the collector
     directory = tmp_path / "db"
     # A table in the catalog, so that logical reads scatter over every shard.
     with velkoro.open(directory, shards=SHARDS) as database:
@@ -180,10 +183,10 @@ def test_mixed_load_then_close(tmp_path):
     del database, shared_session, threads
     gc.collect()
     deadline = time.monotonic() + 20
-    while runtime_threads() and time.monotonic() < deadline:
+    while runtime_threads() - earlier and time.monotonic() < deadline:
         time.sleep(0.05)
         gc.collect()
-    assert runtime_threads() == [], f"threads left behind: {runtime_threads()}"
+    assert not runtime_threads() - earlier, f"threads left behind: {sorted(runtime_threads() - earlier)}"
 
     found = {}
     for shard in range(SHARDS):
