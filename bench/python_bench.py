@@ -11,6 +11,7 @@ Prints, for each workload, both figures and their ratio with the target:
 """
 
 import argparse
+import concurrent.futures
 import os
 import shutil
 import sqlite3
@@ -188,6 +189,12 @@ def logical_query(root, seconds):
     print(f"{'':<16} (query_logical over 8 shards of {ROWS_PER_SHARD} rows against the slowest shard's "
           "part alone through sqlite3)")
     met = report("logical query", ours * 1e3, theirs * 1e3, "ms", ours / theirs, 1.3)
+    # The ceiling that SQLite and the machine allow: the eight bare parts at once, on eight threads.
+    with concurrent.futures.ThreadPoolExecutor(SHARDS) as pool:
+        at_once = statistics.median(
+            timed(lambda: list(pool.map(lambda part: part.execute(scan).fetchall(), parts))) for _ in range(rounds))
+    print(f"{'bare parts at once':<16} sqlite3 {at_once * 1e3:>12.2f} ms       logical query against it: ratio "
+          f"{ours / at_once:6.2f} (no target; above 1 is the engine's own cost)")
     # For information: every row into Python, against reading the eight files one after another.
     ours = min(timed(lambda: logical.query_logical(full)) for _ in range(3))
     theirs = min(timed(lambda: [part.execute(full).fetchall() for part in parts]) for _ in range(3))

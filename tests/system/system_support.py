@@ -59,7 +59,8 @@ class ClosingConnection(sqlite3.Connection):
 
 def connect_readonly(path: str) -> sqlite3.Connection:
     """A read-only connection that never creates the file; closed at the end of a `with` block."""
-    return sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10, factory=ClosingConnection)
+    return sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=10, factory=ClosingConnection,
+                           check_same_thread=False)
 
 
 def integrity_check(path: str) -> str:
