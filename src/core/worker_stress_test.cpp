@@ -14,8 +14,8 @@
 #include "core/worker.h"
 #include "platform/async_mutex.h"
 #include "platform/runtime.h"
-#include "platform/test_watchdog.h"
 #include "platform/test_threads.h"
+#include "platform/test_watchdog.h"
 
 namespace velkoro::core {
 namespace {

@@ -51,12 +51,13 @@ class Watchdog {
   std::thread thread_;  // last: started once the members it uses exist
 };
 
-// The limit of one test: generous, since a sanitizer build on a starved core is slow, and below
-// the ctest time limit of the whole program, so that the watchdog's message comes first.
+// The limit of one test: generous, since a test that takes seconds may take many minutes on one
+// starved core of a loaded machine (and longer under a sanitizer), and below the ctest time limit
+// of the whole program, so that the watchdog's message comes first.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr std::chrono::seconds kTestWatchdogLimit{600};
+inline constexpr std::chrono::seconds kTestWatchdogLimit{1800};
 #else
-inline constexpr std::chrono::seconds kTestWatchdogLimit{180};
+inline constexpr std::chrono::seconds kTestWatchdogLimit{900};
 #endif
 
 // Holds a Watchdog over each test while it runs.

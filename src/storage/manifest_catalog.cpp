@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "common/format.h"
-#include "storage/manifest_structure.h"
 #include "storage/manifest_read.h"
 #include "storage/manifest_routing.h"
+#include "storage/manifest_structure.h"
 
 namespace velkoro::storage {
 

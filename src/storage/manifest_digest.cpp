@@ -4,10 +4,10 @@
 
 #include "common/format.h"
 #include "platform/sqlite_error.h"
-#include "storage/manifest_structure.h"
 #include "storage/manifest_layout.h"
 #include "storage/manifest_read.h"
 #include "storage/manifest_schema.h"
+#include "storage/manifest_structure.h"
 
 namespace velkoro::storage {
 

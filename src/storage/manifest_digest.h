@@ -12,8 +12,8 @@
 #include "common/error.h"
 #include "common/types.h"
 #include "platform/blake3.h"
-#include "storage/manifest_journal.h"
 #include "platform/sqlite.h"
+#include "storage/manifest_journal.h"
 
 namespace velkoro::storage {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/types.h"
-#include "storage/manifest_structure.h"
 #include "platform/sqlite.h"
+#include "storage/manifest_structure.h"
 
 namespace velkoro::storage::testing {
 

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "common/error.h"
-#include "storage/manifest_layout.h"
 #include "platform/sqlite.h"
+#include "storage/manifest_layout.h"
 
 namespace velkoro::storage {
 

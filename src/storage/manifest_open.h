@@ -10,13 +10,13 @@
 
 #include "common/error.h"
 #include "core/catalog_snapshot.h"
+#include "platform/sqlite.h"
 #include "storage/manifest_bridge.h"
 #include "storage/manifest_digest.h"
 #include "storage/manifest_journal.h"
 #include "storage/manifest_layout.h"
 #include "storage/manifest_provisioning.h"
 #include "storage/manifest_validated.h"
-#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 

@@ -6,9 +6,9 @@
 #include "common/format.h"
 #include "platform/blake3.h"
 #include "storage/manifest_catalog.h"
-#include "storage/manifest_structure.h"
 #include "storage/manifest_read.h"
 #include "storage/manifest_schema.h"
+#include "storage/manifest_structure.h"
 
 namespace velkoro::storage {
 

@@ -5,8 +5,8 @@
 #include <span>
 
 #include "common/format.h"
-#include "storage/manifest_digest.h"
 #include "platform/sqlite_error.h"
+#include "storage/manifest_digest.h"
 #include "storage/manifest_open.h"
 #include "storage/manifest_transaction.h"
 

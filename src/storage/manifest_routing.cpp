@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "common/format.h"
-#include "storage/manifest_structure.h"
 #include "storage/manifest_read.h"
 #include "storage/manifest_schema.h"
+#include "storage/manifest_structure.h"
 
 namespace velkoro::storage {
 

@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "common/error.h"
+#include "platform/sqlite.h"
 #include "storage/manifest_digest.h"
 #include "storage/manifest_layout.h"
-#include "platform/sqlite.h"
 
 namespace velkoro::storage {
 

@@ -5,12 +5,12 @@
 #include "storage/manifest_bridge.h"
 #include "storage/manifest_catalog.h"
 #include "storage/manifest_digest.h"
-#include "storage/manifest_structure.h"
 #include "storage/manifest_journal.h"
 #include "storage/manifest_layout.h"
 #include "storage/manifest_provisioning.h"
 #include "storage/manifest_read.h"
 #include "storage/manifest_routing.h"
+#include "storage/manifest_structure.h"
 
 namespace velkoro::storage {
 
