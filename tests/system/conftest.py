@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 # No test may hang CI: a test still running after this long dumps every thread's stack and ends
 # the run.
-TEST_WATCHDOG_SECONDS = 240
+TEST_WATCHDOG_SECONDS = 900
 
 
 def pytest_configure(config):

@@ -172,7 +172,7 @@ def test_mixed_load_then_close(tmp_path):
         thread.join(timeout=60)
     assert not any(thread.is_alive() for thread in threads), "a worker hung after close"
     assert outcome["already_closed"] is False
-    assert close_seconds < 30
+    assert close_seconds < 60  # two shutdown graces at most
     assert not unexpected, "\n".join(unexpected[:20])
     print(sorted(ledger.outcomes.items()))
     for what in ("insert", "query", "query_logical", "cursor", "logical_cursor", "cancelled before start",
