@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -147,6 +149,35 @@ TEST(OpenDatabase, ReopenAfterCloseVerifiesAndWritesNothingToTheShards) {
   EXPECT_EQ(testing::shard_file_bytes(path), before);
   testing::close_ok(reopened);
   EXPECT_EQ(testing::shard_file_bytes(path), before);
+}
+
+// Ids are per process: the first engine and the first session of a process get 1. Checked in a
+// fresh process (this program run again on this one test), since other tests here open engines.
+TEST(OpenDatabase, FirstEngineAndSessionOfAProcessHaveIdOne) {
+  if (std::getenv("VELKORO_FRESH_PROCESS") != nullptr) {
+    RuntimeScope runtime;
+    TempDir dir;
+    EmbeddedDatabase first = open_ok(dir.sub("db"));
+    EmbeddedDatabase second = open_ok(dir.sub("db"));
+    const bool ids_ok = first.engine->engine_id == 1 && second.engine->engine_id == 2 &&
+                        open_session(second).session->id == 1 && open_session(first).session->id == 2;
+    testing::close_ok(second);
+    testing::close_ok(first);
+    std::fflush(nullptr);
+    ::_exit(ids_ok && !::testing::Test::HasFailure() ? 0 : 1);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("VELKORO_FRESH_PROCESS", "1", 1);
+    ::execl("/proc/self/exe", "velkoro_embedded_tests",
+            "--gtest_filter=OpenDatabase.FirstEngineAndSessionOfAProcessHaveIdOne", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the first engine or session of a fresh process did not get id 1";
 }
 
 TEST(OpenDatabase, RefusesAPathItCannotCreate) {
