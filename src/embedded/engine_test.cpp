@@ -264,7 +264,7 @@ TEST(OpenDatabase, FailureAtEveryStepReleasesWhatTheOpenHeld) {
       // A new directory: the open needs recovery and takes the root-mutation lease.
       TempDir dir;
       set_open_fault(step, ErrorKind::StorageUnavailable);
-      Result<EmbeddedDatabase> failed = open_database(options_for(dir.sub("db")));
+      Result<EmbeddedDatabase> failed = open_database(options_for(dir.sub("db"), 2));
       set_open_fault(0);
       if (step == 19) {
         EXPECT_TRUE(failed) << "no migration to resume: step 19 is not reached";
@@ -272,14 +272,14 @@ TEST(OpenDatabase, FailureAtEveryStepReleasesWhatTheOpenHeld) {
         expect_error(failed, ErrorKind::StorageUnavailable, injected);
       }
       if (failed) testing::close_ok(*failed);
-      testing::close_ok(open_ok(dir.sub("db")));
+      testing::close_ok(open_ok(dir.sub("db"), 2));
     }
     {
       // An existing directory that another engine of the process holds open.
       TempDir dir;
-      EmbeddedDatabase live = open_ok(dir.sub("db"));
+      EmbeddedDatabase live = open_ok(dir.sub("db"), 2);
       set_open_fault(step, ErrorKind::StorageUnavailable);
-      Result<EmbeddedDatabase> failed = open_database(options_for(dir.sub("db")));
+      Result<EmbeddedDatabase> failed = open_database(options_for(dir.sub("db"), 2));
       set_open_fault(0);
       const bool reached = step != 9 && step != 19 && step != 27;
       if (reached) {
@@ -289,7 +289,7 @@ TEST(OpenDatabase, FailureAtEveryStepReleasesWhatTheOpenHeld) {
       }
       if (failed) testing::close_ok(*failed);
       EXPECT_TRUE(read_session_status(open_session(live)));
-      testing::close_ok(open_ok(dir.sub("db")));
+      testing::close_ok(open_ok(dir.sub("db"), 2));
       testing::close_ok(live);
     }
   }
