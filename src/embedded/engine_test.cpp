@@ -155,14 +155,17 @@ TEST(OpenDatabase, ReopenAfterCloseVerifiesAndWritesNothingToTheShards) {
 // fresh process (this program run again on this one test), since other tests here open engines.
 TEST(OpenDatabase, FirstEngineAndSessionOfAProcessHaveIdOne) {
   if (std::getenv("VELKORO_FRESH_PROCESS") != nullptr) {
-    RuntimeScope runtime;
-    TempDir dir;
-    EmbeddedDatabase first = open_ok(dir.sub("db"));
-    EmbeddedDatabase second = open_ok(dir.sub("db"));
-    const bool ids_ok = first.engine->engine_id == 1 && second.engine->engine_id == 2 &&
-                        open_session(second).session->id == 1 && open_session(first).session->id == 2;
-    testing::close_ok(second);
-    testing::close_ok(first);
+    bool ids_ok = false;
+    {
+      RuntimeScope runtime;
+      TempDir dir;
+      EmbeddedDatabase first = open_ok(dir.sub("db"));
+      EmbeddedDatabase second = open_ok(dir.sub("db"));
+      ids_ok = first.engine->engine_id == 1 && second.engine->engine_id == 2 &&
+               open_session(second).session->id == 1 && open_session(first).session->id == 2;
+      testing::close_ok(second);
+      testing::close_ok(first);
+    }
     std::fflush(nullptr);
     ::_exit(ids_ok && !::testing::Test::HasFailure() ? 0 : 1);
   }
