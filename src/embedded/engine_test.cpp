@@ -256,6 +256,51 @@ TEST(OpenDatabase, StartupLockHeldByAnotherProcessGivesBusyAfterFiveSeconds) {
   testing::close_ok(open_ok(path));
 }
 
+// Every process with the directory open holds the shared process lease. Only an open that has to
+// create or recover the manifest needs it exclusively; a clean reopen does not.
+TEST(OpenDatabase, AnotherProcessWithTheDirectoryOpenBlocksOnlyAnOpenThatRecovers) {
+  RuntimeScope runtime;
+  TempDir dir;
+  const std::string clean = dir.sub("clean");
+  testing::close_ok(open_ok(clean));
+  const std::string fresh = dir.sub("fresh");
+  std::filesystem::create_directories(fresh);
+  int leased[2];
+  int release[2];
+  ASSERT_EQ(::pipe(leased), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(leased[0]);
+    ::close(release[1]);
+    auto clean_lease = storage::acquire_process_lease(std::filesystem::canonical(clean));
+    auto fresh_lease = storage::acquire_process_lease(std::filesystem::canonical(fresh));
+    const char ok = clean_lease && fresh_lease ? 'y' : 'n';
+    (void)!::write(leased[1], &ok, 1);
+    char ignored;
+    (void)!::read(release[0], &ignored, 1);
+    ::_exit(0);
+  }
+  ::close(leased[1]);
+  ::close(release[0]);
+  char ok = 'n';
+  ASSERT_EQ(::read(leased[0], &ok, 1), 1);
+  Result<EmbeddedDatabase> reopened = open_database(options_for(clean));
+  Result<EmbeddedDatabase> created = open_database(options_for(fresh));
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(leased[0]);
+  ASSERT_EQ(ok, 'y');
+
+  ASSERT_TRUE(reopened) << reopened.error().diagnostic();
+  testing::close_ok(*reopened);
+  expect_error(created, ErrorKind::Busy, "another Velkoro process has this data directory open");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(fresh) / "manifest.sqlite"));
+  testing::close_ok(open_ok(fresh));
+}
+
 // A failure at any step of the open gives back everything the open held: the next open of the
 // same directory succeeds, and a live engine sharing the directory is admitted again.
 TEST(OpenDatabase, FailureAtEveryStepReleasesWhatTheOpenHeld) {
