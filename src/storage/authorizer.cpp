@@ -113,6 +113,33 @@ bool is_temp_schema_upkeep(const AuthorizerAction& action) noexcept {
 
 bool is_write(Code code) noexcept { return code == Code::Insert || code == Code::Update || code == Code::Delete; }
 
+// An action whose effect reaches past the main schema's rows: the connection's temporary
+// objects, its transaction and savepoints, attached databases, virtual tables, or one SQLite
+// reports with a code this build does not know. Statements count these as side effects, and a
+// migration may do none of them.
+bool touches_more_than_main(Code code) noexcept {
+  switch (code) {
+    case Code::Unknown:
+    case Code::CreateTempIndex:
+    case Code::CreateTempTable:
+    case Code::CreateTempTrigger:
+    case Code::CreateTempView:
+    case Code::DropTempIndex:
+    case Code::DropTempTable:
+    case Code::DropTempTrigger:
+    case Code::DropTempView:
+    case Code::Transaction:
+    case Code::Attach:
+    case Code::Detach:
+    case Code::CreateVtable:
+    case Code::DropVtable:
+    case Code::Savepoint:
+      return true;
+    default:
+      return false;
+  }
+}
+
 int run_checked(const RawAuthorizerArgs& raw, auto decide) noexcept {
   std::optional<AuthorizerAction> action = decode_authorizer_action(raw);
   if (!action) return kAuthorizeDeny;
@@ -189,23 +216,8 @@ bool is_protected_statement_action(const AuthorizerAction& action) noexcept {
 }
 
 bool is_side_effect_action(const AuthorizerAction& action) noexcept {
+  if (touches_more_than_main(action.code)) return true;
   switch (action.code) {
-    case Code::Unknown:
-    case Code::CreateTempIndex:
-    case Code::CreateTempTable:
-    case Code::CreateTempTrigger:
-    case Code::CreateTempView:
-    case Code::DropTempIndex:
-    case Code::DropTempTable:
-    case Code::DropTempTrigger:
-    case Code::DropTempView:
-    case Code::Transaction:
-    case Code::Attach:
-    case Code::Detach:
-    case Code::CreateVtable:
-    case Code::DropVtable:
-    case Code::Savepoint:
-      return true;
     case Code::Pragma:
       return action.second.has_value() || !equal_ignoring_ascii_case(action.first, "table_list");
     default:
@@ -217,23 +229,8 @@ bool is_protected_migration_action(const AuthorizerAction& action) noexcept {
   if (action.database.has_value() && !equal_ignoring_ascii_case(*action.database, "main")) {
     return !is_temp_schema_upkeep(action);
   }
+  if (touches_more_than_main(action.code)) return true;
   switch (action.code) {
-    case Code::Unknown:
-    case Code::CreateTempIndex:
-    case Code::CreateTempTable:
-    case Code::CreateTempTrigger:
-    case Code::CreateTempView:
-    case Code::DropTempIndex:
-    case Code::DropTempTable:
-    case Code::DropTempTrigger:
-    case Code::DropTempView:
-    case Code::Transaction:
-    case Code::Attach:
-    case Code::Detach:
-    case Code::CreateVtable:
-    case Code::DropVtable:
-    case Code::Savepoint:
-      return true;
     case Code::CreateTable:
     case Code::CreateView:
     case Code::Delete:
@@ -260,8 +257,9 @@ bool is_protected_migration_action(const AuthorizerAction& action) noexcept {
     case Code::Function:
     case Code::Recursive:
       return false;
+    default:
+      return true;
   }
-  return true;
 }
 
 bool is_sequence_write_action(const AuthorizerAction& action) noexcept {

@@ -34,21 +34,9 @@ Placement placement_of(const ForeignKeyTable& table) noexcept {
   return table.placement == nullptr ? Placement::Catalog : table.placement->kind();
 }
 
-bool is_storage_level(ErrorKind kind) noexcept {
-  switch (kind) {
-    case ErrorKind::PermissionDenied:
-    case ErrorKind::ReadOnly:
-    case ErrorKind::Busy:
-    case ErrorKind::Cancelled:
-    case ErrorKind::StorageFull:
-    case ErrorKind::OutOfMemory:
-    case ErrorKind::StorageUnavailable:
-    case ErrorKind::DataCorruption:
-      return true;
-    default:
-      return false;
-  }
-}
+// A failure of the storage itself rather than of the schema: the kinds a failed read of stored
+// state keeps, DataCorruption included.
+bool is_storage_level(ErrorKind kind) noexcept { return platform::read_failure_kind(kind) == kind; }
 
 // Groups SQLite's rows (ordered by id, seq) into definitions ordered by id.
 Result<std::vector<ForeignKeyDefinition>> group_foreign_keys(std::string_view child, std::vector<ForeignKeyRow> rows) {

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "platform/sqlite_error.h"
+#include "platform/sqlite_transaction.h"
 #include "sql/schema_rules.h"
 #include "storage/catalog_validation.h"
 #include "storage/migration_sql.h"
@@ -19,25 +20,6 @@ namespace velkoro::storage {
 using platform::Connection;
 
 namespace {
-
-Result<void> exec_system(Connection& connection, std::string_view sql) {
-  if (auto done = connection.exec(sql); !done) return fail(platform::map_internal_sqlite_error(std::move(done.error())));
-  return {};
-}
-
-// Rolls the trial back when released while SQLite still has its transaction open.
-class TrialTransaction {
- public:
-  explicit TrialTransaction(Connection& connection) noexcept : connection_(connection) {}
-  TrialTransaction(const TrialTransaction&) = delete;
-  TrialTransaction& operator=(const TrialTransaction&) = delete;
-  ~TrialTransaction() {
-    if (sqlite3_get_autocommit(connection_.handle()) == 0) (void)connection_.exec("ROLLBACK");
-  }
-
- private:
-  Connection& connection_;
-};
 
 // A shard at the target: its schema must satisfy the catalog; its fingerprint is the outcome.
 Result<TrialOutcome> judge_shard_at_target(Connection& connection, std::uint64_t target, bool at_target,
@@ -88,15 +70,18 @@ Result<TrialOutcome> trial_run_migration_ddl(Connection& connection, const std::
     return fail(std::move(generations.error()));
   }
 
-  if (auto begun = exec_system(connection, "BEGIN IMMEDIATE"); !begun) return fail(std::move(begun.error()));
   std::optional<ApplicationSchemaFingerprint> migrated;
   {
-    TrialTransaction transaction(connection);
+    // Rolls the trial back on every early return.
+    auto transaction = platform::Transaction::begin_write(connection);
+    if (!transaction) return fail(platform::map_internal_sqlite_error(std::move(transaction.error())));
     auto locked_at_target = check_migration_shard_identity(connection, path, shard, source, target, layout);
     if (!locked_at_target) return fail(std::move(locked_at_target.error()));
     if (*locked_at_target) {
       // Another connection stamped the shard since the first look: nothing of ours to roll back.
-      if (auto rolled_back = exec_system(connection, "ROLLBACK"); !rolled_back) return fail(std::move(rolled_back.error()));
+      if (auto rolled_back = exec_shard_transaction_sql(connection, "ROLLBACK"); !rolled_back) {
+        return fail(std::move(rolled_back.error()));
+      }
       auto again = inspect_shard_migration_state(connection, path, shard, source, target, layout);
       if (!again) return fail(std::move(again.error()));
       return judge_shard_at_target(connection, target, *again, catalog);
@@ -115,7 +100,9 @@ Result<TrialOutcome> trial_run_migration_ddl(Connection& connection, const std::
     auto fingerprint = compute_application_schema_fingerprint(connection, target);
     if (!fingerprint) return fail(std::move(fingerprint.error()));
     migrated = *fingerprint;
-    if (auto rolled_back = exec_system(connection, "ROLLBACK"); !rolled_back) return fail(std::move(rolled_back.error()));
+    if (auto rolled_back = exec_shard_transaction_sql(connection, "ROLLBACK"); !rolled_back) {
+      return fail(std::move(rolled_back.error()));
+    }
   }
   auto after = inspect_shard_migration_state(connection, path, shard, source, target, layout);
   if (!after) return fail(std::move(after.error()));

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "platform/sqlite_error.h"
+#include "platform/sqlite_transaction.h"
 #include "storage/migration_sql.h"
 #include "storage/migration_step.h"
 #include "storage/shard_connection.h"
@@ -14,29 +15,12 @@ namespace velkoro::storage {
 
 using platform::Connection;
 
-namespace {
-
-Result<void> exec_system(Connection& connection, std::string_view sql) {
+Result<void> exec_shard_transaction_sql(Connection& connection, std::string_view sql) {
   if (auto done = connection.exec(sql); !done) return fail(platform::map_internal_sqlite_error(std::move(done.error())));
   return {};
 }
 
-// The stamping transaction: rolled back when released while SQLite still has it open, so every
-// early return between BEGIN and COMMIT leaves the shard as it was.
-class ShardTransaction {
- public:
-  explicit ShardTransaction(Connection& connection) noexcept : connection_(connection) {}
-  ShardTransaction(const ShardTransaction&) = delete;
-  ShardTransaction& operator=(const ShardTransaction&) = delete;
-  ~ShardTransaction() { release(); }
-
-  void release() noexcept {
-    if (sqlite3_get_autocommit(connection_.handle()) == 0) (void)connection_.exec("ROLLBACK");
-  }
-
- private:
-  Connection& connection_;
-};
+namespace {
 
 Result<void> require_fingerprint_if(Connection& connection, std::uint64_t generation,
                                     const std::optional<ApplicationSchemaFingerprint>& expected) {
@@ -135,14 +119,15 @@ Result<void> stamp_shard_migration(Connection& connection, const std::filesystem
 
   // The write lock is taken before the state is read again, so a shard that another connection
   // stamped since the first inspection is recognised here and left untouched.
-  if (auto begun = exec_system(connection, "BEGIN IMMEDIATE"); !begun) return begun;
   {
-    ShardTransaction transaction(connection);
+    // Every early return before the COMMIT rolls the stamping back, leaving the shard as it was.
+    auto transaction = platform::Transaction::begin_write(connection);
+    if (!transaction) return fail(platform::map_internal_sqlite_error(std::move(transaction.error())));
     auto locked_at_target = check_migration_shard_identity(connection, path, shard, source, target, layout);
     if (!locked_at_target) return fail(std::move(locked_at_target.error()));
     if (*locked_at_target) {
       auto rolled_back = connection.exec("ROLLBACK");
-      transaction.release();
+      transaction->rollback();
       if (!rolled_back) return fail(platform::map_internal_sqlite_error(std::move(rolled_back.error())));
       auto again = inspect_shard_migration_state(connection, path, shard, source, target, layout);
       if (!again) return fail(std::move(again.error()));
@@ -154,7 +139,8 @@ Result<void> stamp_shard_migration(Connection& connection, const std::filesystem
     if (auto ran = run_migration_sql(connection, sql); !ran) return ran;
     if (auto guarded = check_reserved_namespace(*before, connection); !guarded) return guarded;
 
-    if (auto stamped = exec_system(connection, strformat("PRAGMA user_version = {}", generations->target));
+    if (auto stamped =
+            exec_shard_transaction_sql(connection, strformat("PRAGMA user_version = {}", generations->target));
         !stamped) {
       return stamped;
     }
@@ -165,7 +151,9 @@ Result<void> stamp_shard_migration(Connection& connection, const std::filesystem
     }
     // Still inside the transaction, so a schema that is not the trusted target rolls back whole.
     if (auto trusted = require_fingerprint_if(connection, target, expected); !trusted) return trusted;
-    if (auto committed = exec_system(connection, "COMMIT"); !committed) return committed;
+    if (auto committed = transaction->commit(); !committed) {
+      return fail(platform::map_internal_sqlite_error(std::move(committed.error())));
+    }
   }
 
   auto persisted = inspect_shard_migration_state(connection, path, shard, source, target, layout);

@@ -22,6 +22,10 @@
 
 namespace velkoro::storage {
 
+// Runs one statement of the system's own inside a shard transaction (a ROLLBACK whose failure
+// matters, the user_version pragma); a failure is an internal SQLite error, not the application's.
+Result<void> exec_shard_transaction_sql(platform::Connection& connection, std::string_view sql);
+
 // A migration's generations once they are known to fit user_version (signed 32-bit).
 struct MigrationGenerations {
   std::int32_t source = 0;

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "core/catalog_snapshot.h"
 #include "platform/sqlite_error.h"
+#include "platform/sqlite_transaction.h"
 #include "storage/catalog_validation.h"
 #include "storage/foreign_key_rules.h"
 #include "storage/native_range.h"
@@ -101,27 +102,6 @@ Result<void> write_sequence(Connection& connection, std::string_view sql, std::s
   if (auto stepped = statement->step(); !stepped) return sqlite_failure(std::move(stepped.error()));
   return {};
 }
-
-Result<void> exec_batch(Connection& connection, std::string_view sql) {
-  if (auto done = connection.exec(sql); !done) return sqlite_failure(std::move(done.error()));
-  return {};
-}
-
-// The registration transaction: rolled back when released while SQLite still has it open.
-class RegistrationTransaction {
- public:
-  explicit RegistrationTransaction(Connection& connection) noexcept : connection_(connection) {}
-  RegistrationTransaction(const RegistrationTransaction&) = delete;
-  RegistrationTransaction& operator=(const RegistrationTransaction&) = delete;
-  ~RegistrationTransaction() {
-    if (connection_.handle() != nullptr && sqlite3_get_autocommit(connection_.handle()) == 0) {
-      (void)connection_.exec("ROLLBACK");
-    }
-  }
-
- private:
-  Connection& connection_;
-};
 
 // Seeds or checks the sequence of one native_range_v1 table inside the open transaction.
 Result<void> seed_native_range_sequence(Connection& connection, ShardId shard, const core::TableDeclaration& table,
@@ -336,14 +316,16 @@ Result<void> register_native_range_table(const StorageRoot& root, std::span<cons
   auto verified = verify_shard_fingerprint(root, shard);
   if (!verified) return fail(std::move(verified.error()));
   Connection connection = std::move(*verified);
-  if (auto begun = exec_batch(connection, "BEGIN IMMEDIATE"); !begun) return begun;
-  RegistrationTransaction transaction(connection);
+  // Rolled back on every early return.
+  auto transaction = platform::Transaction::begin_write(connection);
+  if (!transaction) return sqlite_failure(std::move(transaction.error()));
   for (const core::TableDeclaration* table : selected) {
     if (auto seeded = seed_native_range_sequence(connection, shard, *table, range_start, range_end); !seeded) {
       return seeded;
     }
   }
-  return exec_batch(connection, "COMMIT");
+  if (auto committed = transaction->commit(); !committed) return sqlite_failure(std::move(committed.error()));
+  return {};
 }
 
 }  // namespace velkoro::storage
