@@ -9,6 +9,7 @@
 namespace velkoro::storage {
 namespace {
 
+using testing::test_fingerprint;
 using testing::TestShardSet;
 
 constexpr std::uint64_t kSource = 4;
@@ -16,24 +17,16 @@ constexpr std::uint64_t kTarget = 5;
 constexpr const char* kAppSchema = "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT NOT NULL)";
 constexpr const char* kMigration = "CREATE TABLE orders(id INTEGER PRIMARY KEY, total INTEGER)";
 
-ApplicationSchemaFingerprint fingerprint_of(const TestShardSet& set, ShardId shard, std::uint64_t generation) {
-  auto connection = open_shard_connection(set.path(shard));
-  EXPECT_TRUE(connection) << connection.error().diagnostic();
-  auto fingerprint = compute_application_schema_fingerprint(*connection, generation);
-  EXPECT_TRUE(fingerprint) << fingerprint.error().diagnostic();
-  return *fingerprint;
-}
-
 // Four shards, those named in `stamped` moved to the target by the real apply step.
 struct JournalFixture {
   explicit JournalFixture(std::initializer_list<ShardId> stamped, std::uint16_t count = 4)
       : set(count, kSource, kAppSchema) {
-    source_checksum = fingerprint_of(set, 0, kSource);
+    source_checksum = test_fingerprint(set.path(0), kSource);
     for (ShardId s : stamped) {
       auto applied = apply_shard_migration(
           ShardMigrationStep{set.path(s), set.layout(), kMigration, kSource, kTarget, nullptr, s}, std::nullopt);
       EXPECT_TRUE(applied) << applied.error().diagnostic();
-      target_checksum = fingerprint_of(set, s, kTarget);
+      target_checksum = test_fingerprint(set.path(s), kTarget);
     }
   }
   Result<void> states(std::uint16_t next, const core::SharedControl& control = nullptr) {

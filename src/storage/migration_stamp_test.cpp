@@ -12,6 +12,7 @@ namespace velkoro::storage {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::test_fingerprint;
 using testing::TestShardSet;
 
 constexpr std::uint64_t kSource = 4;
@@ -27,15 +28,6 @@ ShardMigrationStep step_for(const TestShardSet& set, ShardId shard, std::string 
 
 std::int64_t count_objects(TestShardSet& set, ShardId shard, std::string_view name) {
   return set.query(shard, strformat("SELECT count(*) FROM sqlite_schema WHERE name = '{}'", name));
-}
-
-// The fingerprint a shard has at `generation`, read on a connection of its own.
-ApplicationSchemaFingerprint fingerprint_of(const TestShardSet& set, ShardId shard, std::uint64_t generation) {
-  auto connection = open_shard_connection(set.path(shard));
-  EXPECT_TRUE(connection) << connection.error().diagnostic();
-  auto fingerprint = compute_application_schema_fingerprint(*connection, generation);
-  EXPECT_TRUE(fingerprint) << fingerprint.error().diagnostic();
-  return *fingerprint;
 }
 
 TEST(MigrationGenerations, RulesInOrder) {
@@ -165,7 +157,7 @@ TEST(ShardMigrationStamp, StampsOnceAndIsIdempotent) {
 TEST(ShardMigrationStamp, ExpectedFingerprintIsRequired) {
   TestShardSet set(3, kSource, kAppSchema);
   ASSERT_TRUE(apply_shard_migration(step_for(set, 0), std::nullopt));
-  const ApplicationSchemaFingerprint target = fingerprint_of(set, 0, kTarget);
+  const ApplicationSchemaFingerprint target = test_fingerprint(set.path(0), kTarget);
 
   // The right fingerprint: shard 1 is stamped, and a repeat only checks it.
   ASSERT_TRUE(apply_shard_migration(step_for(set, 1), target));
@@ -173,7 +165,7 @@ TEST(ShardMigrationStamp, ExpectedFingerprintIsRequired) {
   EXPECT_EQ(set.user_version(1), 5);
 
   // A wrong one: shard 2 is not stamped (the mismatch is found before COMMIT).
-  ApplicationSchemaFingerprint wrong = fingerprint_of(set, 2, kSource);
+  ApplicationSchemaFingerprint wrong = test_fingerprint(set.path(2), kSource);
   const std::string before = testing::shard_picture(set.path(2));
   auto refused = apply_shard_migration(step_for(set, 2), wrong);
   ASSERT_FALSE(refused);

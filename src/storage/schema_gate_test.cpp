@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -15,6 +14,7 @@
 
 #include "platform/deadline.h"
 #include "platform/race.h"
+#include "platform/test_watchdog.h"
 
 namespace velkoro::storage {
 
@@ -29,35 +29,6 @@ struct SchemaGateTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Aborts the process with a message when a test is not done in time, so a lost wake-up shows
-// as a failure rather than a hang.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit)
-      : thread_([this, limit] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "watchdog: schema gate test hung for %lld s; aborting\n",
-                         static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 void expect_error(const EngineError& error, ErrorKind kind, const std::string& text) {
   EXPECT_EQ(error.kind(), kind) << error.diagnostic();
@@ -187,7 +158,7 @@ TEST(SchemaGate, RefusesAtOnceByState) {
 }
 
 TEST(SchemaGate, AdmissionsBeforeTheCloseKeepRunningAndTheBlockingWaitEndsWithTheLast) {
-  Watchdog watchdog(60s);
+  platform::testing::Watchdog watchdog(60s, "the schema gate quiesce wait");
   SharedSchemaGate gate = SchemaGate::create();
   auto running_a = admit(gate);
   auto running_b = admit(gate);
@@ -252,7 +223,7 @@ TEST(SchemaGate, TaskWaitLosesToAnInterruption) {
 // quiesce at once, so the release races the waiter's registration, its look and its sleep.
 TEST(SchemaGate, NoWakeUpIsLostWhenReleasesRaceTheWaiters) {
   constexpr int kRounds = 10'000;
-  Watchdog watchdog(120s);
+  platform::testing::Watchdog watchdog(120s, "the schema gate release race");
   SharedSchemaGate gate = SchemaGate::create();
 
   // One releaser thread for all rounds, fed through a slot.
@@ -301,7 +272,7 @@ TEST(SchemaGate, NoWakeUpIsLostWhenReleasesRaceTheWaiters) {
 }
 
 TEST(SchemaGate, ReleaseWakesBlockingAndTaskWaitersTogether) {
-  Watchdog watchdog(60s);
+  platform::testing::Watchdog watchdog(60s, "the schema gate wake-up of all waiters");
   SharedSchemaGate gate = SchemaGate::create();
   auto running = admit(gate);
   ASSERT_TRUE(running);
@@ -404,7 +375,7 @@ TEST(SchemaGate, IntegrityFailureSticks) {
 }
 
 TEST(SchemaGate, RetriedCloseWaitsForTheOtherMigrationAndGivesUpAfterItsLimit) {
-  Watchdog watchdog(60s);
+  platform::testing::Watchdog watchdog(60s, "the schema gate retried close");
   SharedSchemaGate gate = SchemaGate::create();
   {
     auto first = close_schema_gate(gate);
