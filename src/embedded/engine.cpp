@@ -82,6 +82,10 @@ class OpenRun {
 
 // Step 2: the data directory with every missing parent; an existing directory is accepted.
 Result<void> create_data_directory(const std::string& path) {
+  // A NUL byte would cut the path short at the system call: refused whole, nothing created.
+  if (path.find('\0') != std::string::npos) {
+    return fail(io_error_from_errno(strformat("failed to create {}", path), EINVAL));
+  }
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(path), error);
   if (error) return fail(io_error_from_errno(strformat("failed to create {}", path), error.value()));

@@ -193,6 +193,15 @@ TEST(OpenDatabase, RefusesAPathItCannotCreate) {
                "failed to create " + path + "/db");
 }
 
+TEST(OpenDatabase, RefusesAPathWithANulByteAndCreatesNothing) {
+  RuntimeScope runtime;
+  TempDir dir;
+  const std::string prefix = dir.sub("db");
+  const std::string path = prefix + std::string(1, '\0') + "/rest";
+  expect_error(open_database(options_for(path)), ErrorKind::FailedPrecondition, "failed to create " + path);
+  EXPECT_FALSE(std::filesystem::exists(prefix)) << "the part before the NUL byte was created";
+}
+
 TEST(OpenDatabase, DegradedManifestIsRefusedAndFailsTheGateOfALiveEngine) {
   RuntimeScope runtime;
   TempDir dir;
