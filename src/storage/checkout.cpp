@@ -54,6 +54,28 @@ bool tail_has_content(const char* tail, const char* end) noexcept {
   return false;
 }
 
+// The authorizer of a pooled connection: the statement decision, except that ATTACH is denied
+// outright, with the same refusal as the other protected actions. It is also consulted for the
+// ATTACH that VACUUM and VACUUM INTO run inside themselves, so those are refused before SQLite
+// opens (or, for VACUUM INTO, creates) the other file.
+int pooled_authorizer_callback(void* flags, int code, const char* first, const char* second, const char* database,
+                               const char* trigger) noexcept {
+  if (code == SQLITE_ATTACH) return kAuthorizeDeny;
+  return statement_authorizer_callback(flags, code, first, second, database, trigger);
+}
+
+// Application SQL on a pooled connection never reaches a database file other than its shard: no
+// ATTACH is authorized, and the attached-database limit of 0 makes SQLite refuse any that got past
+// the authorizer before it opens the file. The system's own connections (manifest, migration,
+// verification, creation) are opened elsewhere and keep SQLite's default limit.
+Result<void> refuse_other_database_files(AuthorizedConnection& authorized) {
+  sqlite3* db = authorized.connection().handle();
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  const int rc = sqlite3_set_authorizer(db, pooled_authorizer_callback, &authorized.flags());
+  if (rc != SQLITE_OK) return std::unexpected(platform::map_internal_sqlite_error(platform::failure_from_code(db, rc)));
+  return {};
+}
+
 }  // namespace
 
 // ---- Opening ------------------------------------------------------------------------------------
@@ -110,6 +132,7 @@ Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::Sha
   VK_TRY(std::move(outcome));
 
   AuthorizedConnection authorized = VK_TRY(install_statement_authorizer(sqlite.release()));
+  VK_TRY(refuse_other_database_files(authorized));
   SharedAuthorizerFlags flags = authorized.shared_flags();
   return PooledConnection(ControlledConnection(std::move(authorized.connection())), std::move(flags), generation);
 }

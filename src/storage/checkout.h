@@ -22,8 +22,9 @@ namespace velkoro::storage {
 Result<CheckedOutConnection> checkout_connection(ShardAdmission admission, const core::SharedControl& control);
 
 // Opens and verifies a new connection to the pool's shard under `control` (the verification can
-// be interrupted), then installs the statement authorizer. On failure the half-set-up connection
-// is closed.
+// be interrupted), then installs the statement authorizer and seals the connection against other
+// database files (no ATTACH, so no VACUUM INTO either). On failure the half-set-up connection is
+// closed.
 Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::SharedControl& control);
 
 // On a foreign connection (first given back by another affinity), compiles `sql` once in probe

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/catalog.h"
@@ -14,6 +16,8 @@
 #include "storage/migration_shard_fixture_test.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_connection.h"
+#include "storage/shard_directory.h"
+#include "storage/shard_set.h"
 #include "sql/execution.h"
 
 namespace velkoro::storage {
@@ -407,6 +411,41 @@ TEST_F(CheckoutTest, AScatterReadChargesEveryShardToOneAccumulator) {
   // The second shard's row takes the total past the limit of one row.
   ASSERT_FALSE(parts[1]);
   EXPECT_EQ(parts[1].error().kind(), ErrorKind::LimitExceeded);
+}
+
+// Application SQL on a pooled connection never opens another database file: ATTACH (of a new or
+// an existing file) and VACUUM INTO are refused like any protected action, before SQLite opens or
+// creates the target, and the connection serves on.
+TEST_F(CheckoutTest, APooledConnectionAttachesNoOtherDatabaseFile) {
+  const std::filesystem::path stray = set_.shards_directory() / shard_file_name(7);
+  const std::filesystem::path other = set_.data_directory() / "other.sqlite";
+  const struct {
+    std::string sql;
+    std::filesystem::path must_not_exist;
+  } cases[] = {
+      {strformat("VACUUM INTO '{}'", stray.string()), stray},
+      {strformat("ATTACH DATABASE '{}' AS other", other.string()), other},
+      {strformat("ATTACH DATABASE '{}' AS other", set_.path(1).string()), {}},
+      {"VACUUM", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto control = core::RequestControl::create(std::nullopt);
+    Result<CheckedOutConnection> connection = checkout(kA, 0, control);
+    ASSERT_TRUE(connection) << connection.error().diagnostic();
+    ASSERT_TRUE(probe_statement_effects(*connection, control, c.sql));
+    Result<std::uint64_t> changed = run_controlled_statement(*connection, control, c.sql, {});
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind(), ErrorKind::PermissionDenied) << changed.error().diagnostic();
+    if (!c.must_not_exist.empty()) EXPECT_FALSE(std::filesystem::exists(c.must_not_exist));
+    auto rows =
+        run_controlled_query(*connection, control, "SELECT count(*) FROM t", {}, core::ResultLimits{10, 1 << 20});
+    EXPECT_TRUE(rows) << rows.error().diagnostic();
+  }
+  // The system's own connections to a shard keep SQLite's default limit.
+  Result<platform::Connection> system = open_shard_by_number(root_, 0);
+  ASSERT_TRUE(system) << system.error().diagnostic();
+  EXPECT_GT(sqlite3_limit(system->handle(), SQLITE_LIMIT_ATTACHED, -1), 0);
 }
 
 TEST_F(CheckoutTest, AShardFileThatIsGoneFailsTheCheckoutAndLeavesNoPermit) {

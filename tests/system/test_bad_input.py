@@ -233,9 +233,6 @@ def bind_many_parameters(session):
         assert session.query("SELECT seq FROM kv WHERE seq = ?", [value])["rows"][0][0] == value
 
 
-@pytest.mark.xfail(strict=True, reason="a refused VACUUM INTO has already created its target file: SQLite "
-                   "attaches (and creates) the file before the authorizer refuses the copy, so a pooled "
-                   "statement can plant an empty stray shard file that makes the next open fail")
 def test_refused_vacuum_into_creates_no_file(raw_database):
     target = raw_database.directory / "shards" / f"{SHARDS + 3:04d}.sqlite"
     with raw_database as session:
