@@ -16,30 +16,16 @@
 #include "embedded/close.h"
 #include "embedded/engine.h"
 #include "platform/runtime.h"
+#include "platform/scratch_database_test.h"
 
 namespace velkoro::embedded::testing {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
+class TempDir : public platform::testing::ScratchDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkoro-embedded-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const noexcept { return path_; }
+  TempDir() : ScratchDir("velkoro-embedded") {}
   // A path inside the directory (not created).
-  std::string sub(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  std::string sub(const std::string& name) const { return file(name); }
 };
 
 // A runtime that is the current runtime of the test thread while the object lives.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/scratch_database_test.h"
+
 namespace velkoro::platform {
 namespace {
 
@@ -23,16 +25,8 @@ namespace fs = std::filesystem;
 
 class OsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-os-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
+  testing::ScratchDir scratch_{"velkoro-os"};
+  fs::path dir_ = scratch_.path();
 };
 
 void write_file(const fs::path& path) {

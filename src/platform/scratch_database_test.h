@@ -1,5 +1,5 @@
-// Test support shared by the test programs that run statements on real SQLite files: a
-// temporary directory removed with its contents, and a fixture holding one fresh database file
+// Test support shared by the test programs that work on real files: a temporary directory
+// removed with its contents, and a fixture holding one fresh database file
 // in such a directory, open read-write. Header-only, so that every test program can use it.
 #pragma once
 
@@ -17,13 +17,16 @@
 
 namespace velkoro::platform::testing {
 
-// A fresh temporary directory, removed with its contents when the object dies.
+// A fresh temporary directory in `parent`, named `prefix` and a random suffix, removed with its
+// contents when the object dies. Its path is canonical (no symbolic link in it), so it compares
+// equal to what code that canonicalises a directory makes of it.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkoro-test-XXXXXX").string();
+  explicit ScratchDir(std::string_view prefix = "velkoro-test",
+                      const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
+    path_ = std::filesystem::canonical(pattern);
   }
   ~ScratchDir() {
     std::error_code ignored;

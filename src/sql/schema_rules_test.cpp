@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/scratch_database_test.h"
 #include "sql/test_assertions.h"
 
 namespace velkoro::sql {
@@ -136,27 +137,8 @@ TEST(PersistentSchema, DeepOperatorChainsDoNotExhaustTheStack) {
   EXPECT_TRUE(fails_with(check_persistent_schema_sql(sql), ErrorKind::FailedPrecondition, kCounterRefusal));
 }
 
-// A temporary directory removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkoro-schema-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(PersistentSchema, AcceptsEveryDefinitionOfARealSchema) {
-  TempDir dir;
+  platform::testing::ScratchDir dir("velkoro-schema");
   std::string file = (dir.path() / "shard.sqlite").string();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);

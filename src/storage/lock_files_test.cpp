@@ -16,6 +16,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/scratch_database_test.h"
+
 namespace velkoro::storage {
 namespace {
 
@@ -23,21 +25,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A fresh directory under the system's temporary directory, removed afterwards.
-class TempDir {
+class TempDir : public platform::testing::ScratchDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-locks-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("velkoro-locks") {}
 };
 
 // The two ends of a forked child's conversation with the test: the child reports one byte per

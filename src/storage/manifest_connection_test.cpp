@@ -16,6 +16,7 @@
 #include "storage/manifest_open.h"
 #include "storage/manifest_state.h"
 #include "storage/root_coordination.h"
+#include "platform/scratch_database_test.h"
 
 namespace velkoro::storage {
 namespace {
@@ -24,21 +25,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using platform::Connection;
 
-class TempDir {
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir : public platform::testing::ScratchDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-manifest-conn-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("velkoro-manifest-conn") {}
 };
 
 void expect_error(const EngineError& error, ErrorKind kind, const std::string& text) {

@@ -62,17 +62,7 @@ std::filesystem::path fixture_root() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (fixture_root() / "velkoro-manifest-XXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  if (made == nullptr) std::abort();
-  path_ = made;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+TempDir::TempDir() : ScratchDir("velkoro-manifest", fixture_root()) {}
 
 platform::Connection open_test_manifest(const std::string& path) {
   // The engine's own set-up: path checks, open flags, busy timeout, pragmas read back, WAL.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "platform/scratch_database_test.h"
 #include "platform/sqlite.h"
 #include "storage/manifest_structure.h"
 
@@ -19,17 +20,9 @@ namespace velkoro::storage::testing {
 
 // A fresh temporary directory (memory-backed when the host offers one), removed with its
 // contents when the object dies.
-class TempDir {
+class TempDir : public platform::testing::ScratchDir {
  public:
   TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Lower-case hex of bytes (for blob literals and messages in tests).

@@ -12,6 +12,7 @@
 
 #include "core/catalog.h"
 #include "core/routing.h"
+#include "platform/scratch_database_test.h"
 
 namespace velkoro::storage {
 namespace {
@@ -19,21 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using core::CatalogSnapshot;
 
-class TempDir {
+// A fresh directory under the system's temporary directory, removed afterwards.
+class TempDir : public platform::testing::ScratchDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-root-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ScratchDir("velkoro-root") {}
 };
 
 core::CatalogTable table(std::uint64_t id, std::string name) {

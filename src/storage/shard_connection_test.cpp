@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/scratch_database_test.h"
+
 namespace velkoro::storage {
 namespace {
 
@@ -17,16 +19,8 @@ namespace fs = std::filesystem;
 
 class ShardConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-shard-conn-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
+  platform::testing::ScratchDir scratch_{"velkoro-shard-conn"};
+  fs::path dir_ = scratch_.path();
 };
 
 std::int64_t pragma_value(platform::Connection& connection, const char* sql) {

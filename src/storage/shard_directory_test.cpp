@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/scratch_database_test.h"
+
 namespace velkoro::storage {
 namespace {
 
@@ -19,16 +21,7 @@ namespace fs = std::filesystem;
 
 class ShardDirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velkoro-shard-dir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    shards_ = root_ / "shards";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  platform::testing::ScratchDir scratch_{"velkoro-shard-dir"};
 
   static void touch(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -41,8 +34,8 @@ class ShardDirectoryTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) touch(shards_ / shard_file_name(static_cast<ShardId>(i)));
   }
 
-  fs::path root_;
-  fs::path shards_;
+  fs::path root_ = scratch_.path();
+  fs::path shards_ = root_ / "shards";
 };
 
 void expect_error(const Result<bool>& result, ErrorKind kind, const std::string& message) {

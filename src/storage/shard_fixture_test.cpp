@@ -10,17 +10,6 @@ namespace velkoro::storage::testing {
 
 namespace fs = std::filesystem;
 
-ShardTempDir::ShardTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "velkoro-shard-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-ShardTempDir::~ShardTempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 LayoutId test_layout_id(std::uint8_t seed) {
   LayoutId id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(seed + i);

@@ -10,22 +10,16 @@
 #include <string_view>
 
 #include "common/types.h"
+#include "platform/scratch_database_test.h"
 #include "platform/sqlite.h"
 #include "storage/shard_identity.h"
 
 namespace velkoro::storage::testing {
 
 // A fresh temporary directory, removed with its contents when the object dies.
-class ShardTempDir {
+class ShardTempDir : public platform::testing::ScratchDir {
  public:
-  ShardTempDir();
-  ~ShardTempDir();
-  ShardTempDir(const ShardTempDir&) = delete;
-  ShardTempDir& operator=(const ShardTempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  ShardTempDir() : ScratchDir("velkoro-shard") {}
 };
 
 // A layout id whose bytes are seed, seed+1, ..., seed+15.
