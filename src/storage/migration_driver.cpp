@@ -94,6 +94,32 @@ Result<std::optional<SchemaMigrationRow>> read_active(Connection& manifest, std:
   return run_migration_step(manifest, control, [&](Connection& c) { return active_schema_migration(c, count); });
 }
 
+// A manifest transaction and the journal's active row read again under its write lock.
+struct JournalTransaction {
+  MigrationTransaction transaction;
+  SchemaMigrationRow row;
+};
+
+// Begins a manifest transaction and reads the active row again under it. Nullopt, with the
+// transaction rolled back, when no migration is active any more (it was committed meanwhile);
+// otherwise the row found must be the run's own migration, `row`.
+Result<std::optional<JournalTransaction>> reopen_journal(Connection& manifest, std::uint16_t count,
+                                                         const SchemaMigrationRow& row,
+                                                         const core::SharedControl& control) {
+  auto transaction = begin_migration_transaction(manifest, control);
+  if (!transaction) return fail(std::move(transaction.error()));
+  auto fresh = read_active(manifest, count, transaction->control());
+  if (!fresh) return fail(std::move(fresh.error()));
+  if (!*fresh) {
+    if (auto rolled_back = rollback_migration_transaction(std::move(*transaction)); !rolled_back) {
+      return fail(std::move(rolled_back.error()));
+    }
+    return std::optional<JournalTransaction>();
+  }
+  if (auto same = check_migration_identity(row, **fresh); !same) return fail(std::move(same.error()));
+  return std::optional<JournalTransaction>(JournalTransaction{std::move(*transaction), std::move(**fresh)});
+}
+
 Result<void> drive(SchemaMigrationRun run, const core::SharedControl& control) {
   if (run.manifest == nullptr || run.coordination == nullptr) {
     return fail(ErrorKind::Internal, "schema migration driver needs a manifest connection and a root coordination");
@@ -116,18 +142,13 @@ Result<void> drive(SchemaMigrationRun run, const core::SharedControl& control) {
 
   while (row.next_shard < count) {
     if (auto interrupted = interruption(control)) return fail(std::move(*interrupted));
-    auto transaction = begin_migration_transaction(manifest, control);
-    if (!transaction) return fail(std::move(transaction.error()));
-    auto fresh = read_active(manifest, count, transaction->control());
-    if (!fresh) return fail(std::move(fresh.error()));
-    if (!*fresh) {
-      if (auto rolled_back = rollback_migration_transaction(std::move(*transaction)); !rolled_back) return rolled_back;
-      return finish_committed();
-    }
-    if (auto same = check_migration_identity(row, **fresh); !same) return same;
-    row = std::move(**fresh);
+    auto journal = reopen_journal(manifest, count, row, control);
+    if (!journal) return fail(std::move(journal.error()));
+    if (!*journal) return finish_committed();
+    MigrationTransaction& transaction = (*journal)->transaction;
+    row = std::move((*journal)->row);
     if (row.next_shard >= count) {
-      if (auto committed = commit_migration_transaction(std::move(*transaction)); !committed) return committed;
+      if (auto committed = commit_migration_transaction(std::move(transaction)); !committed) return committed;
       break;
     }
 
@@ -147,12 +168,12 @@ Result<void> drive(SchemaMigrationRun run, const core::SharedControl& control) {
     }
     if (auto injected = migration_fault_at(MigrationFaultPoint::AfterShardCommit, shard)) return fail(std::move(*injected));
     if (auto interrupted = interruption(control)) return fail(std::move(*interrupted));
-    auto advanced = run_migration_step(manifest, transaction->control(), [&](Connection& c) {
+    auto advanced = run_migration_step(manifest, transaction.control(), [&](Connection& c) {
       return advance_schema_migration(c, count, row, static_cast<std::uint16_t>(shard + 1));
     });
     if (!advanced) return fail(std::move(advanced.error()));
     row = std::move(*advanced);
-    if (auto committed = commit_migration_transaction(std::move(*transaction)); !committed) return committed;
+    if (auto committed = commit_migration_transaction(std::move(transaction)); !committed) return committed;
   }
 
   // Final verification: every shard at the target.
@@ -160,19 +181,15 @@ Result<void> drive(SchemaMigrationRun run, const core::SharedControl& control) {
   if (auto checked = check_all_at_target(shards, count, row, run.layout, *pair, control); !checked) return checked;
 
   // Finalization.
-  auto transaction = begin_migration_transaction(manifest, control);
-  if (!transaction) return fail(std::move(transaction.error()));
-  auto fresh = read_active(manifest, count, transaction->control());
-  if (!fresh) return fail(std::move(fresh.error()));
-  if (!*fresh) {
-    if (auto rolled_back = rollback_migration_transaction(std::move(*transaction)); !rolled_back) return rolled_back;
-    return finish_committed();
-  }
-  if (auto same = check_migration_identity(row, **fresh); !same) return same;
-  auto finalized = run_migration_step(manifest, transaction->control(),
-                                      [&](Connection& c) { return finalize_schema_migration(c, count, **fresh); });
+  auto journal = reopen_journal(manifest, count, row, control);
+  if (!journal) return fail(std::move(journal.error()));
+  if (!*journal) return finish_committed();
+  MigrationTransaction& transaction = (*journal)->transaction;
+  const SchemaMigrationRow& fresh = (*journal)->row;
+  auto finalized = run_migration_step(manifest, transaction.control(),
+                                      [&](Connection& c) { return finalize_schema_migration(c, count, fresh); });
   if (!finalized) return fail(std::move(finalized.error()));
-  if (auto committed = commit_migration_transaction(std::move(*transaction)); !committed) return committed;
+  if (auto committed = commit_migration_transaction(std::move(transaction)); !committed) return committed;
 
   // Publication, after the durable commit. A failure here fails the call although the migration
   // is complete; a repeated migrate takes the verify road and publishes.
