@@ -1,5 +1,7 @@
 #include "sql/execution.h"
 
+#include <array>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -204,29 +206,76 @@ Result<ResultSet> query_scatter_shard(platform::Connection& connection, std::str
     std::lock_guard lock(shared.mutex);
     if (!shared.columns) {
       // This shard reports first: it supplies the result's base and column sizes.
-      std::uint64_t total = shared.bytes;
+      std::uint64_t total = shared.bytes.load(std::memory_order_relaxed);
       if (!add_within_limit(total, kResultBaseBytes, max_bytes) ||
           !add_columns_within_limit(total, columns, max_bytes))
         return std::unexpected(byte_limit_exceeded());
-      shared.bytes = total;
+      shared.bytes.store(total, std::memory_order_relaxed);
       shared.columns = columns;
     } else if (*shared.columns != columns) {  // count, then name bytes and type position by position
       return fail(ErrorKind::Internal, "scatter query returned inconsistent column metadata");
     }
   }
 
-  // Rows are measured without the lock; only the shared counters are compared and updated under
-  // it, and no SQLite call runs while it is held. A refused row leaves the counters as they were.
-  auto rows = collect_rows(statement, read->params, [&](std::optional<std::uint64_t> size) -> Result<void> {
+  // Taking the shared mutex for every row makes the parts of a wide read queue on it, so a part
+  // keeps the sizes of its last few rows and charges them together, one by one in their order,
+  // exactly as if each had been charged alone at that moment. It charges at once whenever the
+  // totals it last saw plus its pending rows could pass a limit (the totals only grow), so the
+  // row that passes a limit is still the one refused, with the same error, and no part holds
+  // more uncharged rows or bytes than the limits leave. No SQLite call runs under the mutex; a
+  // refused row leaves the counters as the rows before it left them.
+  constexpr std::size_t kChargeBatch = 64;
+  std::array<std::optional<std::uint64_t>, kChargeBatch> pending;
+  std::size_t pending_count = 0;
+  std::uint64_t pending_bytes = 0;
+  auto charge_pending = [&]() -> Result<void> {
+    if (pending_count == 0) return {};
     std::lock_guard lock(shared.mutex);
-    if (shared.rows >= max_rows) return std::unexpected(row_limit_exceeded());
-    std::uint64_t total = shared.bytes;
-    if (!size || !add_within_limit(total, *size, max_bytes)) return std::unexpected(byte_limit_exceeded());
-    shared.rows += 1;
-    shared.bytes = total;
+    std::uint64_t rows = shared.rows.load(std::memory_order_relaxed);
+    std::uint64_t bytes = shared.bytes.load(std::memory_order_relaxed);
+    Result<void> outcome;
+    for (std::size_t i = 0; i < pending_count; ++i) {
+      if (rows >= max_rows) {
+        outcome = std::unexpected(row_limit_exceeded());
+        break;
+      }
+      std::uint64_t total = bytes;
+      if (!pending[i] || !add_within_limit(total, *pending[i], max_bytes)) {
+        outcome = std::unexpected(byte_limit_exceeded());
+        break;
+      }
+      rows += 1;
+      bytes = total;
+    }
+    shared.rows.store(rows, std::memory_order_relaxed);
+    shared.bytes.store(bytes, std::memory_order_relaxed);
+    pending_count = 0;
+    pending_bytes = 0;
+    return outcome;
+  };
+
+  auto rows = collect_rows(statement, read->params, [&](std::optional<std::uint64_t> size) -> Result<void> {
+    pending[pending_count++] = size;
+    bool charge_now = !size || pending_count == kChargeBatch;
+    if (!charge_now) {
+      constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
+      pending_bytes = *size > kMaxBytes - pending_bytes ? kMaxBytes : pending_bytes + *size;
+      const std::uint64_t seen_rows = shared.rows.load(std::memory_order_relaxed);
+      const std::uint64_t seen_bytes = shared.bytes.load(std::memory_order_relaxed);
+      charge_now = pending_bytes == kMaxBytes || seen_rows >= max_rows || max_rows - seen_rows < pending_count ||
+                   seen_bytes > max_bytes || max_bytes - seen_bytes < pending_bytes;
+    }
+    if (charge_now) return charge_pending();
     return {};
   });
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  // Rows read before a failure were charged, one at a time, before it: a limit they pass is the
+  // failure the part reports.
+  auto charged = charge_pending();
+  if (!rows) {
+    if (!charged) return std::unexpected(std::move(charged.error()));
+    return std::unexpected(std::move(rows.error()));
+  }
+  if (!charged) return std::unexpected(std::move(charged.error()));
   return finish_result(std::move(read->columns), std::move(*rows));
 }
 

@@ -7,6 +7,7 @@
 // SQLite is touched; SQLite failures are mapped as failures of the client's own statement.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,9 @@ Result<ResultSet> read_result_rows(platform::Statement& statement, std::vector<R
 
 // The shared limits of one scatter read. Every shard part of the read holds a copy of the
 // handle; the copies share one state (the columns reported first, rows and logical bytes
-// accepted so far over all shards) under one mutex, which lives as long as the last copy.
+// accepted so far over all shards) under one mutex, which lives as long as the last copy. The
+// counters are written only under the mutex; a part may read them without it to decide whether
+// its next rows can still be charged later in one batch.
 class ScatterAccumulator {
  public:
   std::uint64_t max_rows() const noexcept { return max_rows_; }
@@ -62,8 +65,8 @@ class ScatterAccumulator {
   struct State {
     std::mutex mutex;
     std::optional<std::vector<ResultColumn>> columns;  // none until a shard reports its columns
-    std::uint64_t rows = 0;                            // rows accepted over all shards
-    std::uint64_t bytes = 0;                           // logical bytes accepted over all shards
+    std::atomic<std::uint64_t> rows{0};                // rows accepted over all shards
+    std::atomic<std::uint64_t> bytes{0};               // logical bytes accepted over all shards
   };
 
   ScatterAccumulator(std::uint64_t max_rows, std::uint64_t max_bytes)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/scratch_database_test.h"
@@ -261,6 +263,65 @@ TEST_F(ExecutionTest, ScatterShardsShareTheLimits) {
   }
   ScatterAccumulator tiny = new_scatter_accumulator(kManyRows, 15);
   EXPECT_FALSE(query_scatter_shard(*db_, "SELECT 1 WHERE 0", {}, tiny));
+}
+
+TEST_F(ExecutionTest, ConcurrentScatterPartsKeepTheLimitsExact) {
+  // Four parts of 300 rows each on their own connections and threads: parts charge their rows a
+  // few at a time, so the limits must still fall on the exact row whatever the interleaving.
+  constexpr int kParts = 4;
+  constexpr std::uint64_t kPartRows = 300;
+  const std::string sql =
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 300) SELECT x FROM n";
+  const std::uint64_t total_rows = kParts * kPartRows;
+  const std::uint64_t exact_bytes = 16 + (9 + 1) + total_rows * (8 + 17);
+  std::vector<platform::Connection> connections;
+  for (int part = 0; part < kParts; ++part) {
+    auto opened = platform::Connection::open(dir_.file("test.sqlite"), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(opened);
+    connections.push_back(std::move(*opened));
+  }
+  struct Case {
+    std::uint64_t max_rows;
+    std::uint64_t max_bytes;
+    const char* failure;  // nullptr when every part succeeds
+  };
+  const std::vector<Case> cases = {
+      {total_rows, exact_bytes, nullptr},
+      {total_rows - 1, exact_bytes, "query result exceeds the configured row limit"},
+      {total_rows / 2 + 7, kManyBytes, "query result exceeds the configured row limit"},
+      {kManyRows, exact_bytes - 1, "query result exceeds the configured logical byte limit"},
+      {kManyRows, exact_bytes / 3, "query result exceeds the configured logical byte limit"},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      ScatterAccumulator accumulator = new_scatter_accumulator(c.max_rows, c.max_bytes);
+      std::vector<std::optional<Result<ResultSet>>> slots(kParts);
+      std::vector<std::thread> threads;
+      for (int part = 0; part < kParts; ++part) {
+        threads.emplace_back([&, part] { slots[part].emplace(query_scatter_shard(connections[part], sql, {}, accumulator)); });
+      }
+      for (std::thread& thread : threads) thread.join();
+      std::uint64_t rows = 0;
+      int failures = 0;
+      for (const std::optional<Result<ResultSet>>& slot : slots) {
+        ASSERT_TRUE(slot.has_value());
+        const Result<ResultSet>& result = *slot;
+        if (result) {
+          EXPECT_EQ(result->rows.size(), kPartRows);
+          rows += result->rows.size();
+        } else {
+          ++failures;
+          EXPECT_EQ(result.error().diagnostic(), c.failure == nullptr ? "" : c.failure);
+        }
+      }
+      if (c.failure == nullptr) {
+        EXPECT_EQ(failures, 0) << c.max_rows << " " << c.max_bytes;
+        EXPECT_EQ(rows, total_rows);
+      } else {
+        EXPECT_GE(failures, 1) << c.max_rows << " " << c.max_bytes;
+      }
+    }
+  }
 }
 
 TEST(ResultSetTest, BuildChecksEveryRowsWidth) {
