@@ -58,12 +58,18 @@ def report(name, ours, theirs, unit, ratio, target, higher_is_better=False):
     return met
 
 
-def point_insert(root, seconds):
-    database = velkoro.open(os.path.join(root, "insert"), shards=SHARDS)
+def single_key_pair(root, name):
+    """A database whose session routes every call to one key, and a bare SQLite file, both with kv."""
+    database = velkoro.open(os.path.join(root, name), shards=SHARDS)
     session = database.session(routing_key="one-key")
     session.migrate(KV_DDL)
-    bare = bare_connection(os.path.join(root, "insert.sqlite"))
+    bare = bare_connection(os.path.join(root, f"{name}.sqlite"))
     bare.execute(KV_DDL)
+    return database, session, bare
+
+
+def point_insert(root, seconds):
+    database, session, bare = single_key_pair(root, "insert")
     ours = per_call(lambda i: session.execute("INSERT INTO kv (k, v) VALUES (?, ?)", [f"a{i}", "value"]), seconds)
     theirs = per_call(lambda i: bare.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"a{i}", "value")), seconds)
     ours_again = per_call(
@@ -75,11 +81,7 @@ def point_insert(root, seconds):
 
 
 def point_select(root, seconds):
-    database = velkoro.open(os.path.join(root, "select"), shards=SHARDS)
-    session = database.session(routing_key="one-key")
-    session.migrate(KV_DDL)
-    bare = bare_connection(os.path.join(root, "select.sqlite"))
-    bare.execute(KV_DDL)
+    database, session, bare = single_key_pair(root, "select")
     bare.execute("BEGIN")
     for i in range(1000):
         bare.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"k{i}", "value"))

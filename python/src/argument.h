@@ -50,4 +50,48 @@ PyObject* raise_not_an_instance(PyObject* object, std::string_view expected, std
 // A str from UTF-8 text (new reference), or nullptr with the interpreter's error pending.
 PyObject* str_from_utf8(std::string_view text);
 
+// `function` (taking self, args and kwargs) as the PyCFunction of a METH_VARARGS | METH_KEYWORDS
+// method entry.
+template <class F>
+PyCFunction keyword_method(F function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// __enter__ of a class that is its own context manager: `self`, as a new reference.
+inline PyObject* enter_self(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+// __exit__ of a class that is its own context manager: takes the three exception arguments,
+// closes through `Close` and returns False, so that an exception of the block propagates.
+// nullptr with the error of the arguments or of the close pending.
+template <PyObject* (*Close)(PyObject*, PyObject*)>
+PyObject* exit_by_closing(PyObject* self, PyObject* args) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO:__exit__", &type, &value, &traceback)) return nullptr;
+  PyObject* closed = Close(self, nullptr);
+  if (closed == nullptr) return nullptr;
+  Py_DECREF(closed);
+  Py_RETURN_FALSE;
+}
+
+// A new, zeroed instance of the heap type `type` from its own allocation slot, or nullptr with
+// the interpreter's error pending.
+inline PyObject* alloc_instance(PyTypeObject* type) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  return alloc(type, 0);
+}
+
+// Frees `self` (whose native members are already destroyed) through its type's free slot and
+// drops the reference that instances of heap types hold to their class.
+inline void free_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_slot(self);
+  Py_DECREF(type);
+}
+
 }  // namespace velkoro::python

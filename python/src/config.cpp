@@ -57,18 +57,6 @@ std::uint64_t* wide_field(ConfigValues& values, std::size_t index) {
 PyObject* g_config_class = nullptr;
 PyObject* g_token_class = nullptr;
 
-void dealloc_plain(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);  // instances of heap types hold their class
-}
-
-PyObject* alloc_instance(PyTypeObject* type) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  return alloc(type, 0);
-}
-
 // Fails with TypeError unless `kwargs` holds only names of `allowed`.
 bool check_keywords(const char* callee, PyObject* kwargs, const std::array<const char*, 10>& allowed) {
   if (kwargs == nullptr) return true;
@@ -170,7 +158,7 @@ char g_config_doc[] =
 
 PyType_Slot g_config_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&config_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_plain)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&free_instance)},
     {Py_tp_repr, reinterpret_cast<void*>(&config_repr)},
     {Py_tp_members, g_config_members},
     {Py_tp_doc, g_config_doc},
@@ -201,7 +189,7 @@ PyObject* token_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void token_dealloc(PyObject* self) {
   std::destroy_at(&reinterpret_cast<TokenObject*>(self)->token);
-  dealloc_plain(self);
+  free_instance(self);
 }
 
 PyObject* token_cancel(PyObject* self, PyObject*) {

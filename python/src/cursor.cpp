@@ -95,21 +95,6 @@ PyObject* cursor_close(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* cursor_enter(PyObject* self, PyObject*) {
-  Py_INCREF(self);
-  return self;
-}
-
-PyObject* cursor_exit(PyObject* self, PyObject* args) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  if (!PyArg_ParseTuple(args, "OOO:__exit__", &type, &value, &traceback)) return nullptr;
-  PyRef closed(cursor_close(self, nullptr));
-  if (!closed) return nullptr;
-  Py_RETURN_FALSE;
-}
-
 PyObject* cursor_iternext(PyObject* self) { return fetch_one(self); }
 
 PyObject* cursor_shards(PyObject* self, void*) {
@@ -160,20 +145,16 @@ PyObject* cursor_repr(PyObject* self) {
 
 void cursor_dealloc(PyObject* self) {
   delete reinterpret_cast<CursorObject*>(self)->state;
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
+  free_instance(self);
 }
 
 PyMethodDef g_cursor_methods[] = {
     {"fetchone", &cursor_fetchone, METH_NOARGS, nullptr},
-    {"fetchmany", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cursor_fetchmany)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"fetchmany", keyword_method(&cursor_fetchmany), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"fetchall", &cursor_fetchall, METH_NOARGS, nullptr},
     {"close", &cursor_close, METH_NOARGS, nullptr},
-    {"__enter__", &cursor_enter, METH_NOARGS, nullptr},
-    {"__exit__", &cursor_exit, METH_VARARGS, nullptr},
+    {"__enter__", &enter_self, METH_NOARGS, nullptr},
+    {"__exit__", &exit_by_closing<&cursor_close>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -241,8 +222,7 @@ PyObject* new_cursor(std::unique_ptr<CursorState> state) {
   PyObject* cls = cursor_class();
   if (cls == nullptr) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (self == nullptr) return nullptr;
   reinterpret_cast<CursorObject*>(self)->state = state.release();
   return self;

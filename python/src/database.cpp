@@ -54,13 +54,10 @@ std::optional<std::string> read_path_argument(PyObject* value) {
 }
 
 PyObject* new_database_object(PyTypeObject* type, SharedDatabaseHandle handle) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (self == nullptr) {
     // The fresh engine is left draining by the handle's last reference.
-    PyThreadState* saved = PyEval_SaveThread();
-    handle.reset();
-    PyEval_RestoreThread(saved);
+    release_without_interpreter(handle);
     return nullptr;
   }
   new (&reinterpret_cast<DatabaseObject*>(self)->handle) SharedDatabaseHandle(std::move(handle));
@@ -202,21 +199,6 @@ PyObject* database_close(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* database_enter(PyObject* self, PyObject*) {
-  Py_INCREF(self);
-  return self;
-}
-
-PyObject* database_exit(PyObject* self, PyObject* args) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  if (!PyArg_ParseTuple(args, "OOO:__exit__", &type, &value, &traceback)) return nullptr;
-  PyRef closed(database_close(self, nullptr));
-  if (!closed) return nullptr;
-  Py_RETURN_FALSE;
-}
-
 // The stored path as text: UTF-8 when it is valid UTF-8, the file-system decoding otherwise.
 PyObject* path_text(const std::string& bytes) {
   if (platform::is_valid_utf8(bytes)) return str_from_utf8(bytes);
@@ -297,28 +279,16 @@ void database_dealloc(PyObject* self) {
   std::destroy_at(&reinterpret_cast<DatabaseObject*>(self)->handle);
   // The last reference moves the engine to draining and may stop the runtime (joining its
   // threads, which never need the interpreter); other Python threads run meanwhile.
-  if (handle != nullptr) {
-    PyThreadState* saved = PyEval_SaveThread();
-    handle.reset();
-    PyEval_RestoreThread(saved);
-  }
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
-template <class F>
-PyCFunction keyword_method(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+  release_without_interpreter(handle);
+  free_instance(self);
 }
 
 PyMethodDef g_database_methods[] = {
     {"session", keyword_method(&database_session), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"checkpoint", keyword_method(&database_checkpoint), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"close", &database_close, METH_NOARGS, nullptr},
-    {"__enter__", &database_enter, METH_NOARGS, nullptr},
-    {"__exit__", &database_exit, METH_VARARGS, nullptr},
+    {"__enter__", &enter_self, METH_NOARGS, nullptr},
+    {"__exit__", &exit_by_closing<&database_close>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -136,6 +136,17 @@ auto run_without_interpreter(Body&& body) noexcept -> decltype(body()) {
   return result;
 }
 
+// Drops `handle` with the interpreter lock released: its last reference may stop a runtime, which
+// joins threads that never need the interpreter, and other Python threads run meanwhile.
+// Requires the interpreter lock.
+template <class Handle>
+void release_without_interpreter(std::shared_ptr<Handle>& handle) noexcept {
+  if (handle == nullptr) return;
+  PyThreadState* saved = PyEval_SaveThread();
+  handle.reset();
+  PyEval_RestoreThread(saved);
+}
+
 // The Python text of an engine state: "running", "draining" or "stopped".
 const char* engine_state_text(EngineState state) noexcept;
 

@@ -261,21 +261,6 @@ PyObject* session_close(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* session_enter(PyObject* self, PyObject*) {
-  Py_INCREF(self);
-  return self;
-}
-
-PyObject* session_exit(PyObject* self, PyObject* args) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  if (!PyArg_ParseTuple(args, "OOO:__exit__", &type, &value, &traceback)) return nullptr;
-  PyRef closed(session_close(self, nullptr));
-  if (!closed) return nullptr;
-  Py_RETURN_FALSE;
-}
-
 PyObject* session_closed(PyObject* self, void*) {
   return catch_native([&]() -> PyObject* {
     bool empty = false;
@@ -339,20 +324,8 @@ void session_dealloc(PyObject* self) {
   std::destroy_at(&reinterpret_cast<SessionObject*>(self)->handle);
   // The last session of a closed database stops its runtime, which joins the runtime's threads;
   // they never need the interpreter, but other Python threads should not wait meanwhile.
-  if (handle != nullptr) {
-    PyThreadState* saved = PyEval_SaveThread();
-    handle.reset();
-    PyEval_RestoreThread(saved);
-  }
-  PyTypeObject* type = Py_TYPE(self);
-  auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_slot(self);
-  Py_DECREF(type);
-}
-
-template <class F>
-PyCFunction keyword_method(F function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+  release_without_interpreter(handle);
+  free_instance(self);
 }
 
 PyMethodDef g_session_methods[] = {
@@ -366,8 +339,8 @@ PyMethodDef g_session_methods[] = {
     {"set_routing_key", keyword_method(&session_set_routing_key), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"clear_routing_key", &session_clear_routing_key, METH_NOARGS, nullptr},
     {"close", &session_close, METH_NOARGS, nullptr},
-    {"__enter__", &session_enter, METH_NOARGS, nullptr},
-    {"__exit__", &session_exit, METH_VARARGS, nullptr},
+    {"__enter__", &enter_self, METH_NOARGS, nullptr},
+    {"__exit__", &exit_by_closing<&session_close>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -440,8 +413,7 @@ PyObject* new_session_object(SharedSessionHandle handle) {
   PyObject* cls = session_class();
   if (cls == nullptr) return nullptr;
   auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);
+  PyObject* self = alloc_instance(type);
   if (self == nullptr) return nullptr;
   new (&reinterpret_cast<SessionObject*>(self)->handle) SharedSessionHandle(std::move(handle));
   return self;

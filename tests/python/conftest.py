@@ -2,6 +2,7 @@
 
 import os
 import sqlite3
+import threading
 
 import pytest
 
@@ -37,6 +38,17 @@ def read_shard(data_dir, shard, sql, params=()):
         return connection.execute(sql, params).fetchall()
     finally:
         connection.close()
+
+
+def wait_until_session_lock_held(session, failure="no call ever held the session lock"):
+    """Returns once a call of `session` holds its lock: a state read then cannot finish."""
+    for _ in range(500):
+        probe = threading.Thread(target=lambda: session.state)
+        probe.start()
+        probe.join(0.05)
+        if probe.is_alive():
+            return
+    pytest.fail(failure)
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import velkoro
-from conftest import read_shard
+from conftest import read_shard, wait_until_session_lock_held
 
 
 def test_open_and_database_alike_with_their_signatures(data_dir):
@@ -270,14 +270,7 @@ def test_a_close_that_timed_out_is_finished_by_a_later_close(data_dir):
     worker = threading.Thread(target=slow_query)
     worker.start()
     # The query holds the session lock while it runs: a state read that cannot finish shows it.
-    for _ in range(500):
-        probe = threading.Thread(target=lambda: session.state)
-        probe.start()
-        probe.join(0.05)
-        if probe.is_alive():
-            break
-    else:
-        pytest.fail("the query never held the session lock")
+    wait_until_session_lock_held(session, "the query never held the session lock")
     with pytest.raises(velkoro.DeadlineExceededError,
                        match="^engine shutdown timed out while cancelled operations were cleaning up$"):
         database.close()

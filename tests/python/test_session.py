@@ -11,7 +11,7 @@ import time
 import pytest
 
 import velkoro
-from conftest import COUNTING_QUERY, ENDLESS_QUERY
+from conftest import COUNTING_QUERY, ENDLESS_QUERY, wait_until_session_lock_held
 
 
 @pytest.fixture
@@ -161,17 +161,6 @@ def test_a_session_of_a_closed_database(data_dir):
         session.execute("SELECT 1")
     assert (session.state, session.database_state, repr(session)) == ("ready", "stopped", "Session(state=ready)")
     session.close()
-
-
-def wait_until_session_lock_held(session):
-    """Returns once a call of `session` holds its lock: a state read then cannot finish."""
-    for _ in range(500):
-        probe = threading.Thread(target=lambda: session.state)
-        probe.start()
-        probe.join(0.05)
-        if probe.is_alive():
-            return
-    pytest.fail("no call ever held the session lock")
 
 
 def test_two_threads_on_one_session_run_one_after_the_other(session):

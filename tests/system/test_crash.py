@@ -105,19 +105,30 @@ def check_files(directory):
         assert integrity_check(path) == "ok", path
 
 
-def rows_by_shard(directory, sql):
+def read_each_shard(directory, read):
+    """{shard: read(connection)} over a read-only connection to every shard file."""
     result = {}
     for shard in range(SHARDS):
         with connect_readonly(shard_path(directory, shard)) as connection:
-            result[shard] = connection.execute(sql).fetchall()
+            result[shard] = read(connection)
     return result
+
+
+def rows_by_shard(directory, sql):
+    return read_each_shard(directory, lambda connection: connection.execute(sql).fetchall())
+
+
+def new_kv_database(tmp_path):
+    """A fresh directory with the kv table, and the run's random source (VELKORO_SYSTEM_SEED, or
+    a fresh seed when unset or 0)."""
+    directory = tmp_path / "db"
+    create_database(directory, "CREATE TABLE kv (seq INTEGER PRIMARY KEY, k TEXT NOT NULL, v TEXT)")
+    return directory, random.Random(int(os.environ.get("VELKORO_SYSTEM_SEED", "0")) or None)
 
 
 @pytest.mark.slow
 def test_acknowledged_rows_survive_sigkill(tmp_path):
-    directory = tmp_path / "db"
-    create_database(directory, "CREATE TABLE kv (seq INTEGER PRIMARY KEY, k TEXT NOT NULL, v TEXT)")
-    rng = random.Random(int(os.environ.get("VELKORO_SYSTEM_SEED", "0")) or None)
+    directory, rng = new_kv_database(tmp_path)
     acknowledged = {}  # seq -> key
     next_seq = 1
     kills = 0
@@ -164,21 +175,18 @@ def test_acknowledged_rows_survive_sigkill(tmp_path):
 
 
 def shard_schemas(directory):
-    schemas = {}
-    for shard in range(SHARDS):
-        with connect_readonly(shard_path(directory, shard)) as connection:
-            generation = connection.execute("PRAGMA user_version").fetchone()[0]
-            tables = tuple(row[0] for row in connection.execute(
-                "SELECT name FROM sqlite_schema WHERE type = 'table' AND name LIKE 'm%' ORDER BY name"))
-            schemas[shard] = (generation, tables)
-    return schemas
+    def schema(connection):
+        generation = connection.execute("PRAGMA user_version").fetchone()[0]
+        tables = tuple(row[0] for row in connection.execute(
+            "SELECT name FROM sqlite_schema WHERE type = 'table' AND name LIKE 'm%' ORDER BY name"))
+        return generation, tables
+
+    return read_each_shard(directory, schema)
 
 
 @pytest.mark.slow
 def test_migration_killed_midway_is_finished_once(tmp_path):
-    directory = tmp_path / "db"
-    create_database(directory, "CREATE TABLE kv (seq INTEGER PRIMARY KEY, k TEXT NOT NULL, v TEXT)")
-    rng = random.Random(int(os.environ.get("VELKORO_SYSTEM_SEED", "0")) or None)
+    directory, rng = new_kv_database(tmp_path)
 
     # How long one migration of eight shards takes here, to spread the kills over it.
     child = Child(MIGRATOR, directory, "CREATE TABLE m000 (id INTEGER PRIMARY KEY, note TEXT)")
