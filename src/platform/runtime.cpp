@@ -2,13 +2,17 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/spin.h"
 
 namespace velkoro::platform {
 
@@ -47,8 +51,13 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<std::unique_ptr<Work>> held_back_;  // blocking jobs over the cap, in arrival order
   std::size_t idle_ = 0;
   // Threads between publishing an outcome and taking the lock again; they look for work next.
-  // Raised and lowered only by worker_loop, around the publication of each outcome.
+  // Raised and lowered only by worker_loop, around the publication of each outcome and around
+  // its short watch for the next submission.
   std::atomic<std::size_t> finishing_{0};
+  // Raised (under the lock) each time submit puts work into ready_; a finishing thread watches
+  // it for a moment before it parks, so a job submitted right after the last one was joined
+  // finds its thread still awake.
+  std::atomic<std::uint64_t> submissions_{0};
   std::size_t blocking_running_ = 0;
   bool shut_ = false;
   ThreadList threads_;  // live threads
@@ -67,6 +76,7 @@ void Core::submit(std::unique_ptr<Work> work) {
     } else {
       if (work->blocking()) ++blocking_running_;
       ready_.push_back(std::move(work));
+      submissions_.fetch_add(1, std::memory_order_relaxed);
       // Threads that have just published an outcome come back for work without being woken,
       // so a job submitted right after joining the previous one reuses that thread.
       const std::size_t finishing = finishing_.load(std::memory_order_relaxed);
@@ -133,6 +143,18 @@ void Core::worker_loop(ThreadList::iterator self) noexcept {
           held_back_.pop_front();
           ++blocking_running_;
         }
+      }
+      if (ready_.empty() && !shut_) {
+        // The caller that joined the job often submits the next one within microseconds. This
+        // thread stays counted as finishing (so that submission neither wakes nor starts
+        // another thread) and watches for it briefly before it parks, sparing both sides a
+        // sleep and a wake. Whatever the spin saw, the queue is examined under the lock again.
+        finishing_.fetch_add(1, std::memory_order_relaxed);
+        const std::uint64_t seen = submissions_.load(std::memory_order_relaxed);
+        lock.unlock();
+        spin_until([&] { return submissions_.load(std::memory_order_relaxed) != seen; });
+        lock.lock();
+        finishing_.fetch_sub(1, std::memory_order_relaxed);
       }
       continue;
     }

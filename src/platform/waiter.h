@@ -1,10 +1,14 @@
 // The parking spot of one blocked thread: whatever the thread waits for signals it here.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+
+#include "platform/spin.h"
 
 namespace velkoro::platform {
 
@@ -25,7 +29,7 @@ class Waiter {
   // Wakes the thread (or makes its next wait() return at once). Any thread.
   void signal() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);
-    signalled_ = true;
+    signalled_.store(true, std::memory_order_release);
     wake_.notify_one();
   }
 
@@ -35,21 +39,29 @@ class Waiter {
   }
 
   // Blocks until signalled or until the requested wake-up time; then forgets both. Owner only.
+  // A signal that comes within a few tens of microseconds (a short job on another thread) is
+  // caught by a bounded spin before the thread sleeps. The lock is still taken afterwards: the
+  // signalling thread may be inside signal() until it releases it, and the waiter must not go
+  // away before that.
   void wait() {
+    Clock::duration spin = kHandOffSpin;
+    if (wake_at_) spin = std::clamp<Clock::duration>(*wake_at_ - Clock::now(), Clock::duration::zero(), spin);
+    spin_until([this] { return signalled_.load(std::memory_order_acquire); }, spin);
     std::unique_lock<std::mutex> lock(mutex_);
+    const auto signalled = [this] { return signalled_.load(std::memory_order_relaxed); };
     if (wake_at_) {
-      wake_.wait_until(lock, *wake_at_, [this] { return signalled_; });
+      wake_.wait_until(lock, *wake_at_, signalled);
     } else {
-      wake_.wait(lock, [this] { return signalled_; });
+      wake_.wait(lock, signalled);
     }
-    signalled_ = false;
+    signalled_.store(false, std::memory_order_relaxed);
     wake_at_.reset();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool signalled_ = false;
+  std::atomic<bool> signalled_{false};  // written under mutex_; read without it while spinning
   std::optional<Instant> wake_at_;  // touched by the owner thread only
 };
 
