@@ -91,7 +91,9 @@ TEST(OpenDatabase, OptionsAreRefusedInOrderBeforeAnythingTouchesTheDisk) {
     options.native_documents = c.native_documents;
     expect_error(validate_embedded_options(options), c.kind, c.message);
     expect_error(open_database(options), c.kind, c.message);
-    if (!path.empty()) EXPECT_FALSE(std::filesystem::exists(dir.sub(c.name)));
+    if (!path.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(dir.sub(c.name)));
+    }
   }
 }
 

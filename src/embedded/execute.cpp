@@ -23,25 +23,9 @@ Result<ShardId> route_session_key(const storage::StorageRoot& root, std::string_
 }
 
 Result<std::uint64_t> run_statement_job(StatementJob job) {
-  Result<std::uint64_t> result = run_on_shard_connection(
-      std::move(job.admission), job.control, job.storage_root, true,
-      [&](storage::CheckedOutConnection& connection) -> Result<std::uint64_t> {
-        if (Result<void> probed = storage::probe_statement_effects(connection, job.control, job.sql); !probed) {
-          return std::unexpected(std::move(probed.error()));
-        }
-        Result<std::uint64_t> changed = storage::run_controlled_statement(connection, job.control, job.sql, job.params);
-        std::string().swap(job.sql);
-        std::vector<SqlValue>().swap(job.params);
-        return changed;
-      });
-  result = job.control->complete_control(std::move(result));
-  storage::release_schema_operation(std::move(job.schema_admission));
-  core::release_operation(std::move(job.lease));
-  job.control.reset();
-  job.session_lock.release();
-  job.storage_root = storage::StorageRoot{};
-  job.worker_permit.release();
-  return result;
+  return run_probed_statement_job(job, [&](storage::CheckedOutConnection& connection) {
+    return storage::run_controlled_statement(connection, job.control, job.sql, job.params);
+  });
 }
 
 namespace {

@@ -12,25 +12,9 @@
 namespace velkoro::embedded {
 
 Result<ResultSet> run_query_job(QueryJob job) {
-  Result<ResultSet> result = run_on_shard_connection(
-      std::move(job.admission), job.control, job.storage_root, true,
-      [&](storage::CheckedOutConnection& connection) -> Result<ResultSet> {
-        if (Result<void> probed = storage::probe_statement_effects(connection, job.control, job.sql); !probed) {
-          return std::unexpected(std::move(probed.error()));
-        }
-        Result<ResultSet> rows = storage::run_controlled_query(connection, job.control, job.sql, job.params, job.limits);
-        std::string().swap(job.sql);
-        std::vector<SqlValue>().swap(job.params);
-        return rows;
-      });
-  result = job.control->complete_control(std::move(result));
-  storage::release_schema_operation(std::move(job.schema_admission));
-  core::release_operation(std::move(job.lease));
-  job.control.reset();
-  job.session_lock.release();
-  job.storage_root = storage::StorageRoot{};
-  job.worker_permit.release();
-  return result;
+  return run_probed_statement_job(job, [&](storage::CheckedOutConnection& connection) {
+    return storage::run_controlled_query(connection, job.control, job.sql, job.params, job.limits);
+  });
 }
 
 namespace {

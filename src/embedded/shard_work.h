@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "core/control.h"
@@ -16,6 +18,7 @@
 #include "storage/checkout.h"
 #include "storage/manifest_connection.h"
 #include "storage/pool.h"
+#include "storage/schema_gate.h"
 #include "storage/storage_root.h"
 
 namespace velkoro::embedded {
@@ -58,6 +61,34 @@ auto run_on_shard_connection(storage::ShardAdmission admission, const core::Shar
   if (record_degradation && !result && result.error().kind() == ErrorKind::DataCorruption) {
     storage::record_storage_degradation(root);
   }
+  return result;
+}
+
+// The body of a statement or query job on its blocking thread: the shard connection checked out,
+// the statement probed once, `run` doing the SQLite work, the job's text and values freed, the
+// outcome completed against the control, and then what the job holds given back in its order
+// (schema admission, lease, control, session lock, storage root, worker permit).
+template <class Job, class Run>
+auto run_probed_statement_job(Job& job, Run&& run) -> decltype(run(std::declval<storage::CheckedOutConnection&>())) {
+  using Out = decltype(run(std::declval<storage::CheckedOutConnection&>()));
+  Out result = run_on_shard_connection(
+      std::move(job.admission), job.control, job.storage_root, true,
+      [&](storage::CheckedOutConnection& connection) -> Out {
+        if (Result<void> probed = storage::probe_statement_effects(connection, job.control, job.sql); !probed) {
+          return std::unexpected(std::move(probed.error()));
+        }
+        Out out = run(connection);
+        std::string().swap(job.sql);
+        std::vector<SqlValue>().swap(job.params);
+        return out;
+      });
+  result = job.control->complete_control(std::move(result));
+  storage::release_schema_operation(std::move(job.schema_admission));
+  core::release_operation(std::move(job.lease));
+  job.control.reset();
+  job.session_lock.release();
+  job.storage_root = storage::StorageRoot{};
+  job.worker_permit.release();
   return result;
 }
 
