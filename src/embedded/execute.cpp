@@ -28,31 +28,29 @@ Result<std::uint64_t> run_statement_job(StatementJob job) {
   });
 }
 
-namespace {
-
-// The shard and the text of a writing statement, under the session lock.
-struct StatementTarget {
-  ShardId shard = 0;
-  std::string sql;
-};
-
-Result<StatementTarget> target_statement(const storage::StorageRoot& root, const std::optional<std::string>& key,
-                                         std::string sql, std::span<const SqlValue> params) {
+Result<ShardStatement> target_shard_statement(const storage::StorageRoot& root, const std::optional<std::string>& key,
+                                              std::string sql, std::span<const SqlValue> params,
+                                              core::RawOperation operation) {
   std::optional<std::string_view> key_view;
   if (key) key_view = *key;
-  auto plan = VK_TRY(plan_catalog_routed_raw_sql(root, key_view, sql, params, core::RawOperation::Write));
+  auto plan = VK_TRY(plan_catalog_routed_raw_sql(root, key_view, sql, params, operation));
   if (plan) {
     if (plan->route.kind == core::RawRoute::Kind::GeneratedWrite) {
-      return fail(ErrorKind::Unsupported, "generated-key INSERT requires the experimental-vtab feature");
+      if (operation == core::RawOperation::Write) {
+        return fail(ErrorKind::Unsupported, "generated-key INSERT requires the experimental-vtab feature");
+      }
+      return fail(ErrorKind::Internal, "query planning unexpectedly produced a generated write");
     }
-    return StatementTarget{plan->route.shard, std::move(plan->sql)};
+    return ShardStatement{plan->route.shard, std::move(plan->sql)};
   }
   if (!key) return fail(ErrorKind::InvalidArgument, "the session has no routing key");
   const ShardId shard = VK_TRY(route_session_key(root, *key));
   // This text was never parsed: it goes to SQLite as the caller wrote it.
   VK_TRY(require_no_nul_byte(sql));
-  return StatementTarget{shard, std::move(sql)};
+  return ShardStatement{shard, std::move(sql)};
 }
+
+namespace {
 
 // Steps 2 to 11 of execute, holding the schema admission and the session lock in this frame so
 // that an error gives them back after the shard grant and the worker permit.
@@ -63,7 +61,8 @@ Result<ExecuteResult> execute_admitted(core::OperationContext& context, const En
   Result<SessionLock> lock = lock_session(context, engine, session);
   if (!lock) return fail_operation(context, std::move(lock.error()));
   const std::optional<std::string> key = (*lock)->routing_key;
-  Result<StatementTarget> target = target_statement(*engine.storage_root, key, std::move(sql), params);
+  Result<ShardStatement> target =
+      target_shard_statement(*engine.storage_root, key, std::move(sql), params, core::RawOperation::Write);
   if (!target) return fail_operation(context, std::move(target.error()));
   const ShardId shard = target->shard;
   Result<std::uint64_t> changed = dispatch_shard_job<std::uint64_t>(

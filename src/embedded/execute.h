@@ -38,6 +38,19 @@ Result<std::optional<core::CatalogRoutedStatement>> plan_catalog_routed_raw_sql(
 // (Internal).
 Result<ShardId> route_session_key(const storage::StorageRoot& root, std::string_view key);
 
+// The shard and the text one statement runs with: the catalog plan's when the catalog holds
+// tables, else the session key's shard and the text unchanged (checked for a NUL byte, since it
+// was never parsed). A plan producing a generated write is refused (Unsupported for a write,
+// Internal for a read, whose planning never produces one); no key and no plan is
+// InvalidArgument "the session has no routing key".
+struct ShardStatement {
+  ShardId shard = 0;
+  std::string sql;
+};
+Result<ShardStatement> target_shard_statement(const storage::StorageRoot& root, const std::optional<std::string>& key,
+                                              std::string sql, std::span<const SqlValue> params,
+                                              core::RawOperation operation);
+
 // The statement job: everything one statement needs on its blocking thread. The members are
 // declared in the reverse of the order in which the job gives them up, so that a job that ends
 // abnormally still releases them in that order.

@@ -19,26 +19,6 @@ Result<ResultSet> run_query_job(QueryJob job) {
 
 namespace {
 
-struct ReadTarget {
-  ShardId shard = 0;
-  std::string sql;
-};
-
-Result<ReadTarget> target_read(const storage::StorageRoot& root, const std::string& key, std::string sql,
-                               std::span<const SqlValue> params) {
-  auto plan = VK_TRY(plan_catalog_routed_raw_sql(root, key, sql, params, core::RawOperation::Read));
-  if (plan) {
-    if (plan->route.kind == core::RawRoute::Kind::GeneratedWrite) {
-      return fail(ErrorKind::Internal, "query planning unexpectedly produced a generated write");
-    }
-    return ReadTarget{plan->route.shard, std::move(plan->sql)};
-  }
-  const ShardId shard = VK_TRY(route_session_key(root, key));
-  // This text was never parsed: it goes to SQLite as the caller wrote it.
-  VK_TRY(require_no_nul_byte(sql));
-  return ReadTarget{shard, std::move(sql)};
-}
-
 Result<ShardQueryResult> query_admitted(core::OperationContext& context, const Engine& engine, const Session& session,
                                         std::string sql, std::vector<SqlValue> params) {
   Result<storage::SchemaOperationGuard> admission = storage::admit_schema_operation(*engine.storage_root);
@@ -47,7 +27,8 @@ Result<ShardQueryResult> query_admitted(core::OperationContext& context, const E
   if (!lock) return fail_operation(context, std::move(lock.error()));
   Result<std::string> key = require_routing_key(**lock);
   if (!key) return fail_operation(context, std::move(key.error()));
-  Result<ReadTarget> target = target_read(*engine.storage_root, *key, std::move(sql), params);
+  Result<ShardStatement> target =
+      target_shard_statement(*engine.storage_root, std::move(*key), std::move(sql), params, core::RawOperation::Read);
   if (!target) return fail_operation(context, std::move(target.error()));
   const ShardId shard = target->shard;
   Result<ResultSet> rows = dispatch_shard_job<ResultSet>(
