@@ -29,16 +29,12 @@ std::unexpected<EngineError> missing(std::string message, IoFailure failure) {
                                      std::make_unique<IoFailure>(std::move(failure))));
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The shard a sidecar name belongs to, when its stem is an expected shard file.
 bool is_expected_sidecar(std::string_view name, const std::unordered_set<std::string>& expected) {
   for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm"), std::string_view("-journal")}) {
-    if (ends_with(name, suffix)) {
+    if (name.ends_with(suffix)) {
       std::string stem(name.substr(0, name.size() - suffix.size()));
       if (expected.contains(stem)) return true;
     }
