@@ -22,24 +22,12 @@ PyObject* g_cursor_class = nullptr;  // process-wide, created on first use
 
 CursorState& state_of(PyObject* self) { return *reinterpret_cast<CursorObject*>(self)->state; }
 
-// The rows taken by one fetch as a list of tuples, converted after the cursor's lock is released.
-PyObject* rows_to_list(std::vector<Row> rows) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    PyObject* tuple = row_to_py(std::move(rows[i]));
-    if (tuple == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);  // steals `tuple`
-  }
-  return list.release();
-}
-
 // The rows of one fetch of `count`, or nullptr with the exception pending.
 PyObject* fetch_list(PyObject* self, std::uint64_t count) {
   return catch_native([&]() -> PyObject* {
     BindingResult<std::vector<Row>> rows = take_cursor_rows(state_of(self), count);
     if (!rows) return to_py_err(std::move(rows.error()));
-    return rows_to_list(std::move(*rows));
+    return rows_to_py(std::move(*rows));
   });
 }
 

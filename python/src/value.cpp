@@ -271,6 +271,19 @@ PyObject* row_to_py(Row row) {
   });
 }
 
+PyObject* rows_to_py(std::vector<Row> rows) {
+  return catch_native([&]() -> PyObject* {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      PyObject* tuple = row_to_py(std::move(rows[i]));
+      if (tuple == nullptr) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), tuple);  // steals `tuple`
+    }
+    return list.release();
+  });
+}
+
 PyObject* columns_to_py(const std::vector<ResultColumn>& columns) {
   return catch_native([&]() -> PyObject* {
     PyRef list(PyList_New(0));
@@ -303,13 +316,7 @@ PyObject* query_result_to_dict(std::vector<ShardId> shards, ResultSet result) {
     if (!dict) return nullptr;
     if (!set_item(dict.get(), "shards", shards_to_py(shards))) return nullptr;
     if (!set_item(dict.get(), "columns", columns_to_py(result.columns))) return nullptr;
-    PyRef rows(PyList_New(0));
-    if (!rows) return nullptr;
-    for (Row& row : result.rows) {
-      PyRef tuple(row_to_py(std::move(row)));
-      if (!tuple || PyList_Append(rows.get(), tuple.get()) != 0) return nullptr;
-    }
-    if (PyDict_SetItemString(dict.get(), "rows", rows.get()) != 0) return nullptr;
+    if (!set_item(dict.get(), "rows", rows_to_py(std::move(result.rows)))) return nullptr;
     return dict.release();
   });
 }

@@ -37,6 +37,9 @@ PyObject* sql_value_to_py(SqlValue value);
 // A tuple of the converted values of `row` (consumed), or nullptr with the exception pending.
 PyObject* row_to_py(Row row);
 
+// The rows as a list of tuples (new reference), or nullptr with the exception pending.
+PyObject* rows_to_py(std::vector<Row> rows);
+
 // The list of column dictionaries {"name", "type"} (new reference), or nullptr.
 PyObject* columns_to_py(const std::vector<ResultColumn>& columns);
 
