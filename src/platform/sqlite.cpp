@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/format.h"
 
@@ -140,20 +141,96 @@ SqliteResult<Connection> Connection::open(const std::string& path, int access_fl
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+// The compiled statements that one connection keeps for reuse, most recently given back last.
+// Entries are reset and hold no bindings. Shared by the connection and the statements it handed
+// out, so a statement that outlives its connection's cache still has somewhere to go back to
+// (it is then finalized).
+class StatementCache {
+ public:
+  StatementCache(std::size_t capacity, std::function<void(sqlite3_stmt*)> on_reuse)
+      : capacity_(capacity), on_reuse_(std::move(on_reuse)) {
+    entries_.reserve(capacity_ + 1);  // give_back never allocates
+  }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { drop(); }
+
+  // The cached statement compiled from exactly `sql`, taken out of the cache, with its key.
+  std::optional<std::pair<std::string, sqlite3_stmt*>> take(std::string_view sql) {
+    for (std::size_t i = entries_.size(); i-- > 0;) {
+      if (entries_[i].sql != sql) continue;
+      std::pair<std::string, sqlite3_stmt*> taken{std::move(entries_[i].sql), entries_[i].stmt};
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      if (on_reuse_) on_reuse_(taken.second);
+      return taken;
+    }
+    return std::nullopt;
+  }
+
+  // Takes `stmt` back: reset (which ends any read it was doing) with its bindings cleared, so no
+  // value of one caller stays in it for the next. The least recently used entry goes when the
+  // cache is full; a dropped cache finalizes it at once.
+  void give_back(std::string sql, sqlite3_stmt* stmt) noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (dropped_ || capacity_ == 0) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    entries_.push_back(Entry{std::move(sql), stmt});
+    if (entries_.size() > capacity_) {
+      sqlite3_finalize(entries_.front().stmt);
+      entries_.erase(entries_.begin());
+    }
+  }
+
+  // Finalizes every entry; statements given back later are finalized too.
+  void drop() noexcept {
+    for (Entry& entry : entries_) sqlite3_finalize(entry.stmt);
+    entries_.clear();
+    dropped_ = true;
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::size_t capacity_;
+  std::function<void(sqlite3_stmt*)> on_reuse_;
+  std::vector<Entry> entries_;
+  bool dropped_ = false;
+};
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    drop_statement_cache();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  drop_statement_cache();
   // close_v2 defers the close until any statement still open is finalized, so a leaked
   // statement never leaves a dangling handle behind.
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Connection::enable_statement_cache(std::size_t capacity, std::function<void(sqlite3_stmt*)> on_reuse) {
+  drop_statement_cache();
+  cache_ = std::make_shared<StatementCache>(capacity, std::move(on_reuse));
+}
+
+void Connection::drop_statement_cache() noexcept {
+  if (cache_ == nullptr) return;
+  cache_->drop();
+  cache_.reset();
 }
 
 SqliteResult<void> Connection::exec(std::string_view sql) {
@@ -168,6 +245,7 @@ SqliteResult<void> Connection::exec(std::string_view sql) {
 }
 
 SqliteResult<void> Connection::close() {
+  drop_statement_cache();
   if (db_ == nullptr) return {};
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
@@ -223,20 +301,52 @@ SqliteResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
   return statement;
 }
 
+SqliteResult<Statement> Statement::prepare_cached(Connection& connection, std::string_view sql) {
+  const std::shared_ptr<StatementCache>& cache = connection.cache_;
+  if (cache == nullptr) return prepare(connection.handle(), sql);
+  if (auto cached = cache->take(sql)) {
+    Statement statement(connection.handle(), cached->second);
+    statement.cache_ = cache;
+    statement.cache_key_ = std::move(cached->first);
+    return statement;
+  }
+  SqliteResult<Statement> statement = prepare(connection.handle(), sql);
+  if (statement && statement->stmt_ != nullptr) {
+    statement->cache_ = cache;
+    statement->cache_key_ = std::string(sql);
+  }
+  return statement;
+}
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      cache_key_(std::move(other.cache_key_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::move(other.cache_);
+    cache_key_ = std::move(other.cache_key_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_ != nullptr) {
+    if (cache_ != nullptr) {
+      cache_->give_back(std::move(cache_key_), stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+  }
+  cache_.reset();
 }
 
 bool Statement::readonly() const noexcept { return stmt_ == nullptr || sqlite3_stmt_readonly(stmt_) != 0; }

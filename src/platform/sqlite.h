@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +31,8 @@ SqliteFailure failure_from_code(sqlite3* db, int code);
 // (overlong forms, surrogates and code points above U+10FFFF are invalid), or nullopt when the
 // whole text is valid.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept;
+
+class StatementCache;
 
 // One open SQLite connection, closed when destroyed. Move-only.
 class Connection {
@@ -62,9 +66,20 @@ class Connection {
   // that changed nothing leaves it as it was, which changes() alone cannot tell.
   std::int64_t total_changes() const noexcept { return sqlite3_total_changes64(db_); }
 
+  // From now on Statement::prepare_cached keeps up to `capacity` compiled statements of this
+  // connection and hands them out again for the same text. Hooks that run only while SQLite
+  // compiles (an authorizer) do not run for a statement handed out again; `on_reuse` is called
+  // with it instead, so their owner can record what the compile would have told it.
+  void enable_statement_cache(std::size_t capacity, std::function<void(sqlite3_stmt*)> on_reuse);
+
  private:
+  friend class Statement;
   explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  // Finalizes the cached statements (before the connection closes) and stops caching.
+  void drop_statement_cache() noexcept;
+
   sqlite3* db_ = nullptr;  // owned; null after a move or close
+  std::shared_ptr<StatementCache> cache_;  // shared with the statements it handed out
 };
 
 // The storage class of a column value in the current row.
@@ -93,6 +108,10 @@ class Statement {
   static SqliteResult<Statement> prepare(Connection& connection, std::string_view sql) {
     return prepare(connection.handle(), sql);
   }
+  // As prepare, through the connection's statement cache when it has one: a statement compiled
+  // before from the same text is handed out again (reset, no bindings), and the statement goes
+  // back to the cache instead of being finalized when this object is destroyed.
+  static SqliteResult<Statement> prepare_cached(Connection& connection, std::string_view sql);
 
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -149,9 +168,15 @@ class Statement {
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
   SqliteResult<void> check_bind(int rc);
+  // Gives the handle back to its cache, or finalizes it; the object is empty afterwards.
+  void release() noexcept;
 
   sqlite3* db_ = nullptr;        // not owned
   sqlite3_stmt* stmt_ = nullptr;  // owned; null for an empty text or after a move
+  // Set for a statement of prepare_cached: where it goes back, under the text it was compiled
+  // from.
+  std::shared_ptr<StatementCache> cache_;
+  std::string cache_key_;
 };
 
 // Steps a statement without parameters once and returns the first column of its first row as a

@@ -213,6 +213,72 @@ TEST_F(SqliteLayerTest, SingleRowHelpers) {
   EXPECT_EQ(overflow.error().primary_code(), SQLITE_ERROR);
 }
 
+// The statement cache hands a compiled statement out again for the same text only, reset and with
+// no bindings left from its last user, reports each reuse, keeps the most recently used entries,
+// and never lets a statement outlive its connection's cache unsafely.
+TEST_F(SqliteLayerTest, StatementCacheReusesOnlyCleanStatements) {
+  ASSERT_TRUE(db_->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a'), (2, 'b')"));
+  std::vector<sqlite3_stmt*> reused;
+  db_->enable_statement_cache(2, [&](sqlite3_stmt* statement) { reused.push_back(statement); });
+
+  sqlite3_stmt* first = nullptr;
+  {
+    auto statement = Statement::prepare_cached(*db_, "SELECT ?1, count(*) FROM t");
+    ASSERT_TRUE(statement);
+    first = statement->handle();
+    ASSERT_TRUE(statement->bind_text(1, "secret"));
+    ASSERT_TRUE(*statement->step());  // left in the middle of its read
+  }
+  // Given back reset: no read transaction stays open on the connection.
+  EXPECT_EQ(sqlite3_stmt_busy(first), 0);
+  {
+    auto statement = Statement::prepare_cached(*db_, "SELECT ?1, count(*) FROM t");
+    ASSERT_TRUE(statement);
+    EXPECT_EQ(statement->handle(), first);
+    ASSERT_TRUE(*statement->step());
+    EXPECT_EQ(statement->column_storage(0), StorageClass::Null);  // the last caller's value is gone
+    EXPECT_EQ(statement->column_int64(1), 2);
+  }
+  EXPECT_EQ(reused, std::vector<sqlite3_stmt*>{first});
+
+  // Another text never gets it; plain prepare never uses the cache.
+  {
+    auto other = Statement::prepare_cached(*db_, "SELECT ?1, count(*) FROM t ");
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->handle(), first);
+    Statement plain = prepare("SELECT ?1, count(*) FROM t");
+    EXPECT_NE(plain.handle(), first);
+  }
+  EXPECT_EQ(reused.size(), 1u);
+
+  // A capacity of 2: the least recently given back goes first. The cache now holds, oldest
+  // first, "...t" and "...t "; giving back a third text drops "...t".
+  { ASSERT_TRUE(Statement::prepare_cached(*db_, "SELECT 3")); }
+  {
+    auto again = Statement::prepare_cached(*db_, "SELECT ?1, count(*) FROM t");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(reused.size(), 1u);  // compiled anew
+  }
+
+  // Failures and empty texts are not cached and do not disturb it.
+  EXPECT_FALSE(Statement::prepare_cached(*db_, "SELECT * FROM missing"));
+  EXPECT_FALSE(Statement::prepare_cached(*db_, "SELECT 1; SELECT 2"));
+  {
+    auto empty = Statement::prepare_cached(*db_, "  ");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->handle(), nullptr);
+  }
+
+  // A statement still out when its connection closes is finalized on its own later; the close
+  // itself succeeds once it is (close_v2 semantics), and nothing dangles.
+  auto out = Statement::prepare_cached(*db_, "SELECT v FROM t");
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(*out->step());
+  (void)db_->close();
+  EXPECT_EQ(out->column_text(0), "a");  // still readable: SQLite defers the close
+  out = std::unexpected(SqliteFailure::multiple_statement());  // finalized, back to a dropped cache
+}
+
 TEST(Utf8Validation, AgreesWithTheEncodingRules) {
   struct Case {
     std::string text;

@@ -20,8 +20,9 @@ std::unexpected<EngineError> client_failure(SqliteFailure failure) {
   return std::unexpected(platform::map_sqlite_error(std::move(failure), /*internal=*/false));
 }
 
+// Through the connection's statement cache when it keeps one (pooled shard connections do).
 Result<Statement> prepare_client(platform::Connection& connection, std::string_view sql) {
-  auto statement = Statement::prepare(connection, sql);
+  auto statement = Statement::prepare_cached(connection, sql);
   if (!statement) return client_failure(std::move(statement.error()));
   return std::move(*statement);
 }

@@ -134,6 +134,13 @@ Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::Sha
   AuthorizedConnection authorized = VK_TRY(install_statement_authorizer(sqlite.release()));
   VK_TRY(refuse_other_database_files(authorized));
   SharedAuthorizerFlags flags = authorized.shared_flags();
+  // A statement handed out again by the cache is not compiled, so the authorizer does not see
+  // it: a statement that writes marks the checkout as a writer here instead. One with a side
+  // effect never comes back, since the connection that compiled it is closed on return.
+  authorized.connection().enable_statement_cache(
+      kCachedStatementsPerConnection, [cells = flags](sqlite3_stmt* statement) {
+        if (sqlite3_stmt_readonly(statement) == 0) AuthorizerFlags::set(cells->write_seen);
+      });
   return PooledConnection(ControlledConnection(std::move(authorized.connection())), std::move(flags), generation);
 }
 

@@ -4,6 +4,7 @@
 // return_connection runs when the CheckedOutConnection goes out of scope, on every path.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "common/error.h"
@@ -21,9 +22,13 @@ namespace velkoro::storage {
 // are given back.
 Result<CheckedOutConnection> checkout_connection(ShardAdmission admission, const core::SharedControl& control);
 
+// How many compiled statements a pooled connection keeps for the same texts to come again (the
+// application's statements, through the SQL layer's prepare).
+inline constexpr std::size_t kCachedStatementsPerConnection = 16;
+
 // Opens and verifies a new connection to the pool's shard under `control` (the verification can
-// be interrupted), then installs the statement authorizer and seals the connection against other
-// database files (no ATTACH, so no VACUUM INTO either). On failure the half-set-up connection is
+// be interrupted), then installs the statement authorizer, seals the connection against other
+// database files (no ATTACH, so no VACUUM INTO either) and gives it a statement cache. On failure the half-set-up connection is
 // closed.
 Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::SharedControl& control);
 

@@ -122,6 +122,29 @@ TEST_F(CheckoutTest, OpensAVerifiedConnectionAndKeepsItForTheSameAffinity) {
   EXPECT_EQ(idle_count(), 1u);
 }
 
+// A statement handed out again by the connection's cache is not compiled, so the authorizer never
+// sees it: it still marks the checkout as a writer, and the rules checked after preparation still
+// hold for it (a write run as a query is refused and changes nothing).
+TEST_F(CheckoutTest, CachedStatementsKeepTheRulesOfCompiledOnes) {
+  constexpr std::string_view kInsert = "INSERT INTO t (v) VALUES ('cached')";
+  std::weak_ptr<AuthorizerFlags> first = use(kA, kInsert);
+  auto control = core::RequestControl::create(std::nullopt);
+  Result<CheckedOutConnection> connection = checkout(kA, 0, control);
+  ASSERT_TRUE(connection) << connection.error().diagnostic();
+  ASSERT_EQ(connection->connection->flags, first.lock());
+  EXPECT_FALSE(AuthorizerFlags::get(connection->connection->flags->write_seen));
+  ASSERT_TRUE(run_controlled_statement(*connection, control, kInsert, {}));
+  EXPECT_TRUE(AuthorizerFlags::get(connection->connection->flags->write_seen));
+
+  auto refused = run_controlled_query(*connection, control, kInsert, {}, core::ResultLimits{100, 1 << 20});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::InvalidQuery);
+  EXPECT_EQ(refused.error().diagnostic(), "query statements must be read-only");
+  auto rows = run_controlled_query(*connection, control, "SELECT count(*) FROM t", {}, core::ResultLimits{100, 1 << 20});
+  ASSERT_TRUE(rows) << rows.error().diagnostic();
+  EXPECT_EQ(rows->rows.at(0).at(0), SqlValue::int64(2));
+}
+
 // A connection that affinity A gave back without writing is foreign to B: the probe keeps it for
 // statements that compile cleanly, without writes or connection-state changes, and replaces it
 // for everything else.
