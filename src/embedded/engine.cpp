@@ -17,6 +17,7 @@
 #include "storage/manifest_connection.h"
 #include "storage/manifest_open.h"
 #include "storage/manifest_layout_ready.h"
+#include "storage/manifest_memo.h"
 #include "storage/manifest_state.h"
 #include "storage/root_coordination.h"
 #include "storage/schema_gate.h"
@@ -46,6 +47,8 @@ enum class OnCorruption : std::uint8_t {
 // holds is released by scope, in reverse order of declaration: the manifest connection, the
 // root-mutation lease (back to shared), the gate guard (the gate's earlier state comes back
 // unless it was marked failed), the root coordination reference and finally the startup lock.
+// The manifest memo spares the later steps on the manifest connection a whole validation of the
+// manifest when it has not changed since the last one.
 class OpenRun {
  public:
   explicit OpenRun(std::uint16_t shards) noexcept : shards_(shards) {}
@@ -68,6 +71,7 @@ class OpenRun {
   std::optional<storage::RootMutationLease> root_lease;
   std::optional<platform::Connection> connection;
   std::optional<storage::ShardLayout> opened_layout;
+  storage::ManifestMemo manifest_memo;
 
  private:
   void corrupted(OnCorruption on_corruption) noexcept {
@@ -175,7 +179,7 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
   VK_TRY(recover_v6(run, data_dir));
 
   auto opened =
-      VK_TRY(run.step(14, storage::open_manifest(*run.connection, shards, fresh_layout), OnCorruption::MarkGate));
+      VK_TRY(run.step(14, storage::open_manifest(*run.connection, shards, fresh_layout, &run.manifest_memo), OnCorruption::MarkGate));
   run.opened_layout = opened.shard_layout;
   core::CatalogSnapshot snapshot = core::set_hilo_table_ids(
       core::set_native_range_table_ids(std::move(opened.catalog), std::move(opened.native_range_table_ids)),
@@ -197,7 +201,7 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
                     resume_migration_at_open(*opened.active_schema_migration, data_dir, shards, opened.shard_layout,
                                              integrity, *run.connection, catalog_handle, run.root),
                     OnCorruption::MarkAndRecord));
-    auto reloaded = VK_TRY(storage::load_manifest_for_integrity(*run.connection, shards));
+    auto reloaded = VK_TRY(storage::load_manifest_for_integrity(*run.connection, shards, &run.manifest_memo));
     integrity = std::move(reloaded);
   }
 
@@ -209,7 +213,8 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
   auto ready_layout = VK_TRY(run.step(20,
                                       storage::mark_shard_layout_ready(*run.connection, shards, opened.shard_layout,
                                                                        shard_context,
-                                                                       storage::create_or_verify_shard_files),
+                                                                       storage::create_or_verify_shard_files,
+                                                                       &run.manifest_memo),
                                       OnCorruption::MarkAndRecord));
   storage::StorageRoot storage_root{
       .layout = std::move(ready_layout),
@@ -235,7 +240,7 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
   auto fingerprint =
       VK_TRY(run.step(22, storage::validate_shard_set(storage_root, integrity), OnCorruption::MarkAndRecord));
   auto published = VK_TRY(
-      run.step(23, storage::publish_verified_schema(*run.connection, shards, fingerprint), OnCorruption::MarkAndRecord));
+      run.step(23, storage::publish_verified_schema(*run.connection, shards, fingerprint, &run.manifest_memo), OnCorruption::MarkAndRecord));
   VK_TRY(run.step(24, storage::publish_trusted_fingerprints(*run.root, published.committed_schema_digest,
                                                              published.target_schema_digest)));
   VK_TRY(run.step(25, storage::publish_validated_catalog(*run.root, *storage_root.catalog)));

@@ -13,9 +13,9 @@ namespace velkoro::storage {
 namespace {
 
 // The layout of a version-12 manifest inspected inside the current transaction.
-Result<ShardLayout> inspect_layout(platform::Connection& connection, std::uint16_t shard_count, const char* not_current,
-                                   const char* no_layout) {
-  auto inspection = inspect_manifest(connection, shard_count, current_manifest_descriptor());
+Result<ShardLayout> inspect_layout(platform::Connection& connection, std::uint16_t shard_count, ManifestMemo* memo,
+                                   const char* not_current, const char* no_layout) {
+  auto inspection = inspect_manifest(connection, shard_count, current_manifest_descriptor(), memo);
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   const auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
   if (versioned == nullptr || versioned->version != CURRENT_MANIFEST_VERSION) {
@@ -39,10 +39,10 @@ Result<void> check_layout_identity(const ShardLayout& observed, const ShardLayou
 
 Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, std::uint16_t shard_count,
                                             const ShardLayout& expected, const ShardStorageContext& context,
-                                            const ShardFileStep& shard_files) {
+                                            const ShardFileStep& shard_files, ManifestMemo* memo) {
   auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto observed = inspect_layout(connection, shard_count, "physical shard layout changed before it could be marked ready",
+  auto observed = inspect_layout(connection, shard_count, memo, "physical shard layout changed before it could be marked ready",
                                  "current manifest validation omitted its physical shard layout");
   if (!observed) return observed;
   VK_TRY(check_layout_identity(*observed, expected));
@@ -57,7 +57,7 @@ Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, st
       {stored_code(ShardLayoutState::Ready), std::span<const std::uint8_t>(observed->layout_id)});
   if (!updated) return std::unexpected(std::move(updated.error()));
   VK_TRY(refresh_manifest_digest_if_versioned(connection));
-  auto reread = inspect_layout(connection, shard_count,
+  auto reread = inspect_layout(connection, shard_count, memo,
                                "physical shard layout ready transition did not produce a current manifest",
                                "ready manifest validation omitted its physical shard layout");
   if (!reread) return reread;

@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "platform/sqlite.h"
 #include "storage/manifest_layout.h"
+#include "storage/manifest_memo.h"
 
 namespace velkoro::storage {
 
@@ -30,9 +31,10 @@ Result<void> check_layout_identity(const ShardLayout& observed, const ShardLayou
 
 // Returns the Ready layout (re-read after the transition, or as read when already Ready). The
 // state change and the refreshed digest commit together, after `shard_files` succeeded; any
-// failure rolls the transaction back (shard files already created stay on disk).
+// failure rolls the transaction back (shard files already created stay on disk). With a memo,
+// both inspections go through it.
 Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, std::uint16_t shard_count,
                                             const ShardLayout& expected, const ShardStorageContext& context,
-                                            const ShardFileStep& shard_files);
+                                            const ShardFileStep& shard_files, ManifestMemo* memo = nullptr);
 
 }  // namespace velkoro::storage

@@ -48,11 +48,11 @@ Result<OpenedManifest> build_opened(ValidatedManifest manifest) {
 // one step. Returns the version-12 manifest once there is one, or nothing when a step committed
 // and the loop has to go round again.
 Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connection, std::uint16_t requested,
-                                                   bool creation_allowed) {
+                                                   bool creation_allowed, ManifestMemo* memo) {
   auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   const ManifestVersionDescriptor& descriptor = current_manifest_descriptor();
-  auto inspection = inspect_manifest(connection, requested, descriptor);
+  auto inspection = inspect_manifest(connection, requested, descriptor, memo);
   if (!inspection) return std::unexpected(std::move(inspection.error()));
 
   ManifestMigrationStep step;
@@ -101,11 +101,12 @@ Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connect
 
 }  // namespace
 
-Result<OpenedManifest> open_manifest(platform::Connection& connection, std::uint16_t requested, bool creation_allowed) {
+Result<OpenedManifest> open_manifest(platform::Connection& connection, std::uint16_t requested, bool creation_allowed,
+                                     ManifestMemo* memo) {
   // Each turn commits one schema version (or fails); versions only rise, so the loop ends after
   // at most one turn per version.
   for (;;) {
-    auto turn = open_turn(connection, requested, creation_allowed);
+    auto turn = open_turn(connection, requested, creation_allowed, memo);
     if (!turn) return std::unexpected(std::move(turn.error()));
     if (*turn) return build_opened(std::move(**turn));
   }
@@ -148,8 +149,9 @@ Result<std::optional<V6Recovery>> recover_v6_manifest(platform::Connection& conn
       V6Recovery{std::move(*manifest.active_schema_migration), std::move(snapshot), *manifest.shard_layout});
 }
 
-Result<ValidatedManifest> load_current_manifest(platform::Connection& connection, std::uint16_t requested) {
-  auto inspection = inspect_manifest(connection, requested, current_manifest_descriptor());
+Result<ValidatedManifest> load_current_manifest(platform::Connection& connection, std::uint16_t requested,
+                                                ManifestMemo* memo) {
+  auto inspection = inspect_manifest(connection, requested, current_manifest_descriptor(), memo);
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
   if (versioned == nullptr || (versioned->version != 6 && versioned->version != CURRENT_MANIFEST_VERSION)) {

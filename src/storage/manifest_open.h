@@ -15,6 +15,7 @@
 #include "storage/manifest_digest.h"
 #include "storage/manifest_journal.h"
 #include "storage/manifest_layout.h"
+#include "storage/manifest_memo.h"
 #include "storage/manifest_provisioning.h"
 #include "storage/manifest_validated.h"
 
@@ -46,8 +47,10 @@ struct V6Recovery {
 // initialisation), or upgrades the manifest to version 12 one schema version per BEGIN
 // IMMEDIATE transaction, then returns its contents. The requested shard count must equal the
 // manifest's own; a mismatch fails before any change. Steps committed before a failure stay
-// committed and the next open continues from there. On return no transaction is open.
-Result<OpenedManifest> open_manifest(platform::Connection& connection, std::uint16_t requested, bool creation_allowed);
+// committed and the next open continues from there. On return no transaction is open. With a
+// memo, the inspection of each turn goes through it (and stays in it for the open's later steps).
+Result<OpenedManifest> open_manifest(platform::Connection& connection, std::uint16_t requested, bool creation_allowed,
+                                     ManifestMemo* memo = nullptr);
 
 // False only for a version-12 manifest with a Ready layout, a Ready or Degraded database, no
 // active migration, no provisioning journal and no unfinished DDL bridge. Only reads.
@@ -59,8 +62,9 @@ Result<std::optional<V6Recovery>> recover_v6_manifest(platform::Connection& conn
 
 // The validated current manifest (version 12, or version 6 while its migration is finished).
 // Takes no transaction of its own and never writes; the first step and the re-read of every
-// manifest transition.
-Result<ValidatedManifest> load_current_manifest(platform::Connection& connection, std::uint16_t requested);
+// manifest transition. With a memo, inside a transaction, the inspection goes through it.
+Result<ValidatedManifest> load_current_manifest(platform::Connection& connection, std::uint16_t requested,
+                                                ManifestMemo* memo = nullptr);
 
 // A snapshot of the routing catalog, logical catalog and owner map, with empty id lists.
 Result<core::CatalogSnapshot> assemble_catalog(std::optional<core::RoutingCatalog> routing,

@@ -21,8 +21,8 @@ EngineError publication_did_not_persist() {
 // The publication inside the caller's transaction: checks that no migration is active and the
 // verified digest matches, moves an Unverified database to Ready, and reads the result back.
 Result<IntegrityMetadata> publish_in_transaction(platform::Connection& connection, std::uint16_t requested,
-                                                 const std::array<std::uint8_t, 32>& verified) {
-  auto manifest = load_current_manifest(connection, requested);
+                                                 const std::array<std::uint8_t, 32>& verified, ManifestMemo* memo) {
+  auto manifest = load_current_manifest(connection, requested, memo);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (manifest->active_schema_migration) {
     return fail(ErrorKind::FailedPrecondition, "an active schema migration cannot be published as ready");
@@ -62,7 +62,7 @@ Result<IntegrityMetadata> publish_in_transaction(platform::Connection& connectio
       return std::unexpected(manifest_corruption("degraded database requires a complete known-good restore"));
   }
 
-  auto reread = load_manifest_for_integrity(connection, requested);
+  auto reread = load_manifest_for_integrity(connection, requested, memo);
   if (!reread) return reread;
   if (reread->database_state != DatabaseState::Ready || reread->committed_schema_digest != verified) {
     return std::unexpected(publication_did_not_persist());
@@ -102,18 +102,20 @@ Result<void> degrade_in_transaction(platform::Connection& connection, std::uint1
 
 }  // namespace
 
-Result<IntegrityMetadata> load_manifest_for_integrity(platform::Connection& connection, std::uint16_t requested) {
-  auto manifest = load_current_manifest(connection, requested);
+Result<IntegrityMetadata> load_manifest_for_integrity(platform::Connection& connection, std::uint16_t requested,
+                                                      ManifestMemo* memo) {
+  auto manifest = load_current_manifest(connection, requested, memo);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   if (!manifest->integrity) return std::unexpected(predates_integrity());
   return std::move(*manifest->integrity);
 }
 
 Result<IntegrityMetadata> publish_verified_schema(platform::Connection& connection, std::uint16_t requested,
-                                                  const std::array<std::uint8_t, 32>& verified_digest) {
+                                                  const std::array<std::uint8_t, 32>& verified_digest,
+                                                  ManifestMemo* memo) {
   auto transaction = begin_manifest_write(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto published = publish_in_transaction(connection, requested, verified_digest);
+  auto published = publish_in_transaction(connection, requested, verified_digest, memo);
   if (!published) return published;
   VK_TRY(commit_manifest(*transaction));
   return published;

@@ -1,0 +1,59 @@
+#include "storage/manifest_memo.h"
+
+#include "storage/manifest_read.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+Result<std::int64_t> read_integer_pragma(platform::Connection& connection, std::string_view sql,
+                                         std::string_view context) {
+  auto statement = platform::Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), context));
+  auto value = platform::query_integer_value(*statement);
+  if (!value) return std::unexpected(map_manifest_error_kind(std::move(value.error()), context));
+  return *value;
+}
+
+}  // namespace
+
+Result<ManifestMark> read_manifest_mark(platform::Connection& connection) {
+  if (!connection.in_transaction()) {
+    return fail(ErrorKind::Internal, "a manifest mark must be read inside a transaction");
+  }
+  ManifestMark mark;
+  mark.connection = connection.handle();
+  mark.data_version =
+      VK_TRY(read_integer_pragma(connection, "PRAGMA data_version", "failed to read manifest data version"));
+  mark.total_changes = connection.total_changes();
+  mark.schema_version =
+      VK_TRY(read_integer_pragma(connection, "PRAGMA schema_version", "failed to read manifest schema version"));
+  mark.header = VK_TRY(read_manifest_header(connection));
+  return mark;
+}
+
+Result<ManifestInspection> ManifestMemo::inspect(platform::Connection& connection, std::uint16_t requested,
+                                                 const ManifestVersionDescriptor& descriptor) {
+  if (!connection.in_transaction()) {
+    ++full_inspections_;
+    return inspect_manifest(connection, requested, descriptor);
+  }
+  const ManifestMark mark = VK_TRY(read_manifest_mark(connection));
+  if (last_ && last_->mark == mark && last_->requested == requested && last_->descriptor == &descriptor) {
+    return last_->inspection;
+  }
+  last_.reset();
+  ++full_inspections_;
+  auto inspection = inspect_manifest(connection, requested, descriptor);
+  if (!inspection) return inspection;
+  last_.emplace(Entry{mark, requested, &descriptor, *inspection});
+  return inspection;
+}
+
+Result<ManifestInspection> inspect_manifest(platform::Connection& connection, std::uint16_t requested,
+                                            const ManifestVersionDescriptor& descriptor, ManifestMemo* memo) {
+  if (memo == nullptr) return inspect_manifest(connection, requested, descriptor);
+  return memo->inspect(connection, requested, descriptor);
+}
+
+}  // namespace velkoro::storage
