@@ -48,7 +48,9 @@ enum class OnCorruption : std::uint8_t {
 // root-mutation lease (back to shared), the gate guard (the gate's earlier state comes back
 // unless it was marked failed), the root coordination reference and finally the startup lock.
 // The manifest memo spares the later steps on the manifest connection a whole validation of the
-// manifest when it has not changed since the last one.
+// manifest when it has not changed since the last one; the kept shards carry the shard
+// connections that the layout step verified to the shard-set validation, which takes them while
+// nothing has been written to their files.
 class OpenRun {
  public:
   explicit OpenRun(std::uint16_t shards) noexcept : shards_(shards) {}
@@ -72,6 +74,7 @@ class OpenRun {
   std::optional<platform::Connection> connection;
   std::optional<storage::ShardLayout> opened_layout;
   storage::ManifestMemo manifest_memo;
+  storage::KeptShards kept_shards;
 
  private:
   void corrupted(OnCorruption on_corruption) noexcept {
@@ -209,6 +212,7 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
       .data_directory = data_dir,
       .shard_count = shards,
       .schema_generation = core::current_schema_generation(catalog_handle->catalog),
+      .kept = &run.kept_shards,
   };
   auto ready_layout = VK_TRY(run.step(20,
                                       storage::mark_shard_layout_ready(*run.connection, shards, opened.shard_layout,
@@ -238,7 +242,7 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
   }
 
   auto fingerprint =
-      VK_TRY(run.step(22, storage::validate_shard_set(storage_root, integrity), OnCorruption::MarkAndRecord));
+      VK_TRY(run.step(22, storage::validate_shard_set(storage_root, integrity, &run.kept_shards), OnCorruption::MarkAndRecord));
   auto published = VK_TRY(
       run.step(23, storage::publish_verified_schema(*run.connection, shards, fingerprint, &run.manifest_memo), OnCorruption::MarkAndRecord));
   VK_TRY(run.step(24, storage::publish_trusted_fingerprints(*run.root, published.committed_schema_digest,

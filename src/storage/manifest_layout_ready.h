@@ -14,11 +14,14 @@
 
 namespace velkoro::storage {
 
+struct KeptShards;  // shard storage's verified connections (shard_identity.h)
+
 // What shard storage needs to reach the shard files.
 struct ShardStorageContext {
   std::filesystem::path data_directory;
   std::uint16_t shard_count = 0;
   std::uint64_t schema_generation = 0;  // of the published logical catalog
+  KeptShards* kept = nullptr;           // where the verified connections are left for a later step, if anywhere
 };
 
 // Creates or verifies every shard file of `layout` (only a Creating layout may create missing

@@ -1,5 +1,6 @@
 #include "storage/shard_creation.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct WorkItem {
   fs::path path;
   ShardId shard = 0;
   ShardFileState state = ShardFileState::Missing;
+  // The classification's connection of a Stamped shard, for the final verification.
+  std::optional<VerifiedShard> verified;
 };
 
 std::unexpected<EngineError> mapped(platform::SqliteFailure failure) {
@@ -122,13 +125,21 @@ Result<void> stamp_shard(const WorkItem& item, std::uint64_t generation, const S
                                layout.shard_application_id);
 }
 
-// The classification pass for one existing file.
-Result<ShardFileState> classify_existing(const WorkItem& item, std::uint64_t generation, const ShardLayout& layout) {
+// The classification pass for one existing file. A Stamped file has passed the identity checks
+// of a ready shard, so its connection is kept, with the mark read before those checks, for the
+// final verification.
+Result<void> classify_existing(WorkItem& item, std::uint64_t generation, const ShardLayout& layout) {
   VK_TRY(require_shard_file(item.path));
   Connection connection = VK_TRY(open_shard_connection(item.path));
   VK_TRY(set_shard_busy_timeout(connection));
+  const ShardMark mark = VK_TRY(read_shard_mark(connection));
   VK_TRY(require_writable_shard(connection));
-  return classify_shard(connection, item.path, item.shard, generation, layout);
+  item.state = VK_TRY(classify_shard(connection, item.path, item.shard, generation, layout));
+  if (item.state == ShardFileState::Stamped) {
+    item.verified.emplace(
+        VerifiedShard{std::move(connection), mark, item.shard, generation, layout.layout_id, layout.shard_application_id});
+  }
+  return {};
 }
 
 // Creates the shards directory (0777 before the umask, no parents). One that appeared meanwhile
@@ -220,7 +231,7 @@ Result<ShardFileState> classify_shard(Connection& connection, const fs::path& pa
 }
 
 Result<void> open_or_create_shard(const fs::path& shards_directory, std::uint16_t shard_count,
-                                  std::uint64_t generation, const ShardLayout& layout) {
+                                  std::uint64_t generation, const ShardLayout& layout, KeptShards* kept) {
   VK_TRY(check_migration_layout_parameters(shard_count, generation, layout.shard_application_id,
                                            layout.shard_metadata_version));
   const bool creating = layout.layout_state == ShardLayoutState::Creating;
@@ -231,9 +242,9 @@ Result<void> open_or_create_shard(const fs::path& shards_directory, std::uint16_
   std::vector<WorkItem> work;
   work.reserve(shard_count);
   for (ShardId shard = 0; shard < shard_count; ++shard) {
-    WorkItem item{shards_directory / shard_file_name(shard), shard, ShardFileState::Missing};
+    WorkItem item{shards_directory / shard_file_name(shard), shard, ShardFileState::Missing, std::nullopt};
     if (directory_exists && VK_TRY(shard_file_exists(item.path))) {
-      item.state = VK_TRY(classify_existing(item, generation, layout));
+      VK_TRY(classify_existing(item, generation, layout));
     } else if (!creating) {
       return missing_shard(shard, item.path);
     }
@@ -251,15 +262,21 @@ Result<void> open_or_create_shard(const fs::path& shards_directory, std::uint16_
   }
 
   VK_TRY(validate_shard_directory(shards_directory, shard_count, false));
-  for (ShardId shard = 0; shard < shard_count; ++shard) {
-    VK_TRY(open_ready_shard(shards_directory / shard_file_name(shard), shard, generation, layout));
+  if (kept != nullptr) {
+    kept->shards.clear();
+    kept->shards.resize(shard_count);
+  }
+  for (WorkItem& item : work) {
+    VerifiedShard verified =
+        VK_TRY(reverify_shard(std::move(item.verified), item.path, item.shard, generation, layout));
+    if (kept != nullptr) kept->shards[item.shard] = std::move(verified);
   }
   return {};
 }
 
 Result<void> create_or_verify_shard_files(const ShardStorageContext& context, const ShardLayout& layout) {
   return open_or_create_shard(shards_directory_path(context.data_directory), context.shard_count,
-                              context.schema_generation, layout);
+                              context.schema_generation, layout, context.kept);
 }
 
 }  // namespace velkoro::storage

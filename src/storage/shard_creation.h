@@ -14,6 +14,7 @@
 #include "platform/sqlite.h"
 #include "storage/manifest_layout.h"
 #include "storage/manifest_layout_ready.h"
+#include "storage/shard_identity.h"
 
 namespace velkoro::storage {
 
@@ -28,11 +29,13 @@ enum class ShardFileState : std::uint8_t {
 // Makes every shard 0 .. shard_count-1 in `shards_directory` exist and carry its identity at
 // `generation`, as `layout`'s state allows (only Creating creates files, only a layout that is
 // not Ready stamps them). Shards stamped before a failure stay stamped; the next call resumes.
+// The connections of the final verification are left in `kept` when it is given.
 Result<void> open_or_create_shard(const std::filesystem::path& shards_directory, std::uint16_t shard_count,
-                                  std::uint64_t generation, const ShardLayout& layout);
+                                  std::uint64_t generation, const ShardLayout& layout, KeptShards* kept = nullptr);
 
 // open_or_create_shard for the shards directory of the context's data directory: the shard-file
-// step that marking the manifest's layout ready runs inside its transaction.
+// step that marking the manifest's layout ready runs inside its transaction. The verified
+// connections are left in the context's `kept` when it has one.
 Result<void> create_or_verify_shard_files(const ShardStorageContext& context, const ShardLayout& layout);
 
 // What the open shard file needs, read without writing. Refuses foreign, newer, older,

@@ -203,14 +203,41 @@ Result<void> verify_shard_identity(Connection& connection, const fs::path& path,
   return corruption(strformat("ready shard {} is missing its Velkoro application ID", shard));
 }
 
-Result<void> verify_ready_shard(Connection& connection, const fs::path& path, ShardId shard,
-                                std::uint64_t generation, const ShardLayout& layout) {
+namespace {
+
+// The checks of verify_ready_shard that are about the connection and the arguments rather than
+// the file's content.
+Result<void> check_ready_connection(Connection& connection, ShardId shard, std::uint64_t generation) {
   if (auto checked = enable_shard_cell_size_checks(connection); !checked) return checked;
   if (shard > kMaxShardId) return fail(ErrorKind::Internal, strformat("shard {} is outside the supported range", shard));
   if (generation >= kSchemaGenerationLimit) {
     return fail(ErrorKind::FailedPrecondition, "catalog schema generation does not fit SQLite user_version");
   }
-  if (auto writable = require_writable_shard(connection); !writable) return writable;
+  return require_writable_shard(connection);
+}
+
+// Whether the file at the connection's path is no longer the one it has open (renamed, replaced
+// or removed).
+Result<bool> shard_file_moved(Connection& connection) {
+  int moved = 0;
+  const int rc = sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(shard_metadata_error(platform::failure_from_code(connection.handle(), rc),
+                                                "failed to inspect the shard file"));
+  }
+  return moved != 0;
+}
+
+bool verified_for(const VerifiedShard& kept, ShardId shard, std::uint64_t generation, const ShardLayout& layout) {
+  return kept.shard == shard && kept.generation == generation && kept.layout_id == layout.layout_id &&
+         kept.shard_application_id == layout.shard_application_id;
+}
+
+}  // namespace
+
+Result<void> verify_ready_shard(Connection& connection, const fs::path& path, ShardId shard,
+                                std::uint64_t generation, const ShardLayout& layout) {
+  if (auto checked = check_ready_connection(connection, shard, generation); !checked) return checked;
   if (auto identity = verify_shard_identity(connection, path, shard, generation, layout.layout_id,
                                             layout.shard_application_id);
       !identity) {
@@ -230,6 +257,37 @@ Result<Connection> open_ready_shard(const fs::path& path, ShardId shard, std::ui
     return std::unexpected(std::move(verified.error()));
   }
   return std::move(*connection);
+}
+
+Result<ShardMark> read_shard_mark(Connection& connection) {
+  const std::int64_t data_version =
+      VK_TRY(read_integer_pragma(connection, "PRAGMA data_version", "failed to read shard data version"));
+  return ShardMark{data_version, connection.total_changes()};
+}
+
+Result<VerifiedShard> open_verified_shard(const fs::path& path, ShardId shard, std::uint64_t generation,
+                                          const ShardLayout& layout) {
+  VK_TRY(require_shard_file(path));
+  Connection connection = VK_TRY(open_shard_connection(path));
+  VK_TRY(set_shard_busy_timeout(connection));
+  const ShardMark mark = VK_TRY(read_shard_mark(connection));
+  VK_TRY(verify_ready_shard(connection, path, shard, generation, layout));
+  return VerifiedShard{std::move(connection), mark, shard, generation, layout.layout_id, layout.shard_application_id};
+}
+
+Result<VerifiedShard> reverify_shard(std::optional<VerifiedShard> kept, const fs::path& path, ShardId shard,
+                                     std::uint64_t generation, const ShardLayout& layout) {
+  VK_TRY(require_shard_file(path));
+  if (kept && verified_for(*kept, shard, generation, layout) && !VK_TRY(shard_file_moved(kept->connection))) {
+    const ShardMark mark = VK_TRY(read_shard_mark(kept->connection));
+    if (mark == kept->mark) {
+      VK_TRY(check_ready_connection(kept->connection, shard, generation));
+      VK_TRY(apply_shard_durability_pragmas(kept->connection));
+      return std::move(*kept);
+    }
+  }
+  kept.reset();
+  return open_verified_shard(path, shard, generation, layout);
 }
 
 Result<void> check_migration_layout_parameters(std::uint16_t shard_count, std::uint64_t generation,

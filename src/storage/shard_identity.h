@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/types.h"
@@ -96,6 +98,49 @@ Result<void> verify_ready_shard(platform::Connection& connection, const std::fil
 // closed on any failure.
 Result<platform::Connection> open_ready_shard(const std::filesystem::path& path, ShardId shard,
                                               std::uint64_t generation, const ShardLayout& layout);
+
+// What one shard connection can tell about the file it reads without reading it again: data_version
+// moves whenever another connection (of this or another process) has committed to the file, and
+// total_changes with every row this connection's own statements change. Two equal marks read on
+// the same connection mean that no statement in between read anything else than the first did.
+struct ShardMark {
+  std::int64_t data_version = 0;
+  std::int64_t total_changes = 0;
+  bool operator==(const ShardMark&) const = default;
+};
+
+Result<ShardMark> read_shard_mark(platform::Connection& connection);
+
+// A shard connection that passed the ready-shard checks for `shard` at `generation` with the
+// identity of a layout, and the connection's mark read before those checks began.
+struct VerifiedShard {
+  platform::Connection connection;
+  ShardMark mark;
+  ShardId shard = 0;
+  std::uint64_t generation = 0;
+  LayoutId layout_id{};
+  std::uint32_t shard_application_id = 0;
+};
+
+// The verified shard connections that one step of an open leaves to a later step of the same
+// open, by shard number. They are never kept beyond the open.
+struct KeptShards {
+  std::vector<std::optional<VerifiedShard>> shards;
+};
+
+// open_ready_shard, keeping what reverify_shard needs.
+Result<VerifiedShard> open_verified_shard(const std::filesystem::path& path, ShardId shard, std::uint64_t generation,
+                                          const ShardLayout& layout);
+
+// The ready-shard checks again, for the same step of an open or a later one. `kept` is taken when
+// it was verified for the same shard, generation and layout identity, the file at `path` is
+// still the one it has open, and its mark has not moved (nothing has been written to the file
+// since its checks began, by anyone): then the identity, which reads only the file's content,
+// is not read again, and the connection checks (cell-size checks, ranges, writability,
+// durability pragmas) run as in verify_ready_shard. Otherwise, or without `kept`,
+// open_verified_shard. A `kept` that is not taken is closed.
+Result<VerifiedShard> reverify_shard(std::optional<VerifiedShard> kept, const std::filesystem::path& path,
+                                     ShardId shard, std::uint64_t generation, const ShardLayout& layout);
 
 // The parameters this identity format supports: 2 to 64 shards (else Internal), a generation
 // below 2^31 (else FailedPrecondition), the VLKH tag and metadata version 1 (else

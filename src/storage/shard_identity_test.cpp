@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,79 @@ TEST(ShardLayoutParameters, FormatLimitsInOrder) {
       EXPECT_NE(result.error().source_as<IntConversionFailure>(), nullptr);
     }
   }
+}
+
+// A kept connection is taken again only while nothing has changed; every change in between is
+// met by the full checks, which report it as they would on a new connection.
+TEST_F(ShardIdentityTest, KeptConnectionIsReverifiedAfterAnyChange) {
+  struct Case {
+    const char* name;
+    std::function<void(VerifiedShard&)> change;
+    std::uint64_t generation;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"another connection rewrites the metadata row",
+       [this](VerifiedShard&) {
+         platform::Connection other = testing::open_raw(shard_file(3));
+         testing::run_sql(other, "UPDATE velkoro_shard_metadata SET shard_id = 2");
+       },
+       4, ErrorKind::DataCorruption, "shard metadata identifies physical shard 2, expected 3"},
+      {"another connection raises the generation",
+       [this](VerifiedShard&) {
+         platform::Connection other = testing::open_raw(shard_file(3));
+         testing::run_sql(other, "PRAGMA user_version = 5");
+       },
+       4, ErrorKind::FailedPrecondition, "shard 3 was written by a newer schema generation"},
+      {"the kept connection rewrites the metadata row",
+       [](VerifiedShard& kept) {
+         testing::run_sql(kept.connection, "UPDATE velkoro_shard_metadata SET shard_id = 2");
+       },
+       4, ErrorKind::DataCorruption, "shard metadata identifies physical shard 2, expected 3"},
+      {"another file takes the path",
+       [this](VerifiedShard&) {
+         const fs::path other = dir_.path() / "other.sqlite";
+         write_shard(other, 2, layout_id_, ShardSpec{.user_version = 4});
+         fs::rename(other, shard_file(3));
+       },
+       4, ErrorKind::DataCorruption, "shard metadata identifies physical shard 2, expected 3"},
+      {"another generation is asked for", [](VerifiedShard&) {}, 5, ErrorKind::DataCorruption,
+       "shard 3 schema generation does not match its catalog"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_shard(shard_file(3), 3, layout_id_, ShardSpec{.user_version = 4});
+    auto kept = open_verified_shard(shard_file(3), 3, 4, ready_layout(layout_id_));
+    ASSERT_TRUE(kept) << kept.error().diagnostic();
+    c.change(*kept);
+    auto again = reverify_shard(std::move(*kept), shard_file(3), 3, c.generation, ready_layout(layout_id_));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), c.kind);
+    EXPECT_EQ(again.error().diagnostic(), c.message);
+    fs::remove(shard_file(3));
+  }
+}
+
+TEST_F(ShardIdentityTest, UnchangedKeptConnectionIsTakenAgain) {
+  write_shard(shard_file(3), 3, layout_id_, ShardSpec{.user_version = 4});
+  auto kept = open_verified_shard(shard_file(3), 3, 4, ready_layout(layout_id_));
+  ASSERT_TRUE(kept) << kept.error().diagnostic();
+  const sqlite3* handle = kept->connection.handle();
+  // Reads in between, on the kept connection and on another one, change nothing.
+  EXPECT_EQ(sql_int(kept->connection, "SELECT shard_id FROM velkoro_shard_metadata"), 3);
+  platform::Connection reader = testing::open_raw(shard_file(3));
+  EXPECT_EQ(sql_int(reader, "SELECT shard_id FROM velkoro_shard_metadata"), 3);
+  auto again = reverify_shard(std::move(*kept), shard_file(3), 3, 4, ready_layout(layout_id_));
+  ASSERT_TRUE(again) << again.error().diagnostic();
+  EXPECT_EQ(again->connection.handle(), handle);
+  EXPECT_EQ(sql_int(again->connection, "PRAGMA foreign_keys"), 1);
+
+  // A missing file is reported even with a connection kept.
+  fs::remove(shard_file(3));
+  auto gone = reverify_shard(std::move(*again), shard_file(3), 3, 4, ready_layout(layout_id_));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::DataCorruption);
 }
 
 }  // namespace

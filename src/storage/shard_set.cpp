@@ -1,6 +1,8 @@
 #include "storage/shard_set.h"
 
 #include <cassert>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/format.h"
@@ -88,7 +90,8 @@ Result<void> verify_opened_shard(const StorageRoot& root, Connection& connection
   return check_native_ranges(root, connection, shard);
 }
 
-Result<ApplicationSchemaFingerprint> validate_shard_set(const StorageRoot& root, const IntegrityMetadata& integrity) {
+Result<ApplicationSchemaFingerprint> validate_shard_set(const StorageRoot& root, const IntegrityMetadata& integrity,
+                                                        KeptShards* kept) {
   if (integrity.database_state == DatabaseState::Migrating) {
     return fail(ErrorKind::DataCorruption, "database remained in migrating state after startup recovery");
   }
@@ -102,8 +105,11 @@ Result<ApplicationSchemaFingerprint> validate_shard_set(const StorageRoot& root,
   connections.reserve(n);
   ApplicationSchemaFingerprint first{};
   for (ShardId shard = 0; shard < n; ++shard) {
-    Connection connection =
-        VK_TRY(open_ready_shard(shard_path(root.data_directory, shard), shard, generation, root.layout));
+    std::optional<VerifiedShard> earlier;
+    if (kept != nullptr && shard < kept->shards.size()) earlier = std::exchange(kept->shards[shard], std::nullopt);
+    Connection connection = VK_TRY(reverify_shard(std::move(earlier), shard_path(root.data_directory, shard), shard,
+                                                  generation, root.layout))
+                                .connection;
     const ApplicationSchemaFingerprint fingerprint = VK_TRY(compute_application_schema_fingerprint(connection, generation));
     if (integrity.committed_schema_digest && fingerprint != *integrity.committed_schema_digest) {
       return fail(ErrorKind::DataCorruption, "a shard application schema does not match the trusted checksum");

@@ -12,6 +12,7 @@
 #include "platform/sqlite.h"
 #include "storage/fingerprint.h"
 #include "storage/manifest_digest.h"
+#include "storage/shard_identity.h"
 #include "storage/storage_root.h"
 
 namespace velkoro::storage {
@@ -37,7 +38,9 @@ Result<void> verify_opened_shard(const StorageRoot& root, platform::Connection& 
 // ("a shard application schema does not match the trusted checksum") and against shard 0 ("shard
 // application schemas do not have one consistent fingerprint"); only then the catalog rules and
 // the native-range allocators of every shard. Returns the common fingerprint. Records no
-// degradation itself (the open job does).
-Result<ApplicationSchemaFingerprint> validate_shard_set(const StorageRoot& root, const IntegrityMetadata& integrity);
+// degradation itself (the open job does). The connections an earlier step of the open left in
+// `kept` are taken where reverify_shard allows it.
+Result<ApplicationSchemaFingerprint> validate_shard_set(const StorageRoot& root, const IntegrityMetadata& integrity,
+                                                        KeptShards* kept = nullptr);
 
 }  // namespace velkoro::storage

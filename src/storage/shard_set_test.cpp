@@ -13,6 +13,7 @@
 #include "storage/native_range.h"
 #include "storage/root_coordination.h"
 #include "storage/shard_connection.h"
+#include "storage/shard_creation.h"
 
 namespace velkoro::storage {
 namespace {
@@ -257,6 +258,23 @@ TEST_F(ShardSetTest, ChangedShardIsCorruptionAndIsRecorded) {
   auto recorded = load_manifest_for_integrity(*connection, kShards);
   ASSERT_TRUE(recorded) << recorded.error().diagnostic();
   EXPECT_EQ(recorded->database_state, DatabaseState::Degraded);
+}
+
+// The connections that the layout step verified serve the shard-set validation; a change made in
+// between is still found.
+TEST_F(ShardSetTest, ConnectionsKeptFromTheLayoutStepSeeAChangeInBetween) {
+  KeptShards kept;
+  ASSERT_TRUE(open_or_create_shard(set_.shards_directory(), kShards, kGeneration, set_.layout(), &kept));
+  ASSERT_EQ(kept.shards.size(), kShards);
+  auto validated = validate_shard_set(root_, integrity(DatabaseState::Unverified, std::nullopt), &kept);
+  ASSERT_TRUE(validated) << validated.error().diagnostic();
+  EXPECT_EQ(*validated, fingerprint_of(0));
+
+  ASSERT_TRUE(open_or_create_shard(set_.shards_directory(), kShards, kGeneration, set_.layout(), &kept));
+  set_.exec(2, "UPDATE velkoro_shard_metadata SET shard_id = 1");
+  auto changed = validate_shard_set(root_, integrity(DatabaseState::Unverified, std::nullopt), &kept);
+  ASSERT_FALSE(changed);
+  expect_error(changed.error(), ErrorKind::DataCorruption, "shard metadata identifies physical shard 1, expected 2");
 }
 
 }  // namespace
