@@ -29,34 +29,29 @@ Result<ResultSet> merge_scatter_results(std::vector<std::pair<ShardId, ResultSet
   if (max_bytes < sql::kResultBaseBytes) return std::unexpected(sql::byte_limit_exceeded());
 
   // Measured with the same accounting as the shard parts, so a merge of parts that passed the
-  // shared accumulator passes here too.
+  // shared accumulator passes here too. Each row is measured as it is moved (never copied) into
+  // the merged list, in one pass over rows that other threads wrote; a failure drops them all.
+  std::size_t row_total = 0;
+  for (const auto& part : results) row_total += part.second.rows.size();
   std::uint64_t total = sql::kResultBaseBytes;
-  std::uint64_t row_count = 0;
   if (!results.empty() && !sql::add_columns_within_limit(total, results.front().second.columns, max_bytes)) {
     return std::unexpected(sql::byte_limit_exceeded());
   }
-  for (const auto& [shard, result] : results) {
-    for (const Row& row : result.rows) {
-      if (row_count == max_rows) return std::unexpected(sql::row_limit_exceeded());
-      ++row_count;
-      if (!sql::add_within_limit(total, sql::kRowBytes, max_bytes)) {
-        return std::unexpected(sql::byte_limit_exceeded());
-      }
+  std::vector<ResultColumn> columns;
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(row_total, max_rows)));
+  if (!results.empty()) columns = std::move(results.front().second.columns);
+  for (auto& [shard, result] : results) {
+    for (Row& row : result.rows) {
+      if (rows.size() == max_rows) return std::unexpected(sql::row_limit_exceeded());
+      if (!sql::add_within_limit(total, sql::kRowBytes, max_bytes)) return std::unexpected(sql::byte_limit_exceeded());
       for (const SqlValue& value : row) {
         if (!sql::add_within_limit(total, sql::logical_value_size(value), max_bytes)) {
           return std::unexpected(sql::byte_limit_exceeded());
         }
       }
+      rows.push_back(std::move(row));
     }
-  }
-
-  // Rows are moved, never copied: the list is sized once and filled shard by shard.
-  std::vector<ResultColumn> columns;
-  std::vector<Row> rows;
-  rows.reserve(static_cast<std::size_t>(row_count));
-  if (!results.empty()) columns = std::move(results.front().second.columns);
-  for (auto& [shard, result] : results) {
-    std::move(result.rows.begin(), result.rows.end(), std::back_inserter(rows));
   }
   results.clear();
 

@@ -5,6 +5,7 @@
 // it costs at most that long before the caller parks as it would have anyway.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -14,8 +15,21 @@
 
 namespace velkoro::platform {
 
-// How long a thread watches a hand-off before it parks.
+// How long a thread watches a hand-off before it parks, at least.
 inline constexpr std::chrono::microseconds kHandOffSpin{40};
+// The longest watch: waits that usually take longer than this (a slow disk's sync) park at once
+// after the short watch, since waking a parked thread then costs little next to the wait.
+inline constexpr std::chrono::microseconds kMaxHandOffSpin{500};
+
+// The watch for a thread whose recent hand-offs took `typical`: twice that, within the two
+// bounds, while hand-offs are quick enough to be worth watching; the short watch otherwise. A
+// parked thread's wake-up costs tens of microseconds on some machines (more than a short
+// statement), so a caller whose statements end within a few hundred microseconds (a commit's
+// sync on a fast disk) keeps watching until they do.
+inline std::chrono::steady_clock::duration hand_off_spin(std::chrono::steady_clock::duration typical) noexcept {
+  if (typical > kMaxHandOffSpin) return kHandOffSpin;
+  return std::clamp<std::chrono::steady_clock::duration>(2 * typical, kHandOffSpin, kMaxHandOffSpin);
+}
 
 // Tells the core that this is a spin loop (lets the sibling hyperthread run, saves power).
 inline void spin_pause() noexcept {

@@ -39,13 +39,14 @@ class Waiter {
   }
 
   // Blocks until signalled or until the requested wake-up time; then forgets both. Owner only.
-  // A signal that comes within a few tens of microseconds (a short job on another thread) is
-  // caught by a bounded spin before the thread sleeps. The lock is still taken afterwards: the
-  // signalling thread may be inside signal() until it releases it, and the waiter must not go
-  // away before that.
+  // A signal that comes soon (a short job on another thread) is caught by a bounded spin before
+  // the thread sleeps; how long the thread spins follows how long its recent waits took (see
+  // hand_off_spin). The lock is still taken afterwards: the signalling thread may be inside
+  // signal() until it releases it, and the waiter must not go away before that.
   void wait() {
-    Clock::duration spin = kHandOffSpin;
-    if (wake_at_) spin = std::clamp<Clock::duration>(*wake_at_ - Clock::now(), Clock::duration::zero(), spin);
+    const Instant began = Clock::now();
+    Clock::duration spin = hand_off_spin(typical_wait_);
+    if (wake_at_) spin = std::clamp<Clock::duration>(*wake_at_ - began, Clock::duration::zero(), spin);
     spin_until([this] { return signalled_.load(std::memory_order_acquire); }, spin);
     std::unique_lock<std::mutex> lock(mutex_);
     const auto signalled = [this] { return signalled_.load(std::memory_order_relaxed); };
@@ -53,6 +54,13 @@ class Waiter {
       wake_.wait_until(lock, *wake_at_, signalled);
     } else {
       wake_.wait(lock, signalled);
+    }
+    if (signalled_.load(std::memory_order_relaxed)) {
+      // Only waits that a signal ended say how long hand-offs take; a wake-up time says nothing.
+      // One long wait (a lock held by another request) counts as just over the longest watch,
+      // so the next few quick hand-offs bring the watch back.
+      const Clock::duration took = std::min<Clock::duration>(Clock::now() - began, 2 * kMaxHandOffSpin);
+      typical_wait_ = (3 * typical_wait_ + took) / 4;
     }
     signalled_.store(false, std::memory_order_relaxed);
     wake_at_.reset();
@@ -63,6 +71,9 @@ class Waiter {
   std::condition_variable wake_;
   std::atomic<bool> signalled_{false};  // written under mutex_; read without it while spinning
   std::optional<Instant> wake_at_;  // touched by the owner thread only
+  // A running average of this thread's recent signalled waits (per thread, since a Waiter often
+  // lives for one wait only).
+  static inline thread_local Clock::duration typical_wait_ = kHandOffSpin;
 };
 
 }  // namespace velkoro::platform
