@@ -8,7 +8,9 @@
 // alone on the bare connection (the pool and the controlled regime are the rest). BM_PooledScaling runs the pooled read on 1
 // thread and then on 8 threads, each thread on its own shard, for a fixed time each, and reports
 // the two rates and `ratio` (8 threads over 1; budget: at least 6); `bare_ratio` is the same
-// figure for bare connections, the ceiling that SQLite and the machine allow. On a machine busy
+// figure for bare connections, the ceiling that SQLite and the machine allow, and
+// `bare_reused_ratio` the same for a bare statement prepared once and only stepped (as the pool's
+// statement cache does), the ceiling for reads this cheap. On a machine busy
 // with other work the rates say little; `cpu_growth` (thread CPU time per read with 8 threads over
 // that with one) stays near 1 unless the threads contend for shared state.
 #include <benchmark/benchmark.h>
@@ -242,17 +244,32 @@ void BM_PooledScaling(benchmark::State& state) {
     auto connection = std::make_shared<platform::Connection>(Fixture::open(fixture().shard_file(shard)));
     return [connection] { bare_read(connection->handle()); };
   };
-  Throughput one, eight, bare_one, bare_eight;
+  // The same SELECT kept prepared on a bare connection and only stepped and reset, as the pool's
+  // statement cache does: what is left per read is SQLite's read transaction, whose WAL lock
+  // calls take a lock of the whole process in the kernel, so cheap reads scale less.
+  auto bare_reused = [&](std::uint16_t shard) {
+    auto connection = std::make_shared<platform::Connection>(Fixture::open(fixture().shard_file(shard)));
+    auto statement = std::make_shared<platform::Statement>(*platform::Statement::prepare(*connection, kSelect));
+    return [connection, statement] {
+      if (!statement->step().value_or(false)) die("bare reused read");
+      benchmark::DoNotOptimize(statement->column_int64(0));
+      (void)statement->reset();
+    };
+  };
+  Throughput one, eight, bare_one, bare_eight, reused_one, reused_eight;
   for (auto _ : state) {
     one = throughput(1, kSpan, pooled);
     eight = throughput(kShards, kSpan, pooled);
     bare_one = throughput(1, kSpan, bare);
     bare_eight = throughput(kShards, kSpan, bare);
+    reused_one = throughput(1, kSpan, bare_reused);
+    reused_eight = throughput(kShards, kSpan, bare_reused);
   }
   state.counters["rate_1"] = one.per_second;
   state.counters["rate_8"] = eight.per_second;
   state.counters["ratio"] = eight.per_second / one.per_second;
   state.counters["bare_ratio"] = bare_eight.per_second / bare_one.per_second;
+  state.counters["bare_reused_ratio"] = reused_eight.per_second / reused_one.per_second;
   // CPU per read with 8 threads over CPU per read with one: 1.0 when nothing is shared.
   state.counters["cpu_growth"] = eight.cpu_ns_per_read / one.cpu_ns_per_read;
   state.counters["bare_cpu_growth"] = bare_eight.cpu_ns_per_read / bare_one.cpu_ns_per_read;
