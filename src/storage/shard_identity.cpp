@@ -228,9 +228,19 @@ Result<bool> shard_file_moved(Connection& connection) {
   return moved != 0;
 }
 
-bool verified_for(const VerifiedShard& kept, ShardId shard, std::uint64_t generation, const ShardLayout& layout) {
-  return kept.shard == shard && kept.generation == generation && kept.layout_id == layout.layout_id &&
-         kept.shard_application_id == layout.shard_application_id;
+// Whether `kept` may stand for the ready-shard checks of `shard` at `path`: verified for the same
+// shard, generation and layout identity, the file at the path still the one it has open, and
+// nothing written to that file since its checks began.
+Result<bool> still_verified(VerifiedShard& kept, const fs::path& path, ShardId shard, std::uint64_t generation,
+                            const ShardLayout& layout) {
+  if (kept.shard != shard || kept.generation != generation || kept.layout_id != layout.layout_id ||
+      kept.shard_application_id != layout.shard_application_id) {
+    return false;
+  }
+  // The path checks of an open run all the same: the same file may now be reached another way.
+  VK_TRY(resolve_shard_path(path));
+  if (VK_TRY(shard_file_moved(kept.connection))) return false;
+  return VK_TRY(read_shard_mark(kept.connection)) == kept.mark;
 }
 
 }  // namespace
@@ -278,13 +288,10 @@ Result<VerifiedShard> open_verified_shard(const fs::path& path, ShardId shard, s
 Result<VerifiedShard> reverify_shard(std::optional<VerifiedShard> kept, const fs::path& path, ShardId shard,
                                      std::uint64_t generation, const ShardLayout& layout) {
   VK_TRY(require_shard_file(path));
-  if (kept && verified_for(*kept, shard, generation, layout) && !VK_TRY(shard_file_moved(kept->connection))) {
-    const ShardMark mark = VK_TRY(read_shard_mark(kept->connection));
-    if (mark == kept->mark) {
-      VK_TRY(check_ready_connection(kept->connection, shard, generation));
-      VK_TRY(apply_shard_durability_pragmas(kept->connection));
-      return std::move(*kept);
-    }
+  if (kept && VK_TRY(still_verified(*kept, path, shard, generation, layout))) {
+    VK_TRY(check_ready_connection(kept->connection, shard, generation));
+    VK_TRY(apply_shard_durability_pragmas(kept->connection));
+    return std::move(*kept);
   }
   kept.reset();
   return open_verified_shard(path, shard, generation, layout);

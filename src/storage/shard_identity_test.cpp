@@ -300,6 +300,21 @@ TEST_F(ShardIdentityTest, UnchangedKeptConnectionIsTakenAgain) {
   EXPECT_EQ(again->connection.handle(), handle);
   EXPECT_EQ(sql_int(again->connection, "PRAGMA foreign_keys"), 1);
 
+  // The path checks of an open still run: the same file reached through a linked directory is
+  // refused as a new connection would refuse it.
+  const fs::path moved_directory = dir_.path() / "moved";
+  fs::create_directory(moved_directory);
+  write_shard(moved_directory / "0003.sqlite", 3, layout_id_, ShardSpec{.user_version = 4});
+  auto in_directory = open_verified_shard(moved_directory / "0003.sqlite", 3, 4, ready_layout(layout_id_));
+  ASSERT_TRUE(in_directory) << in_directory.error().diagnostic();
+  const fs::path linked_directory = dir_.path() / "linked";
+  fs::rename(moved_directory, linked_directory);
+  fs::create_directory_symlink(linked_directory, moved_directory);
+  auto linked = reverify_shard(std::move(*in_directory), moved_directory / "0003.sqlite", 3, 4,
+                               ready_layout(layout_id_));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind(), ErrorKind::FailedPrecondition) << linked.error().diagnostic();
+
   // A missing file is reported even with a connection kept.
   fs::remove(shard_file(3));
   auto gone = reverify_shard(std::move(*again), shard_file(3), 3, 4, ready_layout(layout_id_));
