@@ -7,7 +7,9 @@
 //   SELECT on a bare connection to the same shard file (budget: at most 3).
 // BM_ParallelInserts: 8 threads, each with its own session keyed to its own shard, inserting for
 //   a fixed time, against 8 threads inserting into one bare file (one write lock) with the same
-//   settings. Reports both rates and `ratio` (budget: at least 4).
+//   settings. Reports both rates and `ratio` (budget: at least 4); `files_ratio` is 8 threads each
+//   inserting into its own bare file over the one-file rate, the ceiling that separate files and
+//   the disk's parallel syncs allow.
 // BM_LogicalQuery: a logical query reading every row of 8 shards of 10,000 rows each, against the
 //   slowest shard's part (the same translated statement read whole by query_sql on a bare
 //   connection to that shard) run alone. Reports `logical_ms`, `slowest_part_ms` and `ratio`
@@ -250,7 +252,7 @@ double insert_rate(std::chrono::milliseconds span, Make make) {
 void BM_ParallelInserts(benchmark::State& state) {
   KeyedDatabase db;
   constexpr auto kSpan = std::chrono::milliseconds(1000);
-  double engine_rate = 0, bare_rate = 0;
+  double engine_rate = 0, bare_rate = 0, files_rate = 0;
   for (auto _ : state) {
     engine_rate = insert_rate(kSpan, [&](int k) {
       const embedded::EmbeddedSession& session = db.sessions[k];
@@ -260,10 +262,17 @@ void BM_ParallelInserts(benchmark::State& state) {
       auto connection = std::shared_ptr<sqlite3>(open_bare(db.dir / "bare.sqlite"), sqlite3_close);
       return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
     });
+    files_rate = insert_rate(kSpan, [&](int k) {
+      auto connection = std::shared_ptr<sqlite3>(
+          open_bare(db.dir / ("bare-" + std::to_string(k) + ".sqlite")), sqlite3_close);
+      return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
+    });
   }
   state.counters["engine_per_s"] = engine_rate;
   state.counters["bare_per_s"] = bare_rate;
   state.counters["ratio"] = engine_rate / bare_rate;
+  state.counters["bare_files_per_s"] = files_rate;
+  state.counters["files_ratio"] = files_rate / bare_rate;
 }
 BENCHMARK(BM_ParallelInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -142,7 +142,19 @@ def parallel_writers(root, seconds):
     for connection in connections:
         connection.close()
     database.close()
-    return report("8 writers", ours, theirs, "rows/s", ours / theirs, 4, higher_is_better=True)
+    met = report("8 writers", ours, theirs, "rows/s", ours / theirs, 4, higher_is_better=True)
+    # The ceiling that separate files and the disk's parallel syncs allow: eight bare files, one
+    # writer each.
+    files = [bare_connection(os.path.join(root, f"parallel-{n}.sqlite")) for n in range(SHARDS)]
+    for connection in files:
+        connection.execute(KV_DDL)
+    apart = run_threads(lambda n, i: files[n].execute(
+        "INSERT INTO kv (k, v) VALUES (?, ?)", (f"{n}-{i}", "value")), SHARDS, seconds)
+    for connection in files:
+        connection.close()
+    print(f"{'8 bare files':<16} sqlite3 {apart:>12.2f} rows/s   over one file: ratio {apart / theirs:6.2f} "
+          f"(no target; the most that separate files give on this disk)")
+    return met
 
 
 def logical_query(root, seconds):
