@@ -181,8 +181,8 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
   VK_TRY(run.step(12, storage::prepare_manifest_connection(*run.connection), OnCorruption::MarkGate));
   VK_TRY(recover_v6(run, data_dir));
 
-  auto opened =
-      VK_TRY(run.step(14, storage::open_manifest(*run.connection, shards, fresh_layout, &run.manifest_memo), OnCorruption::MarkGate));
+  auto opened = VK_TRY(run.step(14, storage::open_manifest(*run.connection, shards, fresh_layout, &run.manifest_memo),
+                                OnCorruption::MarkGate));
   run.opened_layout = opened.shard_layout;
   core::CatalogSnapshot snapshot = core::set_hilo_table_ids(
       core::set_native_range_table_ids(std::move(opened.catalog), std::move(opened.native_range_table_ids)),
@@ -241,10 +241,11 @@ Result<storage::StorageRoot> open_database_blocking(const std::string& path, std
     VK_TRY(run.step(21, Result<void>(), OnCorruption::MarkAndRecord));
   }
 
-  auto fingerprint =
-      VK_TRY(run.step(22, storage::validate_shard_set(storage_root, integrity, &run.kept_shards), OnCorruption::MarkAndRecord));
-  auto published = VK_TRY(
-      run.step(23, storage::publish_verified_schema(*run.connection, shards, fingerprint, &run.manifest_memo), OnCorruption::MarkAndRecord));
+  auto fingerprint = VK_TRY(run.step(22, storage::validate_shard_set(storage_root, integrity, &run.kept_shards),
+                                     OnCorruption::MarkAndRecord));
+  auto published =
+      VK_TRY(run.step(23, storage::publish_verified_schema(*run.connection, shards, fingerprint, &run.manifest_memo),
+                      OnCorruption::MarkAndRecord));
   VK_TRY(run.step(24, storage::publish_trusted_fingerprints(*run.root, published.committed_schema_digest,
                                                              published.target_schema_digest)));
   VK_TRY(run.step(25, storage::publish_validated_catalog(*run.root, *storage_root.catalog)));

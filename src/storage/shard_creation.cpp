@@ -136,8 +136,8 @@ Result<void> classify_existing(WorkItem& item, std::uint64_t generation, const S
   VK_TRY(require_writable_shard(connection));
   item.state = VK_TRY(classify_shard(connection, item.path, item.shard, generation, layout));
   if (item.state == ShardFileState::Stamped) {
-    item.verified.emplace(
-        VerifiedShard{std::move(connection), mark, item.shard, generation, layout.layout_id, layout.shard_application_id});
+    item.verified.emplace(VerifiedShard{std::move(connection), mark, item.shard, generation, layout.layout_id,
+                                        layout.shard_application_id});
   }
   return {};
 }
