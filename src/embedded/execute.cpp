@@ -65,21 +65,8 @@ Result<ExecuteResult> execute_admitted(core::OperationContext& context, const En
       target_shard_statement(*engine.storage_root, key, std::move(sql), params, core::RawOperation::Write);
   if (!target) return fail_operation(context, std::move(target.error()));
   const ShardId shard = target->shard;
-  Result<std::uint64_t> changed = dispatch_shard_job<std::uint64_t>(
-      context, engine, shard, storage::ConnectionAffinity::keyed(session.id),
-      [&](storage::ShardAdmission grant, core::WorkerPermit permit, core::LifecycleLease lease) {
-        return [job = StatementJob{
-                    .worker_permit = std::move(permit),
-                    .storage_root = *engine.storage_root,
-                    .session_lock = std::move(*lock),
-                    .control = context.control,
-                    .lease = std::move(lease),
-                    .schema_admission = std::move(*admission),
-                    .sql = std::move(target->sql),
-                    .params = std::move(params),
-                    .admission = std::move(grant),
-                }]() mutable { return run_statement_job(std::move(job)); };
-      });
+  Result<std::uint64_t> changed = dispatch_statement_job<std::uint64_t>(
+      context, engine, session, shard, *lock, *admission, std::move(target->sql), std::move(params), run_statement_job);
   if (!changed) return std::unexpected(std::move(changed.error()));
   return ExecuteResult{.shard = shard, .rows_affected = *changed, .generated_key = std::nullopt};
 }

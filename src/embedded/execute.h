@@ -19,6 +19,7 @@
 #include "embedded/engine.h"
 #include "embedded/results.h"
 #include "embedded/session.h"
+#include "embedded/shard_work.h"
 #include "storage/pool.h"
 #include "storage/schema_gate.h"
 #include "storage/storage_root.h"
@@ -50,21 +51,6 @@ struct ShardStatement {
 Result<ShardStatement> target_shard_statement(const storage::StorageRoot& root, const std::optional<std::string>& key,
                                               std::string sql, std::span<const SqlValue> params,
                                               core::RawOperation operation);
-
-// The statement job: everything one statement needs on its blocking thread. The members are
-// declared in the reverse of the order in which the job gives them up, so that a job that ends
-// abnormally still releases them in that order.
-struct StatementJob {
-  core::WorkerPermit worker_permit;
-  storage::StorageRoot storage_root;
-  SessionLock session_lock;
-  core::SharedControl control;
-  core::LifecycleLease lease;
-  storage::SchemaOperationGuard schema_admission;
-  std::string sql;
-  std::vector<SqlValue> params;
-  storage::ShardAdmission admission;
-};
 
 // Runs the statement on a blocking thread: checkout (preferring the session's last connection),
 // probe, the controlled run; the connection goes back to its pool (closed after a breaking

@@ -76,22 +76,8 @@ Result<QueryResult> logical_admitted(core::OperationContext& context, const Shar
     return QueryResult{.shards = std::move(shards), .result = std::move(*rows)};
   }
   const ShardId shard = shards.front();
-  Result<ResultSet> rows = dispatch_shard_job<ResultSet>(
-      context, *engine, shard, storage::ConnectionAffinity::keyed(session.id),
-      [&](storage::ShardAdmission grant, core::WorkerPermit permit, core::LifecycleLease lease) {
-        return [job = QueryJob{
-                    .worker_permit = std::move(permit),
-                    .storage_root = *engine->storage_root,
-                    .session_lock = std::move(*lock),
-                    .control = context.control,
-                    .lease = std::move(lease),
-                    .schema_admission = std::move(*admission),
-                    .sql = std::move(prepared->sql),
-                    .params = std::move(params),
-                    .limits = context.result_limits,
-                    .admission = std::move(grant),
-                }]() mutable { return run_query_job(std::move(job)); };
-      });
+  Result<ResultSet> rows = dispatch_statement_job<ResultSet>(context, *engine, session, shard, *lock, *admission,
+                                                            std::move(prepared->sql), std::move(params), run_query_job);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return QueryResult{.shards = std::move(shards), .result = std::move(*rows)};
 }

@@ -11,7 +11,7 @@
 
 namespace velkoro::embedded {
 
-Result<ResultSet> run_query_job(QueryJob job) {
+Result<ResultSet> run_query_job(StatementJob job) {
   return run_probed_statement_job(job, [&](storage::CheckedOutConnection& connection) {
     return storage::run_controlled_query(connection, job.control, job.sql, job.params, job.limits);
   });
@@ -31,22 +31,8 @@ Result<ShardQueryResult> query_admitted(core::OperationContext& context, const E
       target_shard_statement(*engine.storage_root, std::move(*key), std::move(sql), params, core::RawOperation::Read);
   if (!target) return fail_operation(context, std::move(target.error()));
   const ShardId shard = target->shard;
-  Result<ResultSet> rows = dispatch_shard_job<ResultSet>(
-      context, engine, shard, storage::ConnectionAffinity::keyed(session.id),
-      [&](storage::ShardAdmission grant, core::WorkerPermit permit, core::LifecycleLease lease) {
-        return [job = QueryJob{
-                    .worker_permit = std::move(permit),
-                    .storage_root = *engine.storage_root,
-                    .session_lock = std::move(*lock),
-                    .control = context.control,
-                    .lease = std::move(lease),
-                    .schema_admission = std::move(*admission),
-                    .sql = std::move(target->sql),
-                    .params = std::move(params),
-                    .limits = context.result_limits,
-                    .admission = std::move(grant),
-                }]() mutable { return run_query_job(std::move(job)); };
-      });
+  Result<ResultSet> rows = dispatch_statement_job<ResultSet>(context, engine, session, shard, *lock, *admission,
+                                                            std::move(target->sql), std::move(params), run_query_job);
   if (!rows) return std::unexpected(std::move(rows.error()));
   return ShardQueryResult{.shard = shard, .result = std::move(*rows)};
 }

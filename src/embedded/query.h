@@ -15,26 +15,12 @@
 #include "embedded/engine.h"
 #include "embedded/results.h"
 #include "embedded/session.h"
+#include "embedded/shard_work.h"
 #include "storage/pool.h"
 #include "storage/schema_gate.h"
 #include "storage/storage_root.h"
 
 namespace velkoro::embedded {
-
-// The query job: everything one read needs on its blocking thread. The members are declared in
-// the reverse of the order in which the job gives them up.
-struct QueryJob {
-  core::WorkerPermit worker_permit;
-  storage::StorageRoot storage_root;
-  SessionLock session_lock;
-  core::SharedControl control;
-  core::LifecycleLease lease;
-  storage::SchemaOperationGuard schema_admission;
-  std::string sql;
-  std::vector<SqlValue> params;
-  core::ResultLimits limits;
-  storage::ShardAdmission admission;
-};
 
 // Runs the read on a blocking thread: checkout (preferring the session's last connection),
 // probe, the controlled read under the limits (a statement that is not read-only fails with
@@ -42,7 +28,7 @@ struct QueryJob {
 // its pool (closed after a breaking failure); a DataCorruption failure records the database as
 // degraded; the control is completed; then the schema admission, the lease, the control, the
 // session lock, the storage root copy and the worker permit are given back, in this order.
-Result<ResultSet> run_query_job(QueryJob job);
+Result<ResultSet> run_query_job(StatementJob job);
 
 // The query road. The session must have a routing key (InvalidArgument "the session has no
 // routing key", checked before the text is looked at). With tables in the catalog the catalog

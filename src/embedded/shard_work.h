@@ -14,6 +14,7 @@
 #include "core/lifecycle.h"
 #include "core/worker.h"
 #include "embedded/engine.h"
+#include "embedded/session.h"
 #include "platform/runtime.h"
 #include "storage/checkout.h"
 #include "storage/manifest_connection.h"
@@ -64,12 +65,29 @@ auto run_on_shard_connection(storage::ShardAdmission admission, const core::Shar
   return result;
 }
 
+// The statement job and the query job: everything one statement of a session needs on its
+// blocking thread (`limits` bounds a read's result; a write ignores it). The members are declared
+// in the reverse of the order in which the job gives them up, so that a job that ends abnormally
+// still releases them in that order.
+struct StatementJob {
+  core::WorkerPermit worker_permit;
+  storage::StorageRoot storage_root;
+  SessionLock session_lock;
+  core::SharedControl control;
+  core::LifecycleLease lease;
+  storage::SchemaOperationGuard schema_admission;
+  std::string sql;
+  std::vector<SqlValue> params;
+  core::ResultLimits limits;
+  storage::ShardAdmission admission;
+};
+
 // The body of a statement or query job on its blocking thread: the shard connection checked out,
 // the statement probed once, `run` doing the SQLite work, the job's text and values freed, the
 // outcome completed against the control, and then what the job holds given back in its order
 // (schema admission, lease, control, session lock, storage root, worker permit).
-template <class Job, class Run>
-auto run_probed_statement_job(Job& job, Run&& run) -> decltype(run(std::declval<storage::CheckedOutConnection&>())) {
+template <class Run>
+auto run_probed_statement_job(StatementJob& job, Run&& run) -> decltype(run(std::declval<storage::CheckedOutConnection&>())) {
   using Out = decltype(run(std::declval<storage::CheckedOutConnection&>()));
   Out result = run_on_shard_connection(
       std::move(job.admission), job.control, job.storage_root, true,
@@ -123,6 +141,32 @@ Result<T> dispatch_shard_job(core::OperationContext& context, const Engine& engi
   platform::JoinHandle<Result<T>> job =
       platform::spawn_blocking(make_job(std::move(*admission), std::move(*permit), std::move(lease)));
   return core::await_blocking_job(context, std::move(job));
+}
+
+// dispatch_shard_job for one statement of `session` on `shard`: the job that `run` runs takes over
+// the session lock and the schema admission that the operation holds (they stay with the caller
+// until the job is built, so an error before it gives them back after the permits), the text and
+// the values, the operation's control and result limits, and what dispatch_shard_job acquired.
+template <class T>
+Result<T> dispatch_statement_job(core::OperationContext& context, const Engine& engine, const Session& session,
+                                 ShardId shard, SessionLock& lock, storage::SchemaOperationGuard& admission,
+                                 std::string sql, std::vector<SqlValue> params, Result<T> (*run)(StatementJob)) {
+  return dispatch_shard_job<T>(
+      context, engine, shard, storage::ConnectionAffinity::keyed(session.id),
+      [&](storage::ShardAdmission grant, core::WorkerPermit permit, core::LifecycleLease lease) {
+        return [job = StatementJob{
+                    .worker_permit = std::move(permit),
+                    .storage_root = *engine.storage_root,
+                    .session_lock = std::move(lock),
+                    .control = context.control,
+                    .lease = std::move(lease),
+                    .schema_admission = std::move(admission),
+                    .sql = std::move(sql),
+                    .params = std::move(params),
+                    .limits = context.result_limits,
+                    .admission = std::move(grant),
+                }, run]() mutable { return run(std::move(job)); };
+      });
 }
 
 }  // namespace velkoro::embedded
