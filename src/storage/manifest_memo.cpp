@@ -1,21 +1,6 @@
 #include "storage/manifest_memo.h"
 
-#include "storage/manifest_read.h"
-
 namespace velkoro::storage {
-
-namespace {
-
-Result<std::int64_t> read_integer_pragma(platform::Connection& connection, std::string_view sql,
-                                         std::string_view context) {
-  auto statement = platform::Statement::prepare(connection, sql);
-  if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), context));
-  auto value = platform::query_integer_value(*statement);
-  if (!value) return std::unexpected(map_manifest_error_kind(std::move(value.error()), context));
-  return *value;
-}
-
-}  // namespace
 
 Result<ManifestMark> read_manifest_mark(platform::Connection& connection) {
   if (!connection.in_transaction()) {
@@ -24,10 +9,10 @@ Result<ManifestMark> read_manifest_mark(platform::Connection& connection) {
   ManifestMark mark;
   mark.connection = connection.handle();
   mark.data_version =
-      VK_TRY(read_integer_pragma(connection, "PRAGMA data_version", "failed to read manifest data version"));
+      VK_TRY(read_manifest_pragma(connection, "PRAGMA data_version", "failed to read manifest data version"));
   mark.total_changes = connection.total_changes();
   mark.schema_version =
-      VK_TRY(read_integer_pragma(connection, "PRAGMA schema_version", "failed to read manifest schema version"));
+      VK_TRY(read_manifest_pragma(connection, "PRAGMA schema_version", "failed to read manifest schema version"));
   mark.header = VK_TRY(read_manifest_header(connection));
   return mark;
 }

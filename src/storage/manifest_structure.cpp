@@ -130,18 +130,20 @@ Result<ManifestInspection> inspect_manifest(platform::Connection& connection, st
       connection, [&] { return inspect_in_snapshot(connection, requested, descriptor); });
 }
 
+Result<std::int64_t> read_manifest_pragma(platform::Connection& connection, std::string_view sql,
+                                          std::string_view context) {
+  auto statement = platform::Statement::prepare(connection, sql);
+  if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), context));
+  auto value = platform::query_integer_value(*statement);
+  if (!value) return std::unexpected(map_manifest_error_kind(std::move(value.error()), context));
+  return *value;
+}
+
 Result<ManifestHeader> read_manifest_header(platform::Connection& connection) {
-  auto read_pragma = [&](std::string_view sql,
-                         std::string_view context) -> Result<std::int64_t> {
-    auto statement = platform::Statement::prepare(connection, sql);
-    if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), context));
-    auto value = platform::query_integer_value(*statement);
-    if (!value) return std::unexpected(map_manifest_error_kind(std::move(value.error()), context));
-    return *value;
-  };
-  auto application_id = read_pragma("PRAGMA application_id", "failed to read manifest application ID");
+  auto application_id =
+      read_manifest_pragma(connection, "PRAGMA application_id", "failed to read manifest application ID");
   if (!application_id) return std::unexpected(std::move(application_id.error()));
-  auto user_version = read_pragma("PRAGMA user_version", "failed to read manifest schema version");
+  auto user_version = read_manifest_pragma(connection, "PRAGMA user_version", "failed to read manifest schema version");
   if (!user_version) return std::unexpected(std::move(user_version.error()));
   return ManifestHeader{*application_id, *user_version};
 }

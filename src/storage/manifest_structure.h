@@ -72,6 +72,11 @@ Result<ManifestInspection> inspect_manifest(platform::Connection& connection, st
 // PRAGMA application_id, then PRAGMA user_version.
 Result<ManifestHeader> read_manifest_header(platform::Connection& connection);
 
+// The one integer of a pragma read on the manifest connection (`PRAGMA data_version`, ...);
+// failures carry `context` and the manifest's error kinds.
+Result<std::int64_t> read_manifest_pragma(platform::Connection& connection, std::string_view sql,
+                                          std::string_view context);
+
 // The schema objects, sorted by type and name, at most 65; names beginning with the seven bytes
 // "sqlite_" (SQLite's own objects) are left out, and only those.
 Result<std::vector<ManifestObject>> list_manifest_objects(platform::Connection& connection);
