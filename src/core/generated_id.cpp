@@ -7,6 +7,7 @@
 
 #include "common/format.h"
 #include "core/catalog.h"
+#include "platform/sqlite.h"
 
 namespace velkoro::core {
 
@@ -129,32 +130,14 @@ EngineError native_range_owner_unassigned(std::uint16_t slot) {
 
 // ---- Probe statements -----------------------------------------------------------------------
 
-namespace {
-
-// A catalog identifier as an SQL identifier. The identifier rule admits no quote, but doubling
-// inner quotes keeps the quoting sound on its own.
-std::string quote_identifier(std::string_view identifier) {
-  std::string out;
-  out.reserve(identifier.size() + 2);
-  out.push_back('"');
-  for (char c : identifier) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> native_range_probe_queries(std::span<const IdRange> ranges,
                                                             std::string_view column,
                                                             std::string_view table) {
   // The names come from the catalog; anything else is refused rather than spliced into SQL.
   VK_TRY(sql::validate_catalog_identifier(column));
   VK_TRY(sql::validate_catalog_identifier(table));
-  const std::string quoted_column = quote_identifier(column);
-  const std::string quoted_table = quote_identifier(table);
+  const std::string quoted_column = platform::quote_identifier(column);
+  const std::string quoted_table = platform::quote_identifier(table);
   std::vector<std::string> queries;
   queries.reserve(ranges.size());
   for (const IdRange& range : ranges) {

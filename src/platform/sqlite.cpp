@@ -46,6 +46,18 @@ int prepare_one(sqlite3* db, std::string_view sql, sqlite3_stmt** stmt, std::siz
 
 }  // namespace
 
+std::string quote_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 SqliteFailure failure_from_code(sqlite3* db, int code) {
   return SqliteFailure::from_code(code, message_of(db, code));
 }

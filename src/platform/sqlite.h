@@ -34,6 +34,10 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept;
 
 class StatementCache;
 
+// `name` enclosed in double quotes with every double quote inside it doubled, for placing a
+// table or column name into SQL text.
+std::string quote_identifier(std::string_view name);
+
 // One open SQLite connection, closed when destroyed. Move-only.
 class Connection {
  public:

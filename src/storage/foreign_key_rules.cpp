@@ -253,7 +253,7 @@ Result<void> check_shard_key_fk_actions(std::string_view child_name, std::int64_
 }
 
 Result<void> probe_foreign_key_enforcement(Connection& connection, std::string_view table) {
-  auto prepared = platform::Statement::prepare(connection, strformat("EXPLAIN DELETE FROM {} WHERE 0", quote_identifier(table)));
+  auto prepared = platform::Statement::prepare(connection, strformat("EXPLAIN DELETE FROM {} WHERE 0", platform::quote_identifier(table)));
   if (prepared) return {};  // dropped without stepping
   EngineError error = platform::map_internal_sqlite_error(std::move(prepared.error()));
   if (is_storage_level(error.kind())) {

@@ -88,8 +88,8 @@ Result<void> validate_table(Connection& connection, const core::CatalogTable& ta
   }
 
   // 5-8: no stored ID in a foreign interval.
-  const std::string quoted_t = quote_identifier(t);
-  const std::string quoted_g = quote_identifier(g);
+  const std::string quoted_t = platform::quote_identifier(t);
+  const std::string quoted_g = platform::quote_identifier(g);
   if (slots.empty()) {
     return fail(ErrorKind::DataCorruption, strformat("physical shard {} has no routable native-range owner", shard));
   }
@@ -138,18 +138,6 @@ std::vector<core::IdRange> native_range_gaps(std::span<const std::uint16_t> rout
   }
   gaps.push_back({cursor, kLastId});
   return gaps;
-}
-
-std::string quote_identifier(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back('"');
-  for (char c : name) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
 }
 
 EngineError invalid_native_range_state_error(std::string_view table, std::string detail) {

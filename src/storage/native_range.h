@@ -35,10 +35,6 @@ constexpr std::int64_t native_range_end(std::uint16_t slot) noexcept {
 // in ascending order. Each owner's start R0(u) lies in one of them.
 std::vector<core::IdRange> native_range_gaps(std::span<const std::uint16_t> routed_slots);
 
-// `name` enclosed in double quotes with every double quote inside it doubled, for placing a
-// table or column name into SQL text.
-std::string quote_identifier(std::string_view name);
-
 // DataCorruption "native_range_v1 allocator state for table {table} is invalid: {detail}".
 EngineError invalid_native_range_state_error(std::string_view table, std::string detail);
 // An SQLite failure while validating `table`: mapped as the system's own statement, kind by

@@ -38,9 +38,9 @@ TEST(NativeRangeGapsTest, WorkedExampleAndTheLastSlot) {
 }
 
 TEST(NativeRangeQuoteTest, DoublesInnerQuotes) {
-  EXPECT_EQ(quote_identifier("orders"), "\"orders\"");
-  EXPECT_EQ(quote_identifier("a\"b\"\""), "\"a\"\"b\"\"\"\"\"");
-  EXPECT_EQ(quote_identifier(""), "\"\"");
+  EXPECT_EQ(platform::quote_identifier("orders"), "\"orders\"");
+  EXPECT_EQ(platform::quote_identifier("a\"b\"\""), "\"a\"\"b\"\"\"\"\"");
+  EXPECT_EQ(platform::quote_identifier(""), "\"\"");
 }
 
 // Shard 1 of three; its active owner is slot 1 and slot 3 (retired) is routed to it as well.

@@ -81,7 +81,7 @@ Result<bool> query_exists_sql(Connection& connection, std::string_view sql) {
 }
 
 Result<bool> table_has_rows(Connection& connection, std::string_view table) {
-  return query_exists_sql(connection, strformat("SELECT EXISTS(SELECT 1 FROM {} LIMIT 1)", quote_identifier(table)));
+  return query_exists_sql(connection, strformat("SELECT EXISTS(SELECT 1 FROM {} LIMIT 1)", platform::quote_identifier(table)));
 }
 
 Result<std::vector<std::string>> collect_names(Connection& connection, std::string_view sql) {
