@@ -19,6 +19,10 @@ EngineError map_sqlite_error(SqliteFailure failure, bool internal);
 
 // map_sqlite_error for a statement the system itself issued.
 EngineError map_internal_sqlite_error(SqliteFailure failure);
+// map_internal_sqlite_error as the failure of a Result, for returning at once.
+inline std::unexpected<EngineError> internal_sqlite_failure(SqliteFailure failure) {
+  return std::unexpected(map_internal_sqlite_error(std::move(failure)));
+}
 
 // The kind to report for a failed read of stored state: the storage-level kinds
 // (PermissionDenied, ReadOnly, Busy, Cancelled, StorageFull, OutOfMemory, StorageUnavailable)

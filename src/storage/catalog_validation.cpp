@@ -13,15 +13,13 @@
 
 namespace velkoro::storage {
 
+using platform::internal_sqlite_failure;
+
 namespace {
 
 using platform::Connection;
 
 constexpr std::string_view kViolation = "schema migration violates the authoritative table catalog: ";
-
-std::unexpected<EngineError> mapped(platform::SqliteFailure failure) {
-  return std::unexpected(platform::map_internal_sqlite_error(std::move(failure)));
-}
 
 std::unexpected<EngineError> violation(std::string_view detail) {
   return fail(ErrorKind::FailedPrecondition, std::string(kViolation) + std::string(detail));
@@ -42,7 +40,7 @@ Result<void> check_table_set(Connection& connection, const core::LogicalCatalog&
                                "AND type IN ('table', 'virtual') AND name NOT GLOB 'sqlite_*' "
                                "AND name <> 'velkoro_shard_metadata' ORDER BY name COLLATE BINARY",
                                std::nullopt);
-  if (!names) return mapped(std::move(names.error()));
+  if (!names) return internal_sqlite_failure(std::move(names.error()));
   std::set<std::string, std::less<>> physical(names->begin(), names->end());
   const std::string* missing = nullptr;
   for (const std::string& name : declared) {
@@ -72,7 +70,7 @@ Result<void> check_shard_key(Connection& connection, const core::CatalogTable& t
   auto columns = query_rows(connection.handle(),
                             "SELECT name, type, \"notnull\", pk, hidden FROM pragma_table_xinfo(?1) ORDER BY cid",
                             std::string_view(t), read_column_shape_row);
-  if (!columns) return mapped(std::move(columns.error()));
+  if (!columns) return internal_sqlite_failure(std::move(columns.error()));
   auto found = std::find_if(columns->begin(), columns->end(),
                             [&](const ColumnShape& column) { return column.name == key.column; });
   if (found == columns->end()) return std::unexpected(shard_key_violation(t, key.column, "is missing"));
@@ -119,7 +117,7 @@ Result<void> check_persistent_schema_objects(Connection& connection) {
                          "SELECT type, name, sql FROM main.sqlite_schema WHERE type IN ('table', 'index') "
                          "AND sql IS NOT NULL AND name NOT GLOB 'sqlite_*' ORDER BY type, name COLLATE BINARY",
                          std::nullopt, read_persistent_schema_row);
-  if (!rows) return mapped(std::move(rows.error()));
+  if (!rows) return internal_sqlite_failure(std::move(rows.error()));
   for (const PersistentSchemaRow& row : *rows) {
     if (auto checked = sql::check_persistent_schema_sql(row.sql); !checked) {
       return std::unexpected(storage_error(ErrorKind::FailedPrecondition,
@@ -138,13 +136,13 @@ Result<void> validate_authoritative_catalog(Connection& connection, const core::
   auto triggers = query_boolean(connection.handle(),
                                 "SELECT EXISTS( SELECT 1 FROM main.sqlite_schema WHERE type = 'trigger' "
                                 "AND name NOT GLOB 'sqlite_*' )");
-  if (!triggers) return mapped(std::move(triggers.error()));
+  if (!triggers) return internal_sqlite_failure(std::move(triggers.error()));
   if (*triggers) return violation("application triggers are not supported");
 
   auto virtual_tables = query_boolean(connection.handle(),
                                       "SELECT EXISTS( SELECT 1 FROM pragma_table_list WHERE schema = 'main' "
                                       "AND type = 'virtual' )");
-  if (!virtual_tables) return mapped(std::move(virtual_tables.error()));
+  if (!virtual_tables) return internal_sqlite_failure(std::move(virtual_tables.error()));
   if (*virtual_tables) return violation("virtual tables are not supported");
 
   VK_TRY(check_persistent_schema_objects(connection));
@@ -154,7 +152,7 @@ Result<void> validate_authoritative_catalog(Connection& connection, const core::
     switch (table.placement.kind()) {
       case Placement::Catalog: {
         auto shadow = relation_exists(connection, table.table_name);
-        if (!shadow) return mapped(std::move(shadow.error()));
+        if (!shadow) return internal_sqlite_failure(std::move(shadow.error()));
         if (*shadow) return violation(strformat("catalog table {} has a physical shadow", table.table_name));
         break;
       }

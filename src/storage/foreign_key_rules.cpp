@@ -12,13 +12,11 @@
 
 namespace velkoro::storage {
 
+using platform::internal_sqlite_failure;
+
 namespace {
 
 using platform::Connection;
-
-std::unexpected<EngineError> mapped(platform::SqliteFailure failure) {
-  return std::unexpected(platform::map_internal_sqlite_error(std::move(failure)));
-}
 
 // The routing domain of a table: native_range_v1 IDs route by their owner slot, every other
 // policy by the hash of the key.
@@ -100,9 +98,9 @@ Result<void> validate_table_foreign_keys(Connection& connection, const ForeignKe
 
   // 1. The rules below only mean something while SQLite enforces foreign keys.
   auto enforcement = platform::Statement::prepare(connection, "PRAGMA foreign_keys");
-  if (!enforcement) return mapped(std::move(enforcement.error()));
+  if (!enforcement) return internal_sqlite_failure(std::move(enforcement.error()));
   auto enforced = platform::query_integer_value(*enforcement);
-  if (!enforced) return mapped(std::move(enforced.error()));
+  if (!enforced) return internal_sqlite_failure(std::move(enforced.error()));
   if (*enforced != 1) {
     return fail(ErrorKind::Internal, "SQLite foreign-key enforcement is not enabled on a validated shard connection");
   }
@@ -112,7 +110,7 @@ Result<void> validate_table_foreign_keys(Connection& connection, const ForeignKe
                          "SELECT id, seq, \"table\", \"from\", \"to\", on_update, on_delete, \"match\" "
                          "FROM pragma_foreign_key_list(?1) ORDER BY id, seq",
                          t, read_foreign_key_row);
-  if (!rows) return mapped(std::move(rows.error()));
+  if (!rows) return internal_sqlite_failure(std::move(rows.error()));
   std::vector<ForeignKeyDefinition> definitions = VK_TRY(group_foreign_keys(t, std::move(*rows)));
 
   // 4. Each key in ascending id order.
@@ -172,7 +170,7 @@ Result<std::vector<ForeignKeyTerm>> resolve_implicit_parent_columns(Connection& 
   }
   auto primary_key = query_text_rows(connection.handle(),
                                      "SELECT name FROM pragma_table_xinfo(?1) WHERE pk <> 0 ORDER BY pk", parent);
-  if (!primary_key) return mapped(std::move(primary_key.error()));
+  if (!primary_key) return internal_sqlite_failure(std::move(primary_key.error()));
   if (primary_key->empty() || primary_key->size() != terms.size()) {
     return fail(ErrorKind::FailedPrecondition,
                 strformat("foreign key from {} to {} omits referenced columns, but the parent has no matching "

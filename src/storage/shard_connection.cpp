@@ -9,13 +9,11 @@
 
 namespace velkoro::storage {
 
+using platform::internal_sqlite_failure;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unexpected<EngineError> mapped(platform::SqliteFailure failure) {
-  return std::unexpected(platform::map_internal_sqlite_error(std::move(failure)));
-}
 
 // resolve_shard_path, the open with `flags`, then the cell-size check. `failure_pattern` names
 // the path the caller passed, not the resolved one.
@@ -48,30 +46,34 @@ Result<platform::Connection> create_shard_connection(const fs::path& path) {
 
 Result<void> set_shard_busy_timeout(platform::Connection& connection) {
   int rc = sqlite3_busy_timeout(connection.handle(), kShardBusyTimeoutMs);
-  if (rc != SQLITE_OK) return mapped(platform::failure_from_code(connection.handle(), rc));
+  if (rc != SQLITE_OK) return internal_sqlite_failure(platform::failure_from_code(connection.handle(), rc));
   return {};
 }
 
 Result<void> enable_shard_cell_size_checks(platform::Connection& connection) {
-  if (auto set = connection.exec("PRAGMA cell_size_check = ON"); !set) return mapped(std::move(set.error()));
+  if (auto set = connection.exec("PRAGMA cell_size_check = ON"); !set) {
+    return internal_sqlite_failure(std::move(set.error()));
+  }
   auto statement = platform::Statement::prepare(connection, "PRAGMA cell_size_check");
-  if (!statement) return mapped(std::move(statement.error()));
+  if (!statement) return internal_sqlite_failure(std::move(statement.error()));
   auto value = platform::query_integer_value(*statement);
-  if (!value) return mapped(std::move(value.error()));
+  if (!value) return internal_sqlite_failure(std::move(value.error()));
   if (*value != 1) return fail(ErrorKind::FailedPrecondition, "SQLite did not enable required shard cell-size checks");
   return {};
 }
 
 Result<void> require_writable_shard(platform::Connection& connection) {
   int readonly = sqlite3_db_readonly(connection.handle(), "main");
-  if (readonly < 0) return mapped(platform::SqliteFailure::invalid_database_index(0));
+  if (readonly < 0) return internal_sqlite_failure(platform::SqliteFailure::invalid_database_index(0));
   if (readonly == 1) return fail(ErrorKind::ReadOnly, "required shard opened read-only");
   return {};
 }
 
 Result<void> apply_shard_durability_pragmas(platform::Connection& connection) {
-  if (auto sync = connection.exec("PRAGMA synchronous = FULL"); !sync) return mapped(std::move(sync.error()));
-  if (auto fk = connection.exec("PRAGMA foreign_keys = ON"); !fk) return mapped(std::move(fk.error()));
+  if (auto sync = connection.exec("PRAGMA synchronous = FULL"); !sync) {
+    return internal_sqlite_failure(std::move(sync.error()));
+  }
+  if (auto fk = connection.exec("PRAGMA foreign_keys = ON"); !fk) return internal_sqlite_failure(std::move(fk.error()));
   return {};
 }
 

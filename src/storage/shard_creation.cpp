@@ -15,6 +15,8 @@
 
 namespace velkoro::storage {
 
+using platform::internal_sqlite_failure;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,12 +37,8 @@ struct WorkItem {
   std::optional<VerifiedShard> verified;
 };
 
-std::unexpected<EngineError> mapped(platform::SqliteFailure failure) {
-  return std::unexpected(platform::map_internal_sqlite_error(std::move(failure)));
-}
-
 Result<void> execute(Connection& connection, std::string_view sql) {
-  if (auto done = connection.exec(sql); !done) return mapped(std::move(done.error()));
+  if (auto done = connection.exec(sql); !done) return internal_sqlite_failure(std::move(done.error()));
   return {};
 }
 
@@ -165,9 +163,9 @@ Result<bool> shard_has_schema_objects(Connection& connection) {
 
 Result<void> enable_shard_wal(Connection& connection, const fs::path& path) {
   auto statement = platform::Statement::prepare(connection, "PRAGMA journal_mode = WAL");
-  if (!statement) return mapped(std::move(statement.error()));
+  if (!statement) return internal_sqlite_failure(std::move(statement.error()));
   auto mode = platform::query_text_value(*statement);
-  if (!mode) return mapped(std::move(mode.error()));
+  if (!mode) return internal_sqlite_failure(std::move(mode.error()));
   if (!equal_ignoring_ascii_case(*mode, "wal")) {
     return fail(ErrorKind::FailedPrecondition, strformat("SQLite retained journal mode {} instead of enabling WAL for {}",
                                                          *mode, platform::display_path(path)));
@@ -177,12 +175,12 @@ Result<void> enable_shard_wal(Connection& connection, const fs::path& path) {
 
 Result<void> insert_shard_metadata(Connection& connection, std::span<const std::uint8_t, 16> layout_id, ShardId shard) {
   auto statement = platform::Statement::prepare(connection, kInsertMetadataSql);
-  if (!statement) return mapped(std::move(statement.error()));
-  if (auto bound = statement->bind_blob(1, layout_id); !bound) return mapped(std::move(bound.error()));
-  if (auto bound = statement->bind_int64(2, shard); !bound) return mapped(std::move(bound.error()));
+  if (!statement) return internal_sqlite_failure(std::move(statement.error()));
+  if (auto bound = statement->bind_blob(1, layout_id); !bound) return internal_sqlite_failure(std::move(bound.error()));
+  if (auto bound = statement->bind_int64(2, shard); !bound) return internal_sqlite_failure(std::move(bound.error()));
   auto stepped = statement->step();
-  if (!stepped) return mapped(std::move(stepped.error()));
-  if (*stepped) return mapped(platform::SqliteFailure::execute_returned_results());
+  if (!stepped) return internal_sqlite_failure(std::move(stepped.error()));
+  if (*stepped) return internal_sqlite_failure(platform::SqliteFailure::execute_returned_results());
   return {};
 }
 

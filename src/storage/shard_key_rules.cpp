@@ -10,13 +10,11 @@
 
 namespace velkoro::storage {
 
+using platform::internal_sqlite_failure;
+
 namespace {
 
 using platform::Connection;
-
-std::unexpected<EngineError> mapped(platform::SqliteFailure failure) {
-  return std::unexpected(platform::map_internal_sqlite_error(std::move(failure)));
-}
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -44,7 +42,7 @@ Result<ColumnMetadata> column_metadata(Connection& connection, std::string_view 
   int not_null = 0, primary_key = 0, autoincrement = 0;
   int rc = sqlite3_table_column_metadata(connection.handle(), "main", table_name.c_str(), column_name.c_str(), &type,
                                          &collation, &not_null, &primary_key, &autoincrement);
-  if (rc != SQLITE_OK) return mapped(platform::failure_from_code(connection.handle(), rc));
+  if (rc != SQLITE_OK) return internal_sqlite_failure(platform::failure_from_code(connection.handle(), rc));
   ColumnMetadata metadata;
   if (type != nullptr) metadata.declared_type = type;
   if (collation != nullptr) metadata.collation = collation;
@@ -63,7 +61,7 @@ Result<bool> is_exact_generated_key(Connection& connection, std::string_view tab
                              "AND COALESCE(MAX(pk), 0) = 1 AND COALESCE(MAX(hidden), 1) = 0 "
                              "FROM pragma_table_xinfo(?1) WHERE name = ?2 COLLATE BINARY",
                              {table, column});
-  if (!shape) return mapped(std::move(shape.error()));
+  if (!shape) return internal_sqlite_failure(std::move(shape.error()));
   return *shape && metadata.declared_type && equal_ignoring_ascii_case(*metadata.declared_type, "INTEGER") &&
          metadata.primary_key && metadata.autoincrement == autoincrement;
 }
@@ -83,7 +81,7 @@ Result<bool> is_physically_not_null(Connection& connection, std::string_view tab
   auto has_pk_index = query_boolean(connection.handle(),
                                     "SELECT EXISTS( SELECT 1 FROM pragma_index_list(?1) WHERE origin = 'pk' )",
                                     {table});
-  if (!has_pk_index) return mapped(std::move(has_pk_index.error()));
+  if (!has_pk_index) return internal_sqlite_failure(std::move(has_pk_index.error()));
   return !*has_pk_index;
 }
 
@@ -128,7 +126,7 @@ Result<void> check_sharded_unique_keys(Connection& connection, std::string_view 
   auto indexes = query_rows(connection.handle(),
                             "SELECT name, origin FROM pragma_index_list(?1) WHERE \"unique\" <> 0 ORDER BY seq", table,
                             read_unique_index_row);
-  if (!indexes) return mapped(std::move(indexes.error()));
+  if (!indexes) return internal_sqlite_failure(std::move(indexes.error()));
   bool has_pk_index = false;
   for (const UniqueIndexRow& index : *indexes) has_pk_index = has_pk_index || index.origin == "pk";
 
@@ -136,7 +134,7 @@ Result<void> check_sharded_unique_keys(Connection& connection, std::string_view 
     auto columns = query_rows(connection.handle(),
                               "SELECT name, coll FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno",
                               std::string_view(index.name), read_index_column_row);
-    if (!columns) return mapped(std::move(columns.error()));
+    if (!columns) return internal_sqlite_failure(std::move(columns.error()));
     bool has_key = false;
     bool has_binary_key = false;
     for (const IndexColumnRow& column : *columns) {
@@ -159,7 +157,7 @@ Result<void> check_sharded_unique_keys(Connection& connection, std::string_view 
   // Without a primary-key index the primary key, if any, is the rowid alias.
   auto pk = query_text_rows(connection.handle(), "SELECT name FROM pragma_table_xinfo(?1) WHERE pk <> 0 ORDER BY pk LIMIT 1",
                             table);
-  if (!pk) return mapped(std::move(pk.error()));
+  if (!pk) return internal_sqlite_failure(std::move(pk.error()));
   if (!pk->empty() && pk->front() != key_column) {
     return fail(ErrorKind::FailedPrecondition,
                 strformat("primary key on sharded table {} does not include shard key {}", table, key_column));
