@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/utf8.h"
 
 namespace velkoro::platform {
 
@@ -121,13 +122,6 @@ class DirectoryListing {
   explicit DirectoryListing(void* stream) noexcept : stream_(stream) {}
   void* stream_ = nullptr;  // DIR*, kept opaque to spare every includer <dirent.h>
 };
-
-// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above
-// U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) noexcept;
-
-// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // A path for messages: its bytes as text, those that are not UTF-8 shown as U+FFFD.
 std::string display_path(const std::filesystem::path& path);

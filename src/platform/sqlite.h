@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "platform/sqlite_failure.h"
+#include "platform/utf8.h"
 
 namespace velkoro::platform {
 
@@ -26,11 +27,6 @@ using SqliteResult = std::expected<T, SqliteFailure>;
 // with the connection's current message; with a null `db`, SQLite's generic text for the code.
 // The conditions the layer detects itself use SqliteFailure's own named constructors.
 SqliteFailure failure_from_code(sqlite3* db, int code);
-
-// The byte offset of the first byte of `text` that does not belong to a valid UTF-8 sequence
-// (overlong forms, surrogates and code points above U+10FFFF are invalid), or nullopt when the
-// whole text is valid.
-std::optional<std::size_t> first_invalid_utf8(std::string_view text) noexcept;
 
 class StatementCache;
 
