@@ -111,12 +111,17 @@ BindingResult<void> close_session_handle(SessionHandle& handle);
 // engine session's closed flag (waits for the session lock).
 BindingResult<bool> session_handle_closed_state(SessionHandle& handle);
 
+// None of the three bridges below is noexcept, and nothing between their PyEval_RestoreThread
+// and the interpreter may be: a daemon thread that comes back while the interpreter finalizes is
+// ended there by the interpreter (pthread_exit), whose forced unwind must pass through every frame
+// up to the thread's start. A noexcept frame on that path would end the whole process instead.
+
 // Runs `body` (returning a BindingResult) on `runtime` with the interpreter lock released: the
 // calling thread enters the runtime and drives the operation itself. A C++ exception escaping the
 // body becomes NativeFault; the interpreter lock is taken back in every case. Requires the
 // interpreter lock; the body must not touch Python objects.
 template <class Body>
-auto run_in_bridge(const SharedRuntime& runtime, Body&& body) noexcept -> decltype(body()) {
+auto run_in_bridge(const SharedRuntime& runtime, Body&& body) -> decltype(body()) {
   PyThreadState* saved = PyEval_SaveThread();
   auto result = run_native([&]() -> decltype(body()) {
     platform::Runtime::EnterGuard entered = runtime->enter();
@@ -129,7 +134,7 @@ auto run_in_bridge(const SharedRuntime& runtime, Body&& body) noexcept -> declty
 // Runs `body` with the interpreter lock released but outside any runtime (opening, which builds
 // its runtime inside the body). Faults become NativeFault; the lock is always taken back.
 template <class Body>
-auto run_without_interpreter(Body&& body) noexcept -> decltype(body()) {
+auto run_without_interpreter(Body&& body) -> decltype(body()) {
   PyThreadState* saved = PyEval_SaveThread();
   auto result = run_native(std::forward<Body>(body));
   PyEval_RestoreThread(saved);
@@ -140,7 +145,7 @@ auto run_without_interpreter(Body&& body) noexcept -> decltype(body()) {
 // joins threads that never need the interpreter, and other Python threads run meanwhile.
 // Requires the interpreter lock.
 template <class Handle>
-void release_without_interpreter(std::shared_ptr<Handle>& handle) noexcept {
+void release_without_interpreter(std::shared_ptr<Handle>& handle) {
   if (handle == nullptr) return;
   PyThreadState* saved = PyEval_SaveThread();
   handle.reset();

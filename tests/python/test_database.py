@@ -255,6 +255,56 @@ def test_runtime_threads_come_and_go_with_the_handles():
     assert done.stdout.strip() == "ok"
 
 
+@pytest.mark.parametrize("handles", ["kept", "dropped"])
+def test_a_daemon_thread_inside_a_query_at_interpreter_exit(handles):
+    # The main thread returns while a daemon thread is inside a query. The interpreter ends the
+    # daemon thread when it comes back for the interpreter lock during finalization; the process
+    # must exit normally instead of aborting. With the handles dropped first, the daemon thread's
+    # own references are the last ones to the runtime, which it then stops on its way out.
+    script = textwrap.dedent("""
+        import gc, os, sys, tempfile, threading, time
+        sys.path.insert(0, sys.argv[1])
+        import velkoro
+        from conftest import ENDLESS_QUERY
+        database = velkoro.open(os.path.join(tempfile.mkdtemp(), "db"), shards=2)
+        session = database.session(routing_key="k")
+        running = threading.Event()
+        native_ids = []
+
+        def query():
+            native_ids.append(threading.get_native_id())
+            running.set()
+            try:
+                session.query(ENDLESS_QUERY, timeout_ms=1000)
+            finally:
+                print("returned into Python", flush=True)
+
+        threading.Thread(target=query, daemon=True).start()
+        running.wait()
+        if sys.argv[2] == "dropped":
+            del session, database
+            gc.collect()
+
+        def hold_finalization(phase, info, task=f"/proc/self/task/{native_ids[0]}", exists=os.path.exists,
+                              finalizing=sys.is_finalizing, sleep=time.sleep, print=print):
+            # The collection of the finalization runs after daemon threads were told to end:
+            # keeping it busy lets the query's thread come back and be ended meanwhile.
+            if phase != "start" or not finalizing() or not exists(task):
+                return
+            for _ in range(600):
+                sleep(0.1)
+                if not exists(task):
+                    print("query thread ended", flush=True)
+                    return
+
+        gc.callbacks.append(hold_finalization)
+        print("main returns", flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-X", "dev", "-X", "faulthandler", "-c", script,
+                           os.path.dirname(__file__), handles], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.split("\n")) == (0, ["main returns", "query thread ended", ""]), done.stderr
+
+
 def test_a_close_that_timed_out_is_finished_by_a_later_close(data_dir):
     database = velkoro.open(data_dir, config=velkoro.Config(shards=2, shutdown_grace_ms=1))
     session = database.session(routing_key="k")
