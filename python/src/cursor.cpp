@@ -94,24 +94,32 @@ PyObject* cursor_columns(PyObject* self, void*) {
 }
 
 PyObject* cursor_closed(PyObject* self, void*) {
-  BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
-  if (!guard) return to_py_err(std::move(guard.error()));
-  return PyBool_FromLong((*guard)->closed ? 1 : 0);
+  return catch_native([&]() -> PyObject* {
+    bool closed = false;
+    {
+      BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
+      if (!guard) return to_py_err(std::move(guard.error()));
+      closed = (*guard)->closed;
+    }
+    return PyBool_FromLong(closed ? 1 : 0);
+  });
 }
 
 PyObject* cursor_remaining(PyObject* self, void*) {
-  std::size_t remaining = 0;
-  bool closed = false;
-  {
-    BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
-    if (!guard) return to_py_err(std::move(guard.error()));
-    closed = (*guard)->closed;
-    remaining = (*guard)->rows.size();
-  }
-  // Raised after the lock is released: creating the exception may run Python code (a finalizer
-  // during a collection) that uses this cursor again.
-  if (closed) return to_py_err(HandleClosed{"cursor"});
-  return PyLong_FromSize_t(remaining);
+  return catch_native([&]() -> PyObject* {
+    std::size_t remaining = 0;
+    bool closed = false;
+    {
+      BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
+      if (!guard) return to_py_err(std::move(guard.error()));
+      closed = (*guard)->closed;
+      remaining = (*guard)->rows.size();
+    }
+    // Raised after the lock is released: creating the exception may run Python code (a finalizer
+    // during a collection) that uses this cursor again.
+    if (closed) return to_py_err(HandleClosed{"cursor"});
+    return PyLong_FromSize_t(remaining);
+  });
 }
 
 PyObject* cursor_repr(PyObject* self) {

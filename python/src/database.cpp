@@ -249,9 +249,11 @@ PyObject* database_config(PyObject* self, void*) {
 }
 
 PyObject* database_closed(PyObject* self, void*) {
-  BindingResult<bool> closed = database_handle_closed(handle_of(self));
-  if (!closed) return to_py_err(std::move(closed.error()));
-  return PyBool_FromLong(*closed ? 1 : 0);
+  return catch_native([&]() -> PyObject* {
+    BindingResult<bool> closed = database_handle_closed(handle_of(self));
+    if (!closed) return to_py_err(std::move(closed.error()));
+    return PyBool_FromLong(*closed ? 1 : 0);
+  });
 }
 
 // The state text, or nullptr with the exception pending.
@@ -406,6 +408,12 @@ std::string quoted_path(std::string_view bytes) {
 PyObject* database_class() {
   if (g_database_class == nullptr) g_database_class = PyType_FromSpec(&g_database_spec);  // kept for the process
   return g_database_class;
+}
+
+DatabaseHandle* database_handle_of(PyObject* object) {
+  PyObject* cls = database_class();
+  if (cls == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(object)) != cls) return nullptr;
+  return reinterpret_cast<DatabaseObject*>(object)->handle.get();
 }
 
 PyObject* new_open_function(PyObject* module) {
