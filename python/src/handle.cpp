@@ -110,8 +110,9 @@ BindingResult<core::CloseOutcome> close_database_handle(DatabaseHandle& handle) 
     if (value.closing) record = *value.closing;
   }
   if (!record) return core::CloseOutcome::AlreadyClosed;
+  std::lock_guard<std::mutex> turn(handle.close_turn);
   if (embedded::database_state(*record) == EngineState::Stopped) {
-    // Another close finished while this one started.
+    // Another close stopped the engine while this one started or waited for its turn.
     if (BindingResult<void> forgotten = forget_closed_engine(handle, *record); !forgotten) {
       return std::unexpected(std::move(forgotten.error()));
     }

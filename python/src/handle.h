@@ -7,6 +7,7 @@
 #include "error.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,9 @@ struct DatabaseHandle {
   SharedRuntime runtime;
   HandleLock<DatabaseSlots> engine;
   const ConfigValues config;
+  // Held by a close while it runs the engine's close: concurrent closes take turns, so that one
+  // which waited for another can tell whether anything was left for it to close.
+  std::mutex close_turn;
 };
 
 using SharedDatabaseHandle = std::shared_ptr<DatabaseHandle>;
@@ -92,10 +96,11 @@ BindingResult<EngineState> database_handle_state(DatabaseHandle& handle);
 BindingResult<bool> database_handle_closed(DatabaseHandle& handle);
 
 // Database.close: moves the open record to the closing slot and runs the engine's close on
-// whatever record the closing slot holds. AlreadyClosed when the slot is empty or its engine has
-// stopped; otherwise the engine's outcome (a concurrent close waits for the running one and gets
-// the outcome it recorded). After a success the slot is emptied; after a failure it keeps the
-// record so that a later close reaches the same engine. Blocks; needs a current runtime.
+// whatever record the closing slot holds, one close at a time. AlreadyClosed when the slot is
+// empty or its engine has stopped, also for a close that waited for a concurrent one which
+// stopped the engine: only the call that stopped it reports the engine's outcome. After a
+// success the slot is emptied; after a failure it keeps the record so that a later close (or
+// one that was waiting) reaches the same engine. Blocks; needs a current runtime.
 BindingResult<core::CloseOutcome> close_database_handle(DatabaseHandle& handle);
 
 // Database.session: a new session of the database, with `routing_key` set when given (a failure

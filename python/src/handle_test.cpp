@@ -133,7 +133,7 @@ TEST(BindingHandle, CloseRunsOnceThenReportsAlreadyClosed) {
   EXPECT_EQ(engine_message(session.error()), "closed database");
 }
 
-TEST(BindingHandle, ConcurrentClosesAllReachTheEngine) {
+TEST(BindingHandle, ConcurrentClosesStopTheEngineOnce) {
   TempDirectory dir;
   SharedDatabaseHandle handle = open_ok(dir.sub("db"));
   constexpr int kThreads = 6;
@@ -151,12 +151,12 @@ TEST(BindingHandle, ConcurrentClosesAllReachTheEngine) {
     ASSERT_TRUE(joined.has_value());
     const BindingResult<core::CloseOutcome>& outcome = *joined;
     ASSERT_TRUE(outcome) << engine_message(outcome.error());
-    // Each close either ran or waited for the one that ran (its recorded outcome), or came after
-    // the engine had stopped.
+    // One close stopped the engine; every other one waited for it or came after the engine had
+    // stopped, and reports that it found the database closed.
     EXPECT_NE(*outcome, core::CloseOutcome::Forced);
     if (*outcome == core::CloseOutcome::Graceful) ++graceful;
   }
-  EXPECT_GE(graceful, 1);
+  EXPECT_EQ(graceful, 1);
   EXPECT_EQ(*database_handle_state(*handle), EngineState::Stopped);
 }
 

@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import velkoro
-from conftest import read_shard, wait_until_session_lock_held
+from conftest import COUNTING_QUERY, read_shard, wait_until_session_lock_held
 
 
 def test_open_and_database_alike_with_their_signatures(data_dir):
@@ -181,6 +181,11 @@ def test_reopen_keeps_rows_and_layout(data_dir):
 def test_concurrent_and_repeated_close(data_dir):
     database = velkoro.open(data_dir, shards=2)
     sessions = [database.session(routing_key=f"k{n}") for n in range(4)]
+    # A query of about a second holds the engine's close in its drain, so the closes overlap.
+    query = []
+    worker = threading.Thread(target=lambda: query.append(sessions[0].query(COUNTING_QUERY, [6_000_000])))
+    worker.start()
+    wait_until_session_lock_held(sessions[0])
     barrier = threading.Barrier(8)
     outcomes = []
 
@@ -194,10 +199,12 @@ def test_concurrent_and_repeated_close(data_dir):
     for thread in threads:
         thread.join(30)
         assert not thread.is_alive(), "close did not return"
-    # Every close either ran the engine's close, waited for it and got its outcome, or came once
-    # the engine had stopped; none was forced, and the engine ran one close.
-    assert all(outcome["forced"] is False for outcome in outcomes) and len(outcomes) == 8
-    assert any(outcome["already_closed"] is False for outcome in outcomes)
+    worker.join(30)
+    assert query[0]["rows"] == [(6_000_000,)]
+    # One close stopped the engine, gracefully; every other one either waited for it or came once
+    # the engine had stopped, and closed nothing itself.
+    assert sorted(outcomes, key=lambda outcome: outcome["already_closed"]) == (
+        [{"already_closed": False, "forced": False}] + [{"already_closed": True, "forced": False}] * 7)
     assert (database.closed, database.state) == (True, "stopped")
     assert database.close() == {"already_closed": True, "forced": False}
     for session in sessions:
