@@ -48,7 +48,7 @@ struct DatabaseHandle {
 
   const std::string path;  // the path as the caller gave it, in the file-system encoding
   SharedRuntime runtime;
-  HandleLock<DatabaseSlots> engine;
+  platform::PoisonMutex<DatabaseSlots> engine;
   const ConfigValues config;
   // Held by a close while it runs the engine's close: concurrent closes take turns, so that one
   // which waited for another can tell whether anything was left for it to close.
@@ -66,7 +66,7 @@ struct SessionHandle {
   SessionHandle& operator=(const SessionHandle&) = delete;
 
   SharedRuntime runtime;
-  HandleLock<std::optional<embedded::EmbeddedSession>> session;
+  platform::PoisonMutex<std::optional<embedded::EmbeddedSession>> session;
 };
 
 using SharedSessionHandle = std::shared_ptr<SessionHandle>;

@@ -265,7 +265,7 @@ PyObject* session_closed(PyObject* self, void*) {
   return catch_native([&]() -> PyObject* {
     bool empty = false;
     {
-      auto session = handle_of(self)->session.lock();
+      auto session = lock_handle(handle_of(self)->session);
       if (!session) return to_py_err(std::move(session.error()));
       empty = !(*session)->has_value();
     }
@@ -311,7 +311,7 @@ PyObject* session_repr(PyObject* self) {
   return catch_native([&]() -> PyObject* {
     bool empty = false;
     {
-      auto session = handle_of(self)->session.lock();
+      auto session = lock_handle(handle_of(self)->session);
       if (!session) return to_py_err(std::move(session.error()));
       empty = !(*session)->has_value();
     }
