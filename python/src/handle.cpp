@@ -64,11 +64,11 @@ BindingResult<embedded::EmbeddedDatabase> lock_database_handle(DatabaseHandle& h
   return *(*slots)->open;
 }
 
-BindingResult<embedded::EmbeddedSession> lock_session_handle(SessionHandle& handle) {
+BindingResult<SharedSessionRecord> lock_session_handle(SessionHandle& handle) {
   auto session = lock_handle(handle.session);
   if (!session) return std::unexpected(std::move(session.error()));
   if (!**session) return std::unexpected(BindingError(HandleClosed{"session"}));
-  return ***session;
+  return **session;
 }
 
 BindingResult<EngineState> database_handle_state(DatabaseHandle& handle) {
@@ -140,12 +140,11 @@ BindingResult<SharedSessionHandle> open_session_handle(DatabaseHandle& handle,
 }
 
 BindingResult<void> close_session_handle(SessionHandle& handle) {
-  std::optional<embedded::EmbeddedSession> taken;
+  SharedSessionRecord taken;
   {
     auto session = lock_handle(handle.session);
     if (!session) return std::unexpected(std::move(session.error()));
-    taken = std::move(**session);
-    (*session)->reset();
+    taken = std::exchange(**session, nullptr);
   }
   if (!taken) return {};
   embedded::close_session(*taken);
@@ -153,14 +152,14 @@ BindingResult<void> close_session_handle(SessionHandle& handle) {
 }
 
 BindingResult<bool> session_handle_closed_state(SessionHandle& handle) {
-  std::optional<embedded::EmbeddedSession> copy;
+  SharedSessionRecord record;
   {
     auto session = lock_handle(handle.session);
     if (!session) return std::unexpected(std::move(session.error()));
-    copy = **session;
+    record = **session;
   }
-  if (!copy) return true;
-  return embedded::get_session_state(*copy);
+  if (!record) return true;
+  return embedded::get_session_state(*record);
 }
 
 const char* engine_state_text(EngineState state) noexcept {

@@ -57,16 +57,22 @@ struct DatabaseHandle {
 
 using SharedDatabaseHandle = std::shared_ptr<DatabaseHandle>;
 
-// The native state of one Session object: the session record until close takes it out. It keeps
-// the runtime and the engine alive, not the database handle.
+// A session record. It never changes once made, so the handle and every call running on it share
+// one: a call holds it to its end, whatever a concurrent close does with the handle, and passes
+// it on by reference instead of copying it.
+using SharedSessionRecord = std::shared_ptr<const embedded::EmbeddedSession>;
+
+// The native state of one Session object: the session record until close takes it out (empty
+// from then on). It keeps the runtime and the engine alive, not the database handle.
 struct SessionHandle {
   SessionHandle(SharedRuntime shared_runtime, embedded::EmbeddedSession embedded)
-      : runtime(std::move(shared_runtime)), session(std::move(embedded)) {}
+      : runtime(std::move(shared_runtime)),
+        session(std::make_shared<const embedded::EmbeddedSession>(std::move(embedded))) {}
   SessionHandle(const SessionHandle&) = delete;
   SessionHandle& operator=(const SessionHandle&) = delete;
 
   SharedRuntime runtime;
-  platform::PoisonMutex<std::optional<embedded::EmbeddedSession>> session;
+  platform::PoisonMutex<SharedSessionRecord> session;
 };
 
 using SharedSessionHandle = std::shared_ptr<SessionHandle>;
@@ -84,8 +90,8 @@ BindingResult<SharedDatabaseHandle> build_database_handle(std::string path, cons
 // lock's InternalFailure.
 BindingResult<embedded::EmbeddedDatabase> lock_database_handle(DatabaseHandle& handle);
 
-// A copy of the session record: HandleClosed "session" once closed; the poisoned lock's failure.
-BindingResult<embedded::EmbeddedSession> lock_session_handle(SessionHandle& handle);
+// The session record, shared: HandleClosed "session" once closed; the poisoned lock's failure.
+BindingResult<SharedSessionRecord> lock_session_handle(SessionHandle& handle);
 
 // The engine state that Database.state reports: the open engine's state, the state of an engine
 // whose close has not finished yet ("draining"), "stopped" once the engine stopped. The handle
