@@ -32,6 +32,28 @@ run() {
   fi
 }
 
+# check_shipped_module INSTALLED LINKED: the installed extension holds no test seam and no debug
+# information. LINKED is the same module as it was linked, before the install stripped it: its
+# symbol table shows what went in.
+check_shipped_module() {
+  local installed="$1" linked="$2" status=0
+  nm -C "$linked" >"$LOGS/linked-symbols.txt" || { echo "cannot read the symbols of $linked"; return 1; }
+  if grep -E 'set_open_fault|set_migration_fault|injected_open_fault|injected_migration_fault' \
+      "$LOGS/linked-symbols.txt"; then
+    echo "the extension links a test seam"
+    status=1
+  fi
+  if grep -a -q -E 'injected failure at open step|injected migration failure' "$installed"; then
+    echo "the installed extension carries a test seam's message"
+    status=1
+  fi
+  if readelf -S "$installed" | grep -E '\.debug_|\.symtab'; then
+    echo "the installed extension is not stripped"
+    status=1
+  fi
+  return "$status"
+}
+
 # ctest_step NAME BUILD_DIR [CTEST ARGS...]: runs ctest and keeps its summary.
 ctest_step() {
   local name="$1" dir="$2"
@@ -103,6 +125,9 @@ if run "pip install" "$LOGS/pip.log" \
   # The installed extension uses nothing beyond the stable ABI of its minimum Python (3.11).
   extension="$(cd "$LOGS" && "$PY" -c 'import velkoro._velkoro as m; print(m.__file__)')"
   run "abi3audit" "$LOGS/abi3audit.log" "$PY" -m abi3audit --strict --summary --assume-minimum-abi3 3.11 "$extension"
+  # What ships carries neither the test seams nor debug information (pip builds in build-python).
+  run "shipped extension" "$LOGS/shipped.log" check_shipped_module "$extension" build-python/python/_velkoro.abi3.so
+  summaries+=("installed extension: $(($(stat -c %s "$extension") / 1024)) KiB")
 fi
 
 # ---------------------------------------------------------------------------------------------

@@ -9,7 +9,9 @@ import tempfile
 
 import velkoro
 
-TENANTS = ["acme", "globex", "initech", "umbrella", "hooli", "stark"]
+# The hash of a tenant's routing key picks its shard, so a handful of tenants may well share one;
+# these eight land two on each of the four shards.
+TENANTS = ["acme", "globex", "initech", "aperture", "tyrell", "sirius", "vandelay", "monarch"]
 ORDERS_PER_TENANT = 60
 
 
@@ -64,7 +66,9 @@ def main():
                           f" best item {top['rows'][0][0]} (logical query on shards {top['shards']})")
 
             total = sum(1 for _ in TENANTS) * ORDERS_PER_TENANT
-            print(f"wrote {total} rows for {len(TENANTS)} tenants across shards {sorted(set(home.values()))}")
+            spread = sorted(set(home.values()))
+            check(spread == [0, 1, 2, 3], f"the tenants landed on shards {spread} only")
+            print(f"wrote {total} rows for {len(TENANTS)} tenants across shards {spread}")
 
             report = database.checkpoint()
             check(len(report["shards"]) == 4, f"checkpoint reported {report}")

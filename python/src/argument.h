@@ -15,11 +15,14 @@ namespace velkoro::python {
 // Runs `body` (returning a pointer or an optional) with the interpreter lock held, turning an
 // allocation failure of the native side into the interpreter's MemoryError and any other C++
 // exception into InternalError "Velkoro native operation panicked", so that none reaches the
-// interpreter; the result is then empty (nullptr or nullopt).
+// interpreter; the result is then empty (nullptr or nullopt). The forced unwind of a thread that
+// the interpreter ends while it finalizes passes through (see run_native).
 template <class Body>
-auto catch_native(Body&& body) noexcept -> decltype(body()) {
+auto catch_native(Body&& body) -> decltype(body()) {
   try {
     return std::forward<Body>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (...) {

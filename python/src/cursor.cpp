@@ -72,7 +72,7 @@ PyObject* cursor_close(PyObject* self, PyObject*) {
   return catch_native([&]() -> PyObject* {
     std::deque<Row> dropped;
     {
-      BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
+      auto guard = lock_handle(state_of(self).buffer);
       if (!guard) return to_py_err(std::move(guard.error()));
       dropped.swap((*guard)->rows);
       (*guard)->closed = true;
@@ -94,24 +94,32 @@ PyObject* cursor_columns(PyObject* self, void*) {
 }
 
 PyObject* cursor_closed(PyObject* self, void*) {
-  BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
-  if (!guard) return to_py_err(std::move(guard.error()));
-  return PyBool_FromLong((*guard)->closed ? 1 : 0);
+  return catch_native([&]() -> PyObject* {
+    bool closed = false;
+    {
+      auto guard = lock_handle(state_of(self).buffer);
+      if (!guard) return to_py_err(std::move(guard.error()));
+      closed = (*guard)->closed;
+    }
+    return PyBool_FromLong(closed ? 1 : 0);
+  });
 }
 
 PyObject* cursor_remaining(PyObject* self, void*) {
-  std::size_t remaining = 0;
-  bool closed = false;
-  {
-    BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
-    if (!guard) return to_py_err(std::move(guard.error()));
-    closed = (*guard)->closed;
-    remaining = (*guard)->rows.size();
-  }
-  // Raised after the lock is released: creating the exception may run Python code (a finalizer
-  // during a collection) that uses this cursor again.
-  if (closed) return to_py_err(HandleClosed{"cursor"});
-  return PyLong_FromSize_t(remaining);
+  return catch_native([&]() -> PyObject* {
+    std::size_t remaining = 0;
+    bool closed = false;
+    {
+      auto guard = lock_handle(state_of(self).buffer);
+      if (!guard) return to_py_err(std::move(guard.error()));
+      closed = (*guard)->closed;
+      remaining = (*guard)->rows.size();
+    }
+    // Raised after the lock is released: creating the exception may run Python code (a finalizer
+    // during a collection) that uses this cursor again.
+    if (closed) return to_py_err(HandleClosed{"cursor"});
+    return PyLong_FromSize_t(remaining);
+  });
 }
 
 PyObject* cursor_repr(PyObject* self) {
@@ -120,7 +128,7 @@ PyObject* cursor_repr(PyObject* self) {
     std::size_t remaining = 0;
     bool closed = false;
     {
-      BindingResult<HandleLock<CursorBuffer>::Guard> guard = state_of(self).buffer.lock();
+      auto guard = lock_handle(state_of(self).buffer);
       if (!guard) return to_py_err(std::move(guard.error()));
       remaining = (*guard)->rows.size();
       closed = (*guard)->closed;
@@ -186,14 +194,14 @@ BindingResult<std::unique_ptr<CursorState>> build_cursor_state(std::vector<Shard
   state->shards = std::move(shards);
   state->columns = std::move(result.columns);
   state->batch_size = batch_size;
-  BindingResult<HandleLock<CursorBuffer>::Guard> guard = state->buffer.lock();
+  auto guard = lock_handle(state->buffer);
   if (!guard) return std::unexpected(std::move(guard.error()));
   (*guard)->rows.assign(std::make_move_iterator(result.rows.begin()), std::make_move_iterator(result.rows.end()));
   return state;
 }
 
 BindingResult<std::vector<Row>> take_cursor_rows(CursorState& state, std::uint64_t count) {
-  BindingResult<HandleLock<CursorBuffer>::Guard> guard = state.buffer.lock();
+  auto guard = lock_handle(state.buffer);
   if (!guard) return std::unexpected(std::move(guard.error()));
   CursorBuffer& buffer = **guard;
   if (buffer.closed) return std::unexpected(BindingError(HandleClosed{"cursor"}));

@@ -29,7 +29,7 @@ struct CursorState {
   std::vector<ShardId> shards;         // the shards of the result, fixed at build
   std::vector<ResultColumn> columns;   // names and types of the result columns, fixed at build
   std::uint64_t batch_size = kDefaultCursorBatchSize;  // at least 1
-  HandleLock<CursorBuffer> buffer;
+  platform::PoisonMutex<CursorBuffer> buffer;
 };
 
 // The state of a cursor over `result` (consumed; its rows are moved, not copied) reporting

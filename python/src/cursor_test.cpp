@@ -180,7 +180,7 @@ TEST_F(BindingCursor, APoisonedLockFailsEveryLaterUse) {
     throw std::runtime_error("a holder fails");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_TRUE(state->buffer.poisoned());
+  EXPECT_TRUE(state->buffer.is_poisoned());
   for (const char* call : {"c.fetchone()", "c.fetchall()", "c.remaining", "c.closed", "repr(c)", "c.close()"}) {
     EXPECT_FALSE(scope_.eval(call)) << call;
     Raised raised = take_raised();

@@ -10,7 +10,7 @@
 #include "config.h"
 #include "embedded/checkpoint.h"
 #include "handle.h"
-#include "platform/os.h"
+#include "platform/utf8.h"
 #include "py_ref.h"
 #include "session.h"
 #include "value.h"
@@ -249,9 +249,11 @@ PyObject* database_config(PyObject* self, void*) {
 }
 
 PyObject* database_closed(PyObject* self, void*) {
-  BindingResult<bool> closed = database_handle_closed(handle_of(self));
-  if (!closed) return to_py_err(std::move(closed.error()));
-  return PyBool_FromLong(*closed ? 1 : 0);
+  return catch_native([&]() -> PyObject* {
+    BindingResult<bool> closed = database_handle_closed(handle_of(self));
+    if (!closed) return to_py_err(std::move(closed.error()));
+    return PyBool_FromLong(*closed ? 1 : 0);
+  });
 }
 
 // The state text, or nullptr with the exception pending.
@@ -328,36 +330,6 @@ PyMethodDef g_open_function = {
     "open(path, *, shards=None, config=None)\n--\n\n",
 };
 
-// The length of the UTF-8 sequence starting at `bytes[at]` and its code point, or 0 when the
-// bytes there are not valid UTF-8.
-std::size_t utf8_sequence(std::string_view bytes, std::size_t at, char32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + length > bytes.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(at + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  code_point = value;
-  return length;
-}
-
 void append_hex_byte(std::string& out, unsigned char byte) {
   constexpr char kDigits[] = "0123456789abcdef";
   out += "\\x";
@@ -371,13 +343,14 @@ std::string quoted_path(std::string_view bytes) {
   std::string out = "\"";
   std::size_t at = 0;
   while (at < bytes.size()) {
-    char32_t code_point = 0;
-    const std::size_t length = utf8_sequence(bytes, at, code_point);
-    if (length == 0) {
+    const std::optional<platform::Utf8Sequence> sequence = platform::decode_utf8_sequence(bytes.substr(at));
+    if (!sequence) {
       append_hex_byte(out, static_cast<unsigned char>(bytes[at]));
       ++at;
       continue;
     }
+    const char32_t code_point = sequence->code_point;
+    const std::size_t length = sequence->length;
     if (code_point == U'"' || code_point == U'\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(code_point));
@@ -406,6 +379,12 @@ std::string quoted_path(std::string_view bytes) {
 PyObject* database_class() {
   if (g_database_class == nullptr) g_database_class = PyType_FromSpec(&g_database_spec);  // kept for the process
   return g_database_class;
+}
+
+DatabaseHandle* database_handle_of(PyObject* object) {
+  PyObject* cls = database_class();
+  if (cls == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(object)) != cls) return nullptr;
+  return reinterpret_cast<DatabaseObject*>(object)->handle.get();
 }
 
 PyObject* new_open_function(PyObject* module) {

@@ -7,10 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "handle.h"
+
 namespace velkoro::python {
 
 // The class (a borrowed reference, created once per process on first use), or nullptr.
 PyObject* database_class();
+
+// The native handle of a Database object; nullptr when `object` is not one.
+DatabaseHandle* database_handle_of(PyObject* object);
 
 // The function open(path, *, shards=None, config=None) bound to `module` (new reference), or
 // nullptr.

@@ -8,6 +8,8 @@
 #endif
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <expected>
 #include <string>
@@ -114,11 +116,16 @@ PyObject* type_mismatch_error(std::string_view message);
 PyObject* unsupported_error(std::string_view message);
 
 // Runs one native method body (`body()` returns a BindingResult<T>), turning any C++ exception
-// that escapes it into NativeFault, so no exception crosses into the interpreter.
+// that escapes it into NativeFault, so no exception crosses into the interpreter. The forced
+// unwind of a thread that is being ended (pthread_exit, as the interpreter does to a daemon
+// thread that wants the interpreter lock back while it finalizes) is no exception of ours: it
+// goes on, since stopping it would end the process.
 template <class Body>
-auto run_native(Body&& body) noexcept -> decltype(body()) {
+auto run_native(Body&& body) -> decltype(body()) {
   try {
     return std::forward<Body>(body)();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return std::unexpected(BindingError(NativeFault{}));
   }

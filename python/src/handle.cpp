@@ -9,8 +9,8 @@ namespace velkoro::python {
 DatabaseHandle::~DatabaseHandle() {
   // Nothing else can hold the lock once the last reference goes. A poisoned lock's value may be
   // half changed and is left alone.
-  if (!engine.poisoned()) {
-    BindingResult<HandleLock<DatabaseSlots>::Guard> slots = engine.lock();
+  if (!engine.is_poisoned()) {
+    auto slots = lock_handle(engine);
     if (slots) {
       std::optional<embedded::EmbeddedDatabase> taken = std::move((*slots)->open);
       (*slots)->open.reset();
@@ -58,21 +58,21 @@ BindingResult<SharedDatabaseHandle> build_database_handle(std::string path, cons
 }
 
 BindingResult<embedded::EmbeddedDatabase> lock_database_handle(DatabaseHandle& handle) {
-  BindingResult<HandleLock<DatabaseSlots>::Guard> slots = handle.engine.lock();
+  auto slots = lock_handle(handle.engine);
   if (!slots) return std::unexpected(std::move(slots.error()));
   if (!(*slots)->open) return std::unexpected(BindingError(HandleClosed{"database"}));
   return *(*slots)->open;
 }
 
-BindingResult<embedded::EmbeddedSession> lock_session_handle(SessionHandle& handle) {
-  BindingResult<HandleLock<std::optional<embedded::EmbeddedSession>>::Guard> session = handle.session.lock();
+BindingResult<SharedSessionRecord> lock_session_handle(SessionHandle& handle) {
+  auto session = lock_handle(handle.session);
   if (!session) return std::unexpected(std::move(session.error()));
   if (!**session) return std::unexpected(BindingError(HandleClosed{"session"}));
-  return ***session;
+  return **session;
 }
 
 BindingResult<EngineState> database_handle_state(DatabaseHandle& handle) {
-  BindingResult<HandleLock<DatabaseSlots>::Guard> slots = handle.engine.lock();
+  auto slots = lock_handle(handle.engine);
   if (!slots) return std::unexpected(std::move(slots.error()));
   if ((*slots)->open) return embedded::database_state(*(*slots)->open);
   if ((*slots)->closing) return embedded::database_state(*(*slots)->closing);
@@ -80,7 +80,7 @@ BindingResult<EngineState> database_handle_state(DatabaseHandle& handle) {
 }
 
 BindingResult<bool> database_handle_closed(DatabaseHandle& handle) {
-  BindingResult<HandleLock<DatabaseSlots>::Guard> slots = handle.engine.lock();
+  auto slots = lock_handle(handle.engine);
   if (!slots) return std::unexpected(std::move(slots.error()));
   return !(*slots)->open.has_value();
 }
@@ -89,7 +89,7 @@ namespace {
 
 // Empties the closing slot when it still holds the engine of `record`.
 BindingResult<void> forget_closed_engine(DatabaseHandle& handle, const embedded::EmbeddedDatabase& record) {
-  BindingResult<HandleLock<DatabaseSlots>::Guard> slots = handle.engine.lock();
+  auto slots = lock_handle(handle.engine);
   if (!slots) return std::unexpected(std::move(slots.error()));
   if ((*slots)->closing && (*slots)->closing->engine == record.engine) (*slots)->closing.reset();
   return {};
@@ -100,7 +100,7 @@ BindingResult<void> forget_closed_engine(DatabaseHandle& handle, const embedded:
 BindingResult<core::CloseOutcome> close_database_handle(DatabaseHandle& handle) {
   std::optional<embedded::EmbeddedDatabase> record;
   {
-    BindingResult<HandleLock<DatabaseSlots>::Guard> slots = handle.engine.lock();
+    auto slots = lock_handle(handle.engine);
     if (!slots) return std::unexpected(std::move(slots.error()));
     DatabaseSlots& value = **slots;
     if (value.open) {
@@ -110,8 +110,9 @@ BindingResult<core::CloseOutcome> close_database_handle(DatabaseHandle& handle) 
     if (value.closing) record = *value.closing;
   }
   if (!record) return core::CloseOutcome::AlreadyClosed;
+  std::lock_guard<std::mutex> turn(handle.close_turn);
   if (embedded::database_state(*record) == EngineState::Stopped) {
-    // Another close finished while this one started.
+    // Another close stopped the engine while this one started or waited for its turn.
     if (BindingResult<void> forgotten = forget_closed_engine(handle, *record); !forgotten) {
       return std::unexpected(std::move(forgotten.error()));
     }
@@ -139,12 +140,11 @@ BindingResult<SharedSessionHandle> open_session_handle(DatabaseHandle& handle,
 }
 
 BindingResult<void> close_session_handle(SessionHandle& handle) {
-  std::optional<embedded::EmbeddedSession> taken;
+  SharedSessionRecord taken;
   {
-    BindingResult<HandleLock<std::optional<embedded::EmbeddedSession>>::Guard> session = handle.session.lock();
+    auto session = lock_handle(handle.session);
     if (!session) return std::unexpected(std::move(session.error()));
-    taken = std::move(**session);
-    (*session)->reset();
+    taken = std::exchange(**session, nullptr);
   }
   if (!taken) return {};
   embedded::close_session(*taken);
@@ -152,14 +152,14 @@ BindingResult<void> close_session_handle(SessionHandle& handle) {
 }
 
 BindingResult<bool> session_handle_closed_state(SessionHandle& handle) {
-  std::optional<embedded::EmbeddedSession> copy;
+  SharedSessionRecord record;
   {
-    BindingResult<HandleLock<std::optional<embedded::EmbeddedSession>>::Guard> session = handle.session.lock();
+    auto session = lock_handle(handle.session);
     if (!session) return std::unexpected(std::move(session.error()));
-    copy = **session;
+    record = **session;
   }
-  if (!copy) return true;
-  return embedded::get_session_state(*copy);
+  if (!record) return true;
+  return embedded::get_session_state(*record);
 }
 
 const char* engine_state_text(EngineState state) noexcept {

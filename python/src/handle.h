@@ -7,6 +7,7 @@
 #include "error.h"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,22 +48,31 @@ struct DatabaseHandle {
 
   const std::string path;  // the path as the caller gave it, in the file-system encoding
   SharedRuntime runtime;
-  HandleLock<DatabaseSlots> engine;
+  platform::PoisonMutex<DatabaseSlots> engine;
   const ConfigValues config;
+  // Held by a close while it runs the engine's close: concurrent closes take turns, so that one
+  // which waited for another can tell whether anything was left for it to close.
+  std::mutex close_turn;
 };
 
 using SharedDatabaseHandle = std::shared_ptr<DatabaseHandle>;
 
-// The native state of one Session object: the session record until close takes it out. It keeps
-// the runtime and the engine alive, not the database handle.
+// A session record. It never changes once made, so the handle and every call running on it share
+// one: a call holds it to its end, whatever a concurrent close does with the handle, and passes
+// it on by reference instead of copying it.
+using SharedSessionRecord = std::shared_ptr<const embedded::EmbeddedSession>;
+
+// The native state of one Session object: the session record until close takes it out (empty
+// from then on). It keeps the runtime and the engine alive, not the database handle.
 struct SessionHandle {
   SessionHandle(SharedRuntime shared_runtime, embedded::EmbeddedSession embedded)
-      : runtime(std::move(shared_runtime)), session(std::move(embedded)) {}
+      : runtime(std::move(shared_runtime)),
+        session(std::make_shared<const embedded::EmbeddedSession>(std::move(embedded))) {}
   SessionHandle(const SessionHandle&) = delete;
   SessionHandle& operator=(const SessionHandle&) = delete;
 
   SharedRuntime runtime;
-  HandleLock<std::optional<embedded::EmbeddedSession>> session;
+  platform::PoisonMutex<SharedSessionRecord> session;
 };
 
 using SharedSessionHandle = std::shared_ptr<SessionHandle>;
@@ -80,8 +90,8 @@ BindingResult<SharedDatabaseHandle> build_database_handle(std::string path, cons
 // lock's InternalFailure.
 BindingResult<embedded::EmbeddedDatabase> lock_database_handle(DatabaseHandle& handle);
 
-// A copy of the session record: HandleClosed "session" once closed; the poisoned lock's failure.
-BindingResult<embedded::EmbeddedSession> lock_session_handle(SessionHandle& handle);
+// The session record, shared: HandleClosed "session" once closed; the poisoned lock's failure.
+BindingResult<SharedSessionRecord> lock_session_handle(SessionHandle& handle);
 
 // The engine state that Database.state reports: the open engine's state, the state of an engine
 // whose close has not finished yet ("draining"), "stopped" once the engine stopped. The handle
@@ -92,10 +102,11 @@ BindingResult<EngineState> database_handle_state(DatabaseHandle& handle);
 BindingResult<bool> database_handle_closed(DatabaseHandle& handle);
 
 // Database.close: moves the open record to the closing slot and runs the engine's close on
-// whatever record the closing slot holds. AlreadyClosed when the slot is empty or its engine has
-// stopped; otherwise the engine's outcome (a concurrent close waits for the running one and gets
-// the outcome it recorded). After a success the slot is emptied; after a failure it keeps the
-// record so that a later close reaches the same engine. Blocks; needs a current runtime.
+// whatever record the closing slot holds, one close at a time. AlreadyClosed when the slot is
+// empty or its engine has stopped, also for a close that waited for a concurrent one which
+// stopped the engine: only the call that stopped it reports the engine's outcome. After a
+// success the slot is emptied; after a failure it keeps the record so that a later close (or
+// one that was waiting) reaches the same engine. Blocks; needs a current runtime.
 BindingResult<core::CloseOutcome> close_database_handle(DatabaseHandle& handle);
 
 // Database.session: a new session of the database, with `routing_key` set when given (a failure
@@ -111,12 +122,17 @@ BindingResult<void> close_session_handle(SessionHandle& handle);
 // engine session's closed flag (waits for the session lock).
 BindingResult<bool> session_handle_closed_state(SessionHandle& handle);
 
+// None of the three bridges below is noexcept, and nothing between their PyEval_RestoreThread
+// and the interpreter may be: a daemon thread that comes back while the interpreter finalizes is
+// ended there by the interpreter (pthread_exit), whose forced unwind must pass through every frame
+// up to the thread's start. A noexcept frame on that path would end the whole process instead.
+
 // Runs `body` (returning a BindingResult) on `runtime` with the interpreter lock released: the
 // calling thread enters the runtime and drives the operation itself. A C++ exception escaping the
 // body becomes NativeFault; the interpreter lock is taken back in every case. Requires the
 // interpreter lock; the body must not touch Python objects.
 template <class Body>
-auto run_in_bridge(const SharedRuntime& runtime, Body&& body) noexcept -> decltype(body()) {
+auto run_in_bridge(const SharedRuntime& runtime, Body&& body) -> decltype(body()) {
   PyThreadState* saved = PyEval_SaveThread();
   auto result = run_native([&]() -> decltype(body()) {
     platform::Runtime::EnterGuard entered = runtime->enter();
@@ -129,7 +145,7 @@ auto run_in_bridge(const SharedRuntime& runtime, Body&& body) noexcept -> declty
 // Runs `body` with the interpreter lock released but outside any runtime (opening, which builds
 // its runtime inside the body). Faults become NativeFault; the lock is always taken back.
 template <class Body>
-auto run_without_interpreter(Body&& body) noexcept -> decltype(body()) {
+auto run_without_interpreter(Body&& body) -> decltype(body()) {
   PyThreadState* saved = PyEval_SaveThread();
   auto result = run_native(std::forward<Body>(body));
   PyEval_RestoreThread(saved);
@@ -140,7 +156,7 @@ auto run_without_interpreter(Body&& body) noexcept -> decltype(body()) {
 // joins threads that never need the interpreter, and other Python threads run meanwhile.
 // Requires the interpreter lock.
 template <class Handle>
-void release_without_interpreter(std::shared_ptr<Handle>& handle) noexcept {
+void release_without_interpreter(std::shared_ptr<Handle>& handle) {
   if (handle == nullptr) return;
   PyThreadState* saved = PyEval_SaveThread();
   handle.reset();

@@ -133,7 +133,7 @@ TEST(BindingHandle, CloseRunsOnceThenReportsAlreadyClosed) {
   EXPECT_EQ(engine_message(session.error()), "closed database");
 }
 
-TEST(BindingHandle, ConcurrentClosesAllReachTheEngine) {
+TEST(BindingHandle, ConcurrentClosesStopTheEngineOnce) {
   TempDirectory dir;
   SharedDatabaseHandle handle = open_ok(dir.sub("db"));
   constexpr int kThreads = 6;
@@ -151,12 +151,12 @@ TEST(BindingHandle, ConcurrentClosesAllReachTheEngine) {
     ASSERT_TRUE(joined.has_value());
     const BindingResult<core::CloseOutcome>& outcome = *joined;
     ASSERT_TRUE(outcome) << engine_message(outcome.error());
-    // Each close either ran or waited for the one that ran (its recorded outcome), or came after
-    // the engine had stopped.
+    // One close stopped the engine; every other one waited for it or came after the engine had
+    // stopped, and reports that it found the database closed.
     EXPECT_NE(*outcome, core::CloseOutcome::Forced);
     if (*outcome == core::CloseOutcome::Graceful) ++graceful;
   }
-  EXPECT_GE(graceful, 1);
+  EXPECT_EQ(graceful, 1);
   EXPECT_EQ(*database_handle_state(*handle), EngineState::Stopped);
 }
 
@@ -173,13 +173,13 @@ TEST(BindingHandle, LastDatabaseReferenceDrainsTheEngineOfALiveSession) {
   // The session keeps the runtime and the engine; the engine no longer admits work.
   EXPECT_GT(runtime_threads(), 0);
   {
-    BindingResult<embedded::EmbeddedSession> snapshot = lock_session_handle(*session);
+    BindingResult<SharedSessionRecord> snapshot = lock_session_handle(*session);
     ASSERT_TRUE(snapshot);
-    EXPECT_EQ(embedded::session_database_state(*snapshot), EngineState::Draining);
-    EXPECT_EQ(embedded::get_routing_key(*snapshot), std::optional<std::string>("tenant"));
+    EXPECT_EQ(embedded::session_database_state(**snapshot), EngineState::Draining);
+    EXPECT_EQ(embedded::get_routing_key(**snapshot), std::optional<std::string>("tenant"));
     auto entered = session->runtime->enter();
     Result<embedded::ExecuteResult> executed =
-        embedded::execute_statement(*snapshot, "CREATE TABLE t(x)", {}, core::new_request_options());
+        embedded::execute_statement(**snapshot, "CREATE TABLE t(x)", {}, core::new_request_options());
     ASSERT_FALSE(executed);
     EXPECT_EQ(executed.error().kind(), ErrorKind::ShuttingDown);
   }
@@ -194,15 +194,15 @@ TEST(BindingHandle, SessionCloseEmptiesTheHandleForGood) {
   auto entered = handle->runtime->enter();
   SharedSessionHandle session = *open_session_handle(*handle, std::nullopt);
   EXPECT_EQ(*session_handle_closed_state(*session), false);
-  BindingResult<embedded::EmbeddedSession> before = lock_session_handle(*session);
+  BindingResult<SharedSessionRecord> before = lock_session_handle(*session);
   ASSERT_TRUE(before);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(close_session_handle(*session));
   EXPECT_EQ(*session_handle_closed_state(*session), true);
-  BindingResult<embedded::EmbeddedSession> after = lock_session_handle(*session);
+  BindingResult<SharedSessionRecord> after = lock_session_handle(*session);
   ASSERT_FALSE(after);
   EXPECT_EQ(engine_message(after.error()), "closed session");
   // A snapshot taken before the close sees the engine's session closed.
-  EXPECT_TRUE(embedded::get_session_state(*before));
+  EXPECT_TRUE(embedded::get_session_state(**before));
   ASSERT_TRUE(close_database_handle(*handle));
 }
 

@@ -60,6 +60,8 @@ int exec_module(PyObject* module) {
   if (!claim_interpreter()) return -1;
   try {
     return init_module(module) == 0 ? 0 : -1;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended; see run_native
   } catch (...) {
     // An unrecoverable fault while the module is set up fails the import; it never unwinds
     // into the interpreter.

@@ -113,10 +113,10 @@ auto in_session(PyObject* self, Operation operation) {
   SharedRuntime runtime = handle->runtime;
   using Value = typename std::invoke_result_t<Operation, const embedded::EmbeddedSession&>::value_type;
   return run_in_bridge(runtime, [handle = std::move(handle), &operation]() mutable -> BindingResult<Value> {
-    BindingResult<embedded::EmbeddedSession> snapshot = lock_session_handle(*handle);
+    BindingResult<SharedSessionRecord> record = lock_session_handle(*handle);
     handle.reset();
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    Result<Value> result = operation(*snapshot);
+    if (!record) return std::unexpected(std::move(record.error()));
+    Result<Value> result = operation(**record);
     if (!result) return std::unexpected(BindingError(EngineFailure{std::move(result.error())}));
     return std::move(*result);
   });
@@ -265,9 +265,9 @@ PyObject* session_closed(PyObject* self, void*) {
   return catch_native([&]() -> PyObject* {
     bool empty = false;
     {
-      auto session = handle_of(self)->session.lock();
+      auto session = lock_handle(handle_of(self)->session);
       if (!session) return to_py_err(std::move(session.error()));
-      empty = !(*session)->has_value();
+      empty = **session == nullptr;
     }
     return PyBool_FromLong(empty ? 1 : 0);
   });
@@ -287,9 +287,9 @@ PyObject* session_database_state(PyObject* self, void*) {
   return catch_native([&]() -> PyObject* {
     EngineState state = EngineState::Stopped;
     {
-      BindingResult<embedded::EmbeddedSession> snapshot = lock_session_handle(*handle_of(self));
-      if (!snapshot) return to_py_err(std::move(snapshot.error()));
-      state = embedded::session_database_state(*snapshot);
+      BindingResult<SharedSessionRecord> record = lock_session_handle(*handle_of(self));
+      if (!record) return to_py_err(std::move(record.error()));
+      state = embedded::session_database_state(**record);
     }
     return PyUnicode_FromString(engine_state_text(state));
   });
@@ -311,9 +311,9 @@ PyObject* session_repr(PyObject* self) {
   return catch_native([&]() -> PyObject* {
     bool empty = false;
     {
-      auto session = handle_of(self)->session.lock();
+      auto session = lock_handle(handle_of(self)->session);
       if (!session) return to_py_err(std::move(session.error()));
-      empty = !(*session)->has_value();
+      empty = **session == nullptr;
     }
     return PyUnicode_FromString(empty ? "Session(state=closed)" : "Session(state=ready)");
   });

@@ -1,9 +1,11 @@
 #include "value.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "argument.h"
 #include "py_ref.h"
+#include "sql/normalizer.h"
 
 namespace velkoro::python {
 
@@ -127,12 +129,16 @@ std::optional<std::vector<PyRef>> collect_params(PyObject* params) {
     return std::nullopt;
   }
   std::vector<PyRef> items;
-  // The length is a capacity hint only; an object that cannot tell it is still iterated.
+  // The length is a capacity hint only: an object that cannot tell it is still iterated, and one
+  // that claims more than a statement can bind reserves no more than that (the claim may be
+  // anything up to 2^63 - 1). An interrupt, an exit or a memory failure raised by __len__ is no
+  // such ordinary failure and goes on.
   Py_ssize_t hint = PyObject_Size(params);
   if (hint < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return std::nullopt;
     PyErr_Clear();
   } else {
-    items.reserve(static_cast<std::size_t>(hint));
+    items.reserve(std::min(static_cast<std::size_t>(hint), static_cast<std::size_t>(sql::kMaxParameterNumber)));
   }
   PyRef iterator(PyObject_GetIter(params));
   if (!iterator) return std::nullopt;

@@ -31,9 +31,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_engine_ids{1};
 
-std::atomic<int> g_fault_step{0};
-std::atomic<ErrorKind> g_fault_kind{ErrorKind::StorageUnavailable};
-
 constexpr std::chrono::milliseconds kStartupLockLimit{5000};
 
 // What a step does with a DataCorruption failure of its own.
@@ -58,9 +55,8 @@ class OpenRun {
   // The result of step `step`, after the test seam and the corruption rule of the step.
   template <class T>
   Result<T> step(int step, Result<T> result, OnCorruption on_corruption = OnCorruption::Nothing) {
-    ErrorKind injected;
-    if (result && open_fault_at(step, injected)) {
-      result = fail(injected, strformat("injected failure at open step {}", step));
+    if (result) {
+      if (std::optional<EngineError> injected = open_fault_at(step)) result = fail(std::move(*injected));
     }
     if (!result && result.error().kind() == ErrorKind::DataCorruption) corrupted(on_corruption);
     return result;
@@ -123,17 +119,6 @@ Result<void> recover_v6(OpenRun& run, const std::filesystem::path& data_dir) {
 }
 
 }  // namespace
-
-void set_open_fault(int step, ErrorKind kind) noexcept {
-  g_fault_kind.store(kind, std::memory_order_relaxed);
-  g_fault_step.store(step, std::memory_order_release);
-}
-
-bool open_fault_at(int step, ErrorKind& kind) noexcept {
-  if (g_fault_step.load(std::memory_order_acquire) != step) return false;
-  kind = g_fault_kind.load(std::memory_order_relaxed);
-  return true;
-}
 
 std::uint64_t next_engine_id() noexcept { return g_engine_ids.fetch_add(1, std::memory_order_relaxed); }
 

@@ -77,4 +77,18 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::optional<Utf8Sequence> decode_utf8_sequence(std::string_view bytes) noexcept {
+  if (bytes.empty()) return std::nullopt;
+  const int n = utf8_sequence(bytes);
+  if (n < 0) return std::nullopt;
+  const auto length = static_cast<std::size_t>(n);
+  // The lead byte keeps 7, 5, 4 or 3 value bits; each continuation byte adds 6.
+  constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code_point = static_cast<unsigned char>(bytes[0]) & kLeadMask[length];
+  for (std::size_t i = 1; i < length; ++i) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
+  }
+  return Utf8Sequence{length, code_point};
+}
+
 }  // namespace velkoro::platform

@@ -21,4 +21,13 @@ inline bool is_valid_utf8(std::string_view bytes) noexcept { return !first_inval
 // `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// One well-formed UTF-8 sequence: its length in bytes (1 to 4) and the code point it encodes.
+struct Utf8Sequence {
+  std::size_t length = 0;
+  char32_t code_point = 0;
+};
+
+// The sequence at the start of `bytes`; nullopt when `bytes` is empty or starts ill-formed.
+std::optional<Utf8Sequence> decode_utf8_sequence(std::string_view bytes) noexcept;
+
 }  // namespace velkoro::platform

@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import velkoro
-from conftest import read_shard, wait_until_session_lock_held
+from conftest import COUNTING_QUERY, read_shard, wait_until_session_lock_held
 
 
 def test_open_and_database_alike_with_their_signatures(data_dir):
@@ -181,6 +181,11 @@ def test_reopen_keeps_rows_and_layout(data_dir):
 def test_concurrent_and_repeated_close(data_dir):
     database = velkoro.open(data_dir, shards=2)
     sessions = [database.session(routing_key=f"k{n}") for n in range(4)]
+    # A query of about a second holds the engine's close in its drain, so the closes overlap.
+    query = []
+    worker = threading.Thread(target=lambda: query.append(sessions[0].query(COUNTING_QUERY, [6_000_000])))
+    worker.start()
+    wait_until_session_lock_held(sessions[0])
     barrier = threading.Barrier(8)
     outcomes = []
 
@@ -194,10 +199,12 @@ def test_concurrent_and_repeated_close(data_dir):
     for thread in threads:
         thread.join(30)
         assert not thread.is_alive(), "close did not return"
-    # Every close either ran the engine's close, waited for it and got its outcome, or came once
-    # the engine had stopped; none was forced, and the engine ran one close.
-    assert all(outcome["forced"] is False for outcome in outcomes) and len(outcomes) == 8
-    assert any(outcome["already_closed"] is False for outcome in outcomes)
+    worker.join(30)
+    assert query[0]["rows"] == [(6_000_000,)]
+    # One close stopped the engine, gracefully; every other one either waited for it or came once
+    # the engine had stopped, and closed nothing itself.
+    assert sorted(outcomes, key=lambda outcome: outcome["already_closed"]) == (
+        [{"already_closed": False, "forced": False}] + [{"already_closed": True, "forced": False}] * 7)
     assert (database.closed, database.state) == (True, "stopped")
     assert database.close() == {"already_closed": True, "forced": False}
     for session in sessions:
@@ -253,6 +260,56 @@ def test_runtime_threads_come_and_go_with_the_handles():
                            os.path.dirname(__file__)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("handles", ["kept", "dropped"])
+def test_a_daemon_thread_inside_a_query_at_interpreter_exit(handles):
+    # The main thread returns while a daemon thread is inside a query. The interpreter ends the
+    # daemon thread when it comes back for the interpreter lock during finalization; the process
+    # must exit normally instead of aborting. With the handles dropped first, the daemon thread's
+    # own references are the last ones to the runtime, which it then stops on its way out.
+    script = textwrap.dedent("""
+        import gc, os, sys, tempfile, threading, time
+        sys.path.insert(0, sys.argv[1])
+        import velkoro
+        from conftest import ENDLESS_QUERY
+        database = velkoro.open(os.path.join(tempfile.mkdtemp(), "db"), shards=2)
+        session = database.session(routing_key="k")
+        running = threading.Event()
+        native_ids = []
+
+        def query():
+            native_ids.append(threading.get_native_id())
+            running.set()
+            try:
+                session.query(ENDLESS_QUERY, timeout_ms=1000)
+            finally:
+                print("returned into Python", flush=True)
+
+        threading.Thread(target=query, daemon=True).start()
+        running.wait()
+        if sys.argv[2] == "dropped":
+            del session, database
+            gc.collect()
+
+        def hold_finalization(phase, info, task=f"/proc/self/task/{native_ids[0]}", exists=os.path.exists,
+                              finalizing=sys.is_finalizing, sleep=time.sleep, print=print):
+            # The collection of the finalization runs after daemon threads were told to end:
+            # keeping it busy lets the query's thread come back and be ended meanwhile.
+            if phase != "start" or not finalizing() or not exists(task):
+                return
+            for _ in range(600):
+                sleep(0.1)
+                if not exists(task):
+                    print("query thread ended", flush=True)
+                    return
+
+        gc.callbacks.append(hold_finalization)
+        print("main returns", flush=True)
+    """)
+    done = subprocess.run([sys.executable, "-X", "dev", "-X", "faulthandler", "-c", script,
+                           os.path.dirname(__file__), handles], capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout.split("\n")) == (0, ["main returns", "query thread ended", ""]), done.stderr
 
 
 def test_a_close_that_timed_out_is_finished_by_a_later_close(data_dir):

@@ -1,6 +1,7 @@
 """The Session class: every member, its argument rules, close, and calls from several threads
 with cancellation, deadlines and the interpreter lock released."""
 
+import collections.abc
 import os
 import subprocess
 import sys
@@ -75,6 +76,39 @@ def test_params_rules(session):
     assert raised.value.__notes__ == ["while processing 'cancellation'"]
     with pytest.raises(TypeError):
         session.query("SELECT 1", None, 5)  # timeout_ms is keyword-only
+
+
+class LengthClaim(collections.abc.Sequence):
+    """The parameters 1 and 2, whose __len__ returns `length`, or raises it when it is an exception."""
+
+    def __init__(self, length):
+        self.length = length
+
+    def __len__(self):
+        if isinstance(self.length, BaseException):
+            raise self.length
+        return self.length
+
+    def __getitem__(self, index):
+        if index >= 2:
+            raise IndexError(index)
+        return index + 1
+
+
+@pytest.mark.parametrize("length, outcome", [
+    (2, None), (10**12, None), (2**62, None), (sys.maxsize, None),
+    # An ordinary failure to tell the length is no reason to refuse the parameters.
+    (ValueError("no length"), None), (TypeError("no length"), None),
+    # An interrupt, an exit or a memory failure goes on to the caller.
+    (KeyboardInterrupt(), KeyboardInterrupt), (SystemExit(3), SystemExit), (MemoryError(), MemoryError),
+])
+def test_params_whose_length_claims_anything(session, length, outcome):
+    # The length is a hint: the parameters are the items that iteration yields.
+    if outcome is None:
+        assert session.query("SELECT ?, ?", LengthClaim(length))["rows"] == [(1, 2)]
+    else:
+        with pytest.raises(outcome):
+            session.query("SELECT ?, ?", LengthClaim(length))
 
 
 def test_batch_size_rules(session):
