@@ -50,6 +50,10 @@ TEST_F(OsTest, EveryPathHelperRefusesANulByteAsInvalidInput) {
   record("make_directory", make_directory(with_nul, 0700));
   record("canonical_path", canonical_path(with_nul));
   record("DirectoryListing::open", DirectoryListing::open(fs::path(dir_.native() + std::string("\0", 1))));
+  auto listing = DirectoryListing::open(dir_);
+  ASSERT_TRUE(listing);
+  // An entry the listing gave no type for is looked up by name; the part before the NUL is "a".
+  record("DirectoryListing::entry_type", listing->entry_type(DirectoryEntry{std::string("a\0b", 3), std::nullopt}));
   for (const auto& [name, failure] : failures) {
     EXPECT_EQ(failure.error_number(), 0) << name;
     EXPECT_EQ(failure.condition(), IoCondition::InvalidInput) << name;

@@ -10,6 +10,17 @@ namespace velkoro::platform {
 
 namespace {
 
+// Adds SQLite's record of the operating system's error number to a failure that SQLite blames on
+// the operating system. Only such failures set the record; for any other it still holds the
+// number of an earlier failure, so it is not read.
+SqliteFailure with_system_errno(sqlite3* db, SqliteFailure failure) {
+  const int primary = failure.primary_code();
+  if (db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+    failure.set_system_errno(sqlite3_system_errno(db));
+  }
+  return failure;
+}
+
 std::string message_of(sqlite3* db, int code) {
   if (db == nullptr) return std::string(sqlite3_errstr(code));
   const char* message = sqlite3_errmsg(db);
@@ -29,7 +40,7 @@ SqliteFailure compile_failure(sqlite3* db, int code, std::string_view sql, std::
   int offset = sqlite3_error_offset(db);
   std::optional<int> known_offset;
   if (offset >= 0) known_offset = offset + static_cast<int>(base);
-  return SqliteFailure::from_code(code, message_of(db, code), std::string(sql), known_offset);
+  return with_system_errno(db, SqliteFailure::from_code(code, message_of(db, code), std::string(sql), known_offset));
 }
 
 // Prepares the start of `sql`; `tail` receives the byte length consumed.
@@ -59,7 +70,7 @@ std::string quote_identifier(std::string_view name) {
 }
 
 SqliteFailure failure_from_code(sqlite3* db, int code) {
-  return SqliteFailure::from_code(code, message_of(db, code));
+  return with_system_errno(db, SqliteFailure::from_code(code, message_of(db, code)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -94,7 +105,7 @@ SqliteResult<Connection> Connection::open(const std::string& path, int access_fl
   Connection connection(db);
   if (rc != SQLITE_OK) {
     if (db == nullptr) return std::unexpected(failure_from_code(nullptr, rc));
-    return std::unexpected(SqliteFailure::from_code(sqlite3_extended_errcode(db), message_of(db, rc)));
+    return std::unexpected(failure_from_code(db, sqlite3_extended_errcode(db)));
   }
   // The open flag already asks for extended codes; this keeps them on whatever the library
   // version does with the flag.
@@ -209,7 +220,7 @@ SqliteResult<void> Connection::exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string message = error != nullptr ? std::string(error) : message_of(db_, rc);
   sqlite3_free(error);
-  return std::unexpected(SqliteFailure::from_code(rc, std::move(message)));
+  return std::unexpected(with_system_errno(db_, SqliteFailure::from_code(rc, std::move(message))));
 }
 
 SqliteResult<void> Connection::close() {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include "common/format.h"
 
 namespace velkoro::platform {
@@ -216,9 +218,20 @@ ErrorKind condition_kind(SqliteFailure::Condition condition, bool internal) noex
   return ErrorKind::Internal;
 }
 
+// A full disk (or quota) that SQLite reports as an I/O failure: when it cannot create or grow a
+// file other than through a write of its own pages (the shared-memory file of a WAL database,
+// for one), it says "disk I/O error" while the operating system said ENOSPC or EDQUOT.
+bool is_out_of_space(const SqliteFailure& failure) noexcept {
+  if (failure.condition() != SqliteFailure::Condition::ResultCode) return false;
+  const int primary = failure.primary_code();
+  if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return false;
+  return failure.system_errno() == ENOSPC || failure.system_errno() == EDQUOT;
+}
+
 }  // namespace
 
 ErrorKind sqlite_error_kind(const SqliteFailure& failure, bool internal) noexcept {
+  if (is_out_of_space(failure)) return ErrorKind::StorageFull;
   if (failure.condition() == SqliteFailure::Condition::ResultCode) {
     return result_code_kind(failure.extended_code(), internal);
   }

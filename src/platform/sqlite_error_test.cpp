@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
+
+#include "platform/sqlite.h"
 
 namespace velkoro::platform {
 namespace {
@@ -114,6 +117,38 @@ TEST(SqliteErrorMapping, ResultCodesInClientAndInternalMode) {
     EngineError internal = map_internal_sqlite_error(SqliteFailure::from_code(c.code, "m"));
     EXPECT_EQ(internal.kind(), c.internal);
     EXPECT_EQ(map_sqlite_error(SqliteFailure::from_code(c.code, "m"), true).kind(), c.internal);
+  }
+}
+
+// SQLite reports a full disk as an I/O failure when it cannot create or grow a file other than by
+// writing its own pages (the shared-memory file of a WAL database): the operating system's error
+// number tells it apart, and only for the codes that SQLite blames on the operating system.
+TEST(SqliteErrorMapping, AFullDiskBehindAnIoFailureIsStorageFull) {
+  using K = ErrorKind;
+  const struct {
+    int code;
+    int system_errno;
+    ErrorKind kind;  // in both modes
+  } cases[] = {
+      {SQLITE_IOERR_SHMSIZE, ENOSPC, K::StorageFull},
+      {SQLITE_IOERR_WRITE, ENOSPC, K::StorageFull},
+      {SQLITE_IOERR, EDQUOT, K::StorageFull},
+      {SQLITE_CANTOPEN, ENOSPC, K::StorageFull},
+      {SQLITE_FULL, ENOSPC, K::StorageFull},
+      {SQLITE_IOERR_SHMSIZE, EIO, K::StorageUnavailable},
+      {SQLITE_IOERR_SHMSIZE, 0, K::StorageUnavailable},
+      {SQLITE_CANTOPEN, EACCES, K::StorageUnavailable},
+      // A number left from an earlier failure does not change a failure of another kind.
+      {SQLITE_BUSY, ENOSPC, K::Busy},
+      {SQLITE_CORRUPT, ENOSPC, K::DataCorruption},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "code " << c.code << ", errno " << c.system_errno);
+    SqliteFailure failure = SqliteFailure::from_code(c.code, "disk I/O error");
+    failure.set_system_errno(c.system_errno);
+    EXPECT_EQ(map_sqlite_error(failure, false).kind(), c.kind);
+    EXPECT_EQ(map_sqlite_error(failure, true).kind(), c.kind);
+    EXPECT_EQ(map_sqlite_error(failure, true).diagnostic(), "disk I/O error");
   }
 }
 
@@ -268,6 +303,50 @@ TEST_F(RealSqliteFailures, SyntaxErrorIsInvalidQueryForClientsOnly) {
   SqliteFailure failure = run_failing("SELEC 1");
   EXPECT_EQ(map_sqlite_error(failure, false).kind(), ErrorKind::InvalidQuery);
   EXPECT_EQ(map_sqlite_error(failure, true).kind(), ErrorKind::Internal);
+}
+
+// The default file system replaced, while it lives, by one on which no file can be created because
+// the disk is full: SQLite reports CANTOPEN and records ENOSPC as the operating system's error.
+class FullDiskFileSystem {
+ public:
+  FullDiskFileSystem() : real_(sqlite3_vfs_find(nullptr)) {
+    vfs_ = *real_;
+    vfs_.pNext = nullptr;
+    vfs_.zName = "velkoro-test-full-disk";
+    vfs_.xOpen = [](sqlite3_vfs*, const char*, sqlite3_file* file, int, int*) -> int {
+      file->pMethods = nullptr;
+      errno = ENOSPC;
+      return SQLITE_CANTOPEN;
+    };
+    vfs_.xGetLastError = [](sqlite3_vfs*, int, char*) -> int { return ENOSPC; };
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~FullDiskFileSystem() {
+    sqlite3_vfs_register(real_, 1);
+    sqlite3_vfs_unregister(&vfs_);
+  }
+  FullDiskFileSystem(const FullDiskFileSystem&) = delete;
+  FullDiskFileSystem& operator=(const FullDiskFileSystem&) = delete;
+
+ private:
+  sqlite3_vfs* real_;
+  sqlite3_vfs vfs_{};
+};
+
+TEST(RealSqliteFailuresOnFiles, AFileThatCannotBeCreatedOnAFullDiskIsStorageFull) {
+  const std::string path = ::testing::TempDir() + "velkoro-error-test-full-disk.sqlite";
+  SqliteResult<Connection> opened = [&] {
+    FullDiskFileSystem full;
+    return Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  }();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().primary_code(), SQLITE_CANTOPEN);
+  EXPECT_EQ(opened.error().system_errno(), ENOSPC);
+  EXPECT_EQ(map_sqlite_error(opened.error(), false).kind(), ErrorKind::StorageFull);
+  // The same open with room to spare.
+  SqliteResult<Connection> again = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(again) << again.error().text();
+  std::remove(path.c_str());
 }
 
 TEST(RealSqliteFailuresOnFiles, NotADatabaseIsCorruptionInBothModes) {

@@ -107,6 +107,10 @@ class SqliteFailure final : public ErrorSource {
   const std::string& message() const noexcept { return message_; }
   const std::optional<std::string>& sql() const noexcept { return sql_; }
   const std::optional<int>& offset() const noexcept { return offset_; }
+  // The operating system's error number behind an I/O failure (an IOERR or CANTOPEN code), as
+  // SQLite recorded it when the failure happened (sqlite3_system_errno); 0 when unknown.
+  int system_errno() const noexcept { return system_errno_; }
+  void set_system_errno(int number) noexcept { system_errno_ = number; }
 
   // The diagnostic: SQLite's message; "{message} in {sql} at offset {offset}" for a compile
   // failure with a known offset; "Error code {code}: {description}" without a message; the
@@ -122,6 +126,7 @@ class SqliteFailure final : public ErrorSource {
   std::string message_;
   std::optional<std::string> sql_;
   std::optional<int> offset_;
+  int system_errno_ = 0;
 };
 
 }  // namespace velkoro::platform

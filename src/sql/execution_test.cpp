@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/format.h"
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite_error.h"
 #include "sql/result.h"
@@ -263,6 +264,51 @@ TEST_F(ExecutionTest, ScatterShardsShareTheLimits) {
   }
   ScatterAccumulator tiny = new_scatter_accumulator(kManyRows, 15);
   EXPECT_FALSE(query_scatter_shard(*db_, "SELECT 1 WHERE 0", {}, tiny));
+}
+
+// A part charges its rows to the shared totals in batches, but never steps a row beyond the one
+// that takes a total past its limit: the rows it steps are counted by an application function.
+TEST_F(ExecutionTest, AScatterPartStopsAtTheRowThatPassesALimit) {
+  std::uint64_t stepped = 0;
+  auto count_row = [](sqlite3_context* context, int, sqlite3_value** argv) {
+    ++*static_cast<std::uint64_t*>(sqlite3_user_data(context));
+    sqlite3_result_value(context, argv[0]);
+  };
+  ASSERT_EQ(sqlite3_create_function(db_->handle(), "counted", 1, SQLITE_UTF8, &stepped, count_row, nullptr, nullptr),
+            SQLITE_OK);
+  auto rows_up_to = [](int n) {
+    return strformat("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < {}) "
+                     "SELECT counted(x) AS x FROM n",
+                     n);
+  };
+  constexpr std::uint64_t kRowBytes = 8 + 17;  // one integer column
+  constexpr std::uint64_t kBaseBytes = 16 + (9 + 1);
+  struct Case {
+    const char* name;
+    std::uint64_t max_rows;
+    std::uint64_t max_bytes;
+    int earlier_rows;     // rows another part charged first
+    std::uint64_t steps;  // rows this part steps: up to the one refused
+    const char* message;
+  };
+  const Case cases[] = {
+      {"row limit", 10, kManyBytes, 0, 11, "query result exceeds the configured row limit"},
+      {"row limit shared with an earlier part", 10, kManyBytes, 4, 7, "query result exceeds the configured row limit"},
+      {"byte limit", kManyRows, kBaseBytes + 10 * kRowBytes, 0, 11,
+       "query result exceeds the configured logical byte limit"},
+      {"byte limit shared with an earlier part", kManyRows, kBaseBytes + 10 * kRowBytes, 4, 7,
+       "query result exceeds the configured logical byte limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScatterAccumulator accumulator = new_scatter_accumulator(c.max_rows, c.max_bytes);
+    if (c.earlier_rows > 0) ASSERT_TRUE(query_scatter_shard(*db_, rows_up_to(c.earlier_rows), {}, accumulator));
+    stepped = 0;
+    auto refused = query_scatter_shard(*db_, rows_up_to(300), {}, accumulator);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().diagnostic(), c.message);
+    EXPECT_EQ(stepped, c.steps);
+  }
 }
 
 TEST_F(ExecutionTest, ConcurrentScatterPartsKeepTheLimitsExact) {

@@ -1,8 +1,9 @@
 #include "storage/checkout.h"
 
+#include <array>
 #include <climits>
 #include <cstddef>
-#include <vector>
+#include <optional>
 
 #include "platform/sqlite_error.h"
 #include "storage/shard_set.h"
@@ -25,6 +26,23 @@ PooledConnection take_at(IdleConnections& list, std::size_t index) {
   list.pop_back();
   return taken;
 }
+
+// The connections that a checkout takes out of the idle list, closed once the lock is released.
+// Fixed room for a whole idle list (which never holds more than kMaxConnectionsPerPool), so that
+// nothing allocates while the idle lock is held.
+class SetAside {
+ public:
+  void add(PooledConnection connection) noexcept { slots_[count_++].emplace(std::move(connection)); }
+  // Closes every connection set aside.
+  void close_all() noexcept {
+    for (std::size_t i = 0; i < count_; ++i) slots_[i].reset();
+    count_ = 0;
+  }
+
+ private:
+  std::array<std::optional<PooledConnection>, kMaxConnectionsPerPool> slots_;
+  std::size_t count_ = 0;
+};
 
 // The choice among the idle connections, scanning from the front: the index of the first match
 // of the first rule that matches any connection, or nullopt when every connection was written
@@ -150,14 +168,14 @@ Result<CheckedOutConnection> checkout_connection(ShardAdmission admission, const
   ShardPool& pool = *admission.pool;
   const ConnectionAffinity affinity = admission.affinity;
   std::uint64_t generation = live_schema_generation(pool);
-  std::vector<PooledConnection> set_aside;  // closed after the lock; empty (no allocation) as a rule
+  SetAside set_aside;  // closed after the lock
   std::optional<PooledConnection> chosen;
   {
     IdleList::Guard guard = VK_TRY(lock_idle_connections(pool));
     IdleConnections& idle = *guard;
     for (std::size_t i = 0; i < idle.size();) {
       if (idle[i].opened_generation != generation) {
-        set_aside.push_back(take_at(idle, i));
+        set_aside.add(take_at(idle, i));
       } else {
         ++i;
       }
@@ -167,10 +185,10 @@ Result<CheckedOutConnection> checkout_connection(ShardAdmission admission, const
     } else if (!idle.empty()) {
       // Every idle connection was written by another affinity: evict the last one, so that the
       // pool does not keep more connections than it may have open.
-      set_aside.push_back(take_at(idle, idle.size() - 1));
+      set_aside.add(take_at(idle, idle.size() - 1));
     }
   }
-  set_aside.clear();
+  set_aside.close_all();
 
   if (chosen) {
     // A migration may have been published since the purge above.
@@ -244,8 +262,9 @@ void return_connection(CheckedOutConnection& checked_out) noexcept {
   if (db == nullptr) return;
   const bool in_transaction = sqlite3_get_autocommit(db) == 0;
   if (in_transaction) {
-    // Rolled back so that the close does not leave a hot journal behind; never reused.
-    (void)returned->connection.connection().exec("ROLLBACK");
+    // Rolled back so that the close does not leave a hot journal behind; never reused. Called
+    // directly with a constant text: nothing on this path may allocate or throw.
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     return;
   }
   if (checked_out.broken || checked_out.unwinding() || AuthorizerFlags::get(returned->flags->side_effect_seen)) return;
@@ -255,7 +274,11 @@ void return_connection(CheckedOutConnection& checked_out) noexcept {
 
   std::optional<IdleList::Guard> guard = pool.idle.lock();
   if (!guard) return;  // a poisoned list takes nothing back
-  (*guard)->push_back(std::move(*returned));
+  IdleConnections& idle = **guard;
+  // The list never grows beyond its preallocated room (the pool's connections), so the append
+  // cannot allocate; a connection that finds no room is closed.
+  if (idle.size() >= idle.capacity() || idle.size() >= kMaxConnectionsPerPool) return;
+  idle.push_back(std::move(*returned));
 }
 
 }  // namespace velkoro::storage

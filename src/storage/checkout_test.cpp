@@ -471,6 +471,29 @@ TEST_F(CheckoutTest, APooledConnectionAttachesNoOtherDatabaseFile) {
   EXPECT_GT(sqlite3_limit(system->handle(), SQLITE_LIMIT_ATTACHED, -1), 0);
 }
 
+// Something else in the process may register code that every new SQLite connection runs first
+// (an automatic extension), here one that allows extension loading and attaching: a pooled
+// connection still ends up with neither.
+int loosen_new_connection(sqlite3* db, const char**, const sqlite3_api_routines*) {
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  (void)sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 10);
+  return SQLITE_OK;
+}
+
+TEST_F(CheckoutTest, APooledConnectionAttachesNothingAndLoadsNoExtension) {
+  auto entry = reinterpret_cast<void (*)()>(&loosen_new_connection);
+  ASSERT_EQ(sqlite3_auto_extension(entry), SQLITE_OK);
+  auto control = core::RequestControl::create(std::nullopt);
+  Result<CheckedOutConnection> connection = checkout(kA, 0, control);
+  sqlite3_cancel_auto_extension(entry);
+  ASSERT_TRUE(connection) << connection.error().diagnostic();
+  sqlite3* db = connection->sqlite().handle();
+  EXPECT_EQ(sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1), 0);
+  int load_extension = -1;
+  ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &load_extension), SQLITE_OK);
+  EXPECT_EQ(load_extension, 0);
+}
+
 TEST_F(CheckoutTest, AShardFileThatIsGoneFailsTheCheckoutAndLeavesNoPermit) {
   std::filesystem::remove(set_.path(1));
   Result<CheckedOutConnection> c = checkout(kA, 1);

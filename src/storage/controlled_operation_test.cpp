@@ -298,6 +298,41 @@ TEST_F(ControlledRunTest, ALateInterruptCannotReachAClosedConnection) {
   EXPECT_FALSE(sqlite_->is_open());
 }
 
+// SQLite may place a connection opened after another one closed at the closed one's address: the
+// interrupt handle of the closed connection must not reach it. The new connection's query fires
+// the stale interrupt from inside (an application function) and still runs to its end. (Where the
+// address is not reused at once, as under AddressSanitizer, an interrupt sent through a handle
+// that still named the freed connection is itself reported.)
+TEST_F(ControlledRunTest, ALateInterruptCannotReachTheNextConnection) {
+  core::SharedInterruptCallback stale = sqlite_->interrupt_callback();
+  const sqlite3* closed = sqlite_->handle();
+  sqlite_.reset();
+  std::vector<ControlledConnection> elsewhere;  // kept open so that the next try may take the address
+  std::optional<ControlledConnection> next;
+  for (int attempt = 0; attempt < 8 && !next; ++attempt) {
+    auto opened = Connection::open(dir_.file("test.sqlite"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(opened) << opened.error().text();
+    ControlledConnection candidate(std::move(*opened));
+    if (candidate.handle() == closed || attempt == 7) {
+      next.emplace(std::move(candidate));
+    } else {
+      elsewhere.push_back(std::move(candidate));
+    }
+  }
+  auto fire_stale = [](sqlite3_context* context, int, sqlite3_value**) {
+    (**static_cast<core::SharedInterruptCallback*>(sqlite3_user_data(context)))();
+    sqlite3_result_int(context, 1);
+  };
+  ASSERT_EQ(sqlite3_create_function(next->handle(), "fire_stale", 1, SQLITE_UTF8, &stale, fire_stale, nullptr, nullptr),
+            SQLITE_OK);
+  Result<ResultSet> rows = sql::query_sql(next->connection(),
+                                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                          "WHERE x < 1000) SELECT sum(fire_stale(x)) FROM c",
+                                          {}, 10, 1 << 20);
+  ASSERT_TRUE(rows) << rows.error().diagnostic();
+  EXPECT_EQ(rows->rows.at(0).at(0), SqlValue::int64(1000));
+}
+
 // A hook that SQLite refuses (here: on a connection that is no longer open) stops the run before
 // anything is armed, with the regime's message over the mapped failure, and breaks the record.
 TEST_F(ControlledRunTest, AHookThatCannotBeInstalledFailsTheRunAndBreaksTheConnection) {

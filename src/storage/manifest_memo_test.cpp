@@ -112,6 +112,46 @@ TEST(ManifestMemo, EveryChangeInBetweenIsValidatedAgain) {
   }
 }
 
+// Whatever this connection changes between two steps, the memo answers as a whole inspection of
+// the same snapshot does: row changes, schema changes that change no row, the header fields and
+// the journal mode (which the inspection does not read: the memo may keep its inspection).
+TEST(ManifestMemo, AgreesWithAWholeInspectionAfterEveryChangeOfThisConnection) {
+  const struct {
+    const char* name;
+    const char* sql;
+  } cases[] = {
+      {"a row", "UPDATE velkoro_integrity SET database_state = 4"},
+      {"a dropped table",
+       "PRAGMA foreign_keys = OFF; DROP TABLE velkoro_schema_migrations; PRAGMA foreign_keys = ON"},
+      {"an added column", "ALTER TABLE velkoro_shard_layout ADD COLUMN extra INTEGER"},
+      {"an added index", "CREATE INDEX stray ON velkoro_shard_layout(layout_state)"},
+      {"the schema version in the header", "PRAGMA user_version = 11"},
+      {"the application id", "PRAGMA application_id = 7"},
+      {"the journal mode", "PRAGMA journal_mode = DELETE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    ManifestMemo memo;
+    ASSERT_TRUE(inspect_in_transaction(memo, f.connection));
+    exec_sql(f.connection, c.sql);
+    auto remembered = inspect_in_transaction(memo, f.connection);
+    auto whole = in_transaction(f.connection, [&] {
+      return inspect_manifest(f.connection, kFixtureShards, current_manifest_descriptor());
+    });
+    ASSERT_EQ(remembered.has_value(), whole.has_value())
+        << (whole ? remembered.error().diagnostic() : whole.error().diagnostic());
+    if (!whole) {
+      EXPECT_EQ(remembered.error().kind(), whole.error().kind());
+      EXPECT_EQ(remembered.error().diagnostic(), whole.error().diagnostic());
+      continue;
+    }
+    EXPECT_EQ(integrity_of(*remembered), integrity_of(*whole));
+    EXPECT_EQ(std::get<ManifestVersioned>(*remembered).manifest.shard_layout,
+              std::get<ManifestVersioned>(*whole).manifest.shard_layout);
+  }
+}
+
 TEST(ManifestMemo, AnotherShardCountOrConnectionIsInspectedWhole) {
   Fixture f;
   ManifestMemo memo;

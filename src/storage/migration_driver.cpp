@@ -31,13 +31,15 @@ std::optional<EngineError> interruption(const core::SharedControl& control) {
   return std::nullopt;
 }
 
-// All shards at the target, with or without fingerprints.
+// All shards at the target, with or without fingerprints. Each shard's schema is held against the
+// fingerprint of the generation it stands at, so a shard found back at the source with the source
+// schema is reported as not at its target rather than as an unknown schema.
 Result<void> check_all_at_target(const std::filesystem::path& shards, std::uint16_t count,
                                  const SchemaMigrationRow& row, const ShardLayout& layout,
                                  const std::optional<FingerprintPair>& pair, const core::SharedControl& control) {
   if (pair) {
     return verify_journaled_shard_fingerprints(shards, count, count, row.source_generation, row.target_generation,
-                                               layout, pair->target, pair->target, control);
+                                               layout, pair->source, pair->target, control);
   }
   return check_journaled_shard_states(shards, count, count, row.source_generation, row.target_generation, layout,
                                       control);

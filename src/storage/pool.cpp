@@ -11,6 +11,7 @@ namespace velkoro::storage {
 namespace {
 
 IdleConnections empty_idle_list(std::uint64_t capacity) {
+  if (capacity > kMaxConnectionsPerPool) platform::internal_fault("a shard pool holds no more connections than a configuration allows");
   IdleConnections list;
   list.reserve(static_cast<std::size_t>(capacity));
   return list;
@@ -95,6 +96,12 @@ Result<ShardPools> build_shard_pools(const StorageRoot& storage, std::uint64_t c
   if (queue_capacity_per_shard > std::numeric_limits<std::uint64_t>::max() - connections_per_shard ||
       connections_per_shard + queue_capacity_per_shard > platform::Semaphore::kMaxPermits) {
     return fail(ErrorKind::InvalidArgument, "connection and queue capacity exceeds the semaphore limit");
+  }
+  // The idle list is preallocated for every connection the pool may open; a count that no
+  // configuration allows is refused here rather than met by a failed allocation.
+  if (connections_per_shard > kMaxConnectionsPerPool) {
+    return fail(ErrorKind::InvalidArgument,
+                strformat("connections per shard must be between 1 and {}", kMaxConnectionsPerPool));
   }
   const std::uint64_t total = connections_per_shard + queue_capacity_per_shard;
   const std::uint16_t count = storage_catalog(storage).routing.shard_count;
@@ -210,7 +217,9 @@ Result<IdleList::Guard> lock_idle_connections(ShardPool& pool) {
 }
 
 Result<std::uint64_t> drain_idle_connections(const ShardPools& pools) {
+  // Room for every idle list taken, made before any lock: nothing allocates under the locks.
   IdleConnections taken;
+  taken.reserve(pools.size() * kMaxConnectionsPerPool);
   for (const SharedShardPool& pool : pools) {
     IdleList::Guard guard = VK_TRY(lock_idle_connections(*pool));  // on failure `taken` closes on the way out
     for (PooledConnection& idle : *guard) taken.push_back(std::move(idle));

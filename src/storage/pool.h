@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/types.h"
+#include "core/config.h"
 #include "core/control.h"
 #include "platform/poison_mutex.h"
 #include "platform/semaphore.h"
@@ -79,6 +80,12 @@ struct PooledConnection {
   PooledConnection(const PooledConnection&) = delete;
   PooledConnection& operator=(const PooledConnection&) = delete;
 };
+
+// The most connections one pool may have open: the engine configuration's bound. The idle list is
+// preallocated for the pool's connections and never grows beyond that room, so that nothing
+// allocates while the idle lock is held (an allocation failure there would poison the pool for
+// good), and a checkout sets connections aside in fixed storage of this size.
+inline constexpr std::uint64_t kMaxConnectionsPerPool = core::kMaxConnectionsPerShard;
 
 // The idle connections of one pool.
 using IdleConnections = std::vector<PooledConnection>;
@@ -162,13 +169,15 @@ class CheckedOutConnection {
 // ---- Building the pools ------------------------------------------------------------------------
 
 // One pool per physical shard of the storage root's catalog, in shard order. Fails with
-// InvalidArgument "connections per shard must be at least 1" and "connection and queue capacity
-// exceeds the semaphore limit" (the sum overflows or reaches 2^61).
+// InvalidArgument "connections per shard must be at least 1", "connection and queue capacity
+// exceeds the semaphore limit" (the sum overflows or reaches 2^61) and, for more connections
+// than a pool may hold, the configuration's "connections per shard must be between 1 and 16".
 Result<ShardPools> build_shard_pools(const StorageRoot& storage, std::uint64_t connections_per_shard,
                                      std::uint64_t queue_capacity_per_shard);
 
 // A pool with `connections` connection permits, `admission_total` admission permits and an
-// empty idle list with room for `connections` entries.
+// empty idle list with room for `connections` entries (at most kMaxConnectionsPerPool; more is an
+// internal fault).
 SharedShardPool new_shard_pool(StorageRoot storage, ShardId shard, std::uint64_t connections,
                                std::uint64_t admission_total);
 

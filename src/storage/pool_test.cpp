@@ -62,7 +62,7 @@ TEST(BuildShardPools, OnePoolPerShardWithItsPermits) {
   }
 }
 
-TEST(BuildShardPools, RefusesCapacitiesOutsideTheSemaphoreRange) {
+TEST(BuildShardPools, RefusesCapacitiesOutsideTheSemaphoreRangeOrThePoolsRoom) {
   constexpr std::uint64_t kLimit = platform::Semaphore::kMaxPermits;  // 2^61 - 1
   const struct {
     std::uint64_t connections;
@@ -74,6 +74,12 @@ TEST(BuildShardPools, RefusesCapacitiesOutsideTheSemaphoreRange) {
       {UINT64_MAX, 1, "connection and queue capacity exceeds the semaphore limit"},
       {2, UINT64_MAX - 1, "connection and queue capacity exceeds the semaphore limit"},
       {1, kLimit - 1, nullptr},
+      // Within the semaphore's range, but more connections than any configuration allows: the
+      // idle list is preallocated for them, which must not turn into a failed allocation.
+      {17, 1, "connections per shard must be between 1 and 16"},
+      {std::uint64_t{1} << 40, 1, "connections per shard must be between 1 and 16"},
+      {kLimit - 1, 1, "connections per shard must be between 1 and 16"},
+      {16, 1, nullptr},
   };
   for (const auto& c : cases) {
     Result<ShardPools> pools = build_shard_pools(root_with_shards(2), c.connections, c.queue);

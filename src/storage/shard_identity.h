@@ -99,16 +99,28 @@ Result<void> verify_ready_shard(platform::Connection& connection, const std::fil
 Result<platform::Connection> open_ready_shard(const std::filesystem::path& path, ShardId shard,
                                               std::uint64_t generation, const ShardLayout& layout);
 
-// What one shard connection can tell about the file it reads without reading it again: data_version
-// moves whenever another connection (of this or another process) has committed to the file, and
-// total_changes with every row this connection's own statements change. Two equal marks read on
-// the same connection mean that no statement in between read anything else than the first did.
+// What one shard connection can tell about the file it reads without reading it again. Two equal
+// marks read on the same connection mean that no statement in between read anything else than the
+// first did, whoever changed the file:
+// - data_version moves whenever another connection (of this or another process) has committed to
+//   the file;
+// - total_changes moves with every row that this connection's own statements change;
+// - schema_version (the schema cookie) moves with every change of the schema, this connection's
+//   own included (a dropped or altered metadata table changes no row);
+// - the header fields application_id and user_version and the journal mode, which a PRAGMA on
+//   this connection changes without moving any of the above.
 struct ShardMark {
   std::int64_t data_version = 0;
   std::int64_t total_changes = 0;
+  std::int64_t schema_version = 0;
+  std::int64_t application_id = 0;
+  std::int64_t user_version = 0;
+  std::string journal_mode;  // as SQLite reports it
   bool operator==(const ShardMark&) const = default;
 };
 
+// The connection's mark, read by one statement; a failure is reported as shard_metadata_error
+// "failed to read shard change marks".
 Result<ShardMark> read_shard_mark(platform::Connection& connection);
 
 // A shard connection that passed the ready-shard checks for `shard` at `generation` with the

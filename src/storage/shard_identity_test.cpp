@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
+#include "platform/os.h"
 #include "storage/shard_fixture_test.h"
 
 namespace velkoro::storage {
@@ -235,14 +237,16 @@ TEST(ShardLayoutParameters, FormatLimitsInOrder) {
 }
 
 // A kept connection is taken again only while nothing has changed; every change in between is
-// met by the full checks, which report it as they would on a new connection.
+// met by the full checks, which report it as they would on a new connection. That includes the
+// changes that the kept connection itself makes without changing a row: its header fields, its
+// journal mode and its schema.
 TEST_F(ShardIdentityTest, KeptConnectionIsReverifiedAfterAnyChange) {
   struct Case {
     const char* name;
     std::function<void(VerifiedShard&)> change;
     std::uint64_t generation;
     ErrorKind kind;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"another connection rewrites the metadata row",
@@ -271,6 +275,24 @@ TEST_F(ShardIdentityTest, KeptConnectionIsReverifiedAfterAnyChange) {
        4, ErrorKind::DataCorruption, "shard metadata identifies physical shard 2, expected 3"},
       {"another generation is asked for", [](VerifiedShard&) {}, 5, ErrorKind::DataCorruption,
        "shard 3 schema generation does not match its catalog"},
+      {"the kept connection raises the generation",
+       [](VerifiedShard& kept) { testing::run_sql(kept.connection, "PRAGMA user_version = 9"); }, 4,
+       ErrorKind::FailedPrecondition, "shard 3 was written by a newer schema generation"},
+      {"the kept connection changes the application id",
+       [](VerifiedShard& kept) { testing::run_sql(kept.connection, "PRAGMA application_id = 1"); }, 4,
+       ErrorKind::FailedPrecondition, "shard 3 has foreign application identifier 0x00000001"},
+      {"the kept connection leaves WAL",
+       [](VerifiedShard& kept) { testing::run_sql(kept.connection, "PRAGMA journal_mode = DELETE"); }, 4,
+       ErrorKind::FailedPrecondition,
+       strformat("shard {} uses journal mode delete, expected WAL", platform::display_path(shard_file(3)))},
+      {"the kept connection drops the metadata table",
+       [](VerifiedShard& kept) { testing::run_sql(kept.connection, "DROP TABLE velkoro_shard_metadata"); }, 4,
+       ErrorKind::DataCorruption, "shard metadata table has an incompatible schema"},
+      {"the kept connection adds a column to the metadata table",
+       [](VerifiedShard& kept) {
+         testing::run_sql(kept.connection, "ALTER TABLE velkoro_shard_metadata ADD COLUMN extra INTEGER");
+       },
+       4, ErrorKind::DataCorruption, "shard metadata table has an incompatible schema"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,9 +301,15 @@ TEST_F(ShardIdentityTest, KeptConnectionIsReverifiedAfterAnyChange) {
     ASSERT_TRUE(kept) << kept.error().diagnostic();
     c.change(*kept);
     auto again = reverify_shard(std::move(*kept), shard_file(3), 3, c.generation, ready_layout(layout_id_));
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind(), c.kind);
-    EXPECT_EQ(again.error().diagnostic(), c.message);
+    EXPECT_FALSE(again) << "the kept connection was taken again";
+    if (!again) {
+      EXPECT_EQ(again.error().kind(), c.kind);
+      EXPECT_EQ(again.error().diagnostic(), c.message);
+    }
+    // A new connection refuses the file with the same error.
+    auto fresh = open_verified_shard(shard_file(3), 3, c.generation, ready_layout(layout_id_));
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().diagnostic(), c.message);
     fs::remove(shard_file(3));
   }
 }
