@@ -87,7 +87,8 @@ Core& require_current_core();
 
 struct RuntimeOptions {
   // Threads that run blocking jobs at the same time; further blocking jobs queue. Tasks are not
-  // counted: they always get a thread, so a task awaiting a blocking job never starves it.
+  // counted: they always get a thread (or fail at once when the system gives none), so a task
+  // awaiting a blocking job never starves it.
   std::size_t max_blocking_threads = 512;
   // Consulted, when set, before each thread is started: false refuses the start as the system
   // refuses one when a process or container limit leaves it no thread to give. Lets tests bring
@@ -102,9 +103,9 @@ struct RuntimeOptions {
 // Threads start on demand and end after their keep-alive. Work that finds no free thread and for
 // which no new thread can be started fails at once (its handle reports a join failure that says
 // so) rather than wait: the threads that are busy may be waiting for that very work, as a task
-// awaiting its parts or a blocking job is. Dropping the last reference shuts the
-// runtime down: jobs that have not started are cancelled (their handles report a join failure),
-// running ones finish, and every thread is joined. When the last reference goes on one of the
+// awaiting its parts or a blocking job is. Dropping the last reference shuts the runtime down:
+// jobs that have not started are cancelled (their handles report a join failure), running ones
+// finish, and every thread is joined. When the last reference goes on one of the
 // runtime's own threads, nothing is joined (a thread cannot join itself): the threads are
 // detached and end on their own once their current work is done.
 class Runtime {
