@@ -55,7 +55,7 @@ core::CatalogSnapshot snapshot() {
 }
 
 bool raw_road(const core::CatalogSnapshot& catalog, const Statement& s) {
-  auto routed = core::plan_catalog_routed_raw_sql(catalog, std::nullopt, s.sql, s.params, s.operation);
+  auto routed = core::plan_catalog_routed_raw_sql(catalog, s.sql, s.params, s.operation);
   benchmark::DoNotOptimize(routed);
   return routed.has_value() && routed->has_value();
 }

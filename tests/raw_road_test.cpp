@@ -74,7 +74,7 @@ class RawRoad : public ::testing::Test {
 
   // Plans `sql` on the raw road and runs it on the chosen shard; returns that shard.
   ShardId execute(const std::string& sql, const std::vector<SqlValue>& params) {
-    auto routed = core::plan_catalog_routed_raw_sql(snapshot_, std::nullopt, sql, params, RawOperation::Write);
+    auto routed = core::plan_catalog_routed_raw_sql(snapshot_, sql, params, RawOperation::Write);
     EXPECT_TRUE(routed.has_value()) << sql << ": " << routed.error().diagnostic();
     if (!routed || !routed->has_value()) return kShards;
     EXPECT_EQ((*routed)->route.kind, core::RawRoute::Kind::Shard);
@@ -159,7 +159,7 @@ TEST_F(RawRoad, InsertedRowsAreFoundOnTheirShardOnly) {
     std::string column = row.table == "users" ? "id" : "k";
     std::string sql = "SELECT v FROM " + row.table + " WHERE " + column + " = ?";
     std::vector<SqlValue> params = {row.key};
-    auto routed = core::plan_catalog_routed_raw_sql(snapshot_, std::nullopt, sql, params, RawOperation::Read);
+    auto routed = core::plan_catalog_routed_raw_sql(snapshot_, sql, params, RawOperation::Read);
     ASSERT_TRUE(routed.has_value() && routed->has_value());
     ASSERT_EQ((*routed)->route, core::RawRoute::to_shard(row.shard));
     for (std::uint16_t s = 0; s < kShards; ++s) {
@@ -223,26 +223,26 @@ TEST_F(RawRoad, InsertedRowsAreFoundOnTheirShardOnly) {
   for (std::string set : {"id = id + 1", "ID = 7", "\"ID\" = 7", "[id] = 7", "rowid = 7", "oid = 7", "_rowid_ = 7"}) {
     std::string sql = "UPDATE users SET " + set + " WHERE id = ?";
     std::vector<SqlValue> params = {some.key};
-    auto routed = core::plan_catalog_routed_raw_sql(snapshot_, std::nullopt, sql, params, RawOperation::Write);
+    auto routed = core::plan_catalog_routed_raw_sql(snapshot_, sql, params, RawOperation::Write);
     ASSERT_FALSE(routed.has_value()) << sql;
     EXPECT_EQ(routed.error().kind(), ErrorKind::InvalidQuery);
     EXPECT_EQ(routed.error().diagnostic(), "sharded UPDATE cannot assign the shard-key column");
   }
-  auto renamed = core::plan_catalog_routed_raw_sql(snapshot_, std::nullopt, "UPDATE names SET \"K\" = 'x' WHERE k = 'y'",
+  auto renamed = core::plan_catalog_routed_raw_sql(snapshot_, "UPDATE names SET \"K\" = 'x' WHERE k = 'y'",
                                                    {}, RawOperation::Write);
   ASSERT_FALSE(renamed.has_value());
   EXPECT_EQ(renamed.error().diagnostic(), "sharded UPDATE cannot assign the shard-key column");
   // An INSERT that also lists a rowid alias would store that value as the key, not the listed one.
   const std::vector<SqlValue> key_and_rowid = {some.key, SqlValue::int64(7)};
   auto aliased = core::plan_catalog_routed_raw_sql(
-      snapshot_, std::nullopt, "INSERT INTO users (id, rowid, v) VALUES (?, ?, 'x')", key_and_rowid, RawOperation::Write);
+      snapshot_, "INSERT INTO users (id, rowid, v) VALUES (?, ?, 'x')", key_and_rowid, RawOperation::Write);
   ASSERT_FALSE(aliased.has_value());
   EXPECT_EQ(aliased.error().diagnostic(), "sharded INSERT requires a proven routing key for every row");
-  // A keyless UPDATE is refused even with a session routing key.
-  auto keyless = core::plan_catalog_routed_raw_sql(snapshot_, std::string_view("tenant"), "UPDATE users SET v = 'x'",
-                                                   {}, RawOperation::Write);
+  // A keyless UPDATE is refused: no routing key of the session stands in for the statement's own.
+  auto keyless = core::plan_catalog_routed_raw_sql(snapshot_, "UPDATE users SET v = 'x'", {}, RawOperation::Write);
   ASSERT_FALSE(keyless.has_value());
-  EXPECT_EQ(keyless.error().diagnostic(), "raw sharded statement requires a finite single-shard key constraint");
+  EXPECT_EQ(keyless.error().kind(), ErrorKind::InvalidArgument);
+  EXPECT_EQ(keyless.error().diagnostic(), "sharded write requires an inferred or explicit routing key");
   EXPECT_EQ(file_images(), before);
 
   // A non-key UPDATE by key changes exactly the one row on its shard.
@@ -251,11 +251,11 @@ TEST_F(RawRoad, InsertedRowsAreFoundOnTheirShardOnly) {
 }
 
 TEST_F(RawRoad, GlobalTables) {
-  auto write = core::plan_catalog_routed_raw_sql(snapshot_, std::nullopt, "INSERT INTO countries (code, name) VALUES ('fr', 'France')",
+  auto write = core::plan_catalog_routed_raw_sql(snapshot_, "INSERT INTO countries (code, name) VALUES ('fr', 'France')",
                                                  {}, RawOperation::Write);
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error().diagnostic(), "raw writes to global tables require an explicit replication operation");
-  auto read = core::plan_catalog_routed_raw_sql(snapshot_, std::nullopt, "SELECT * FROM countries", {}, RawOperation::Read);
+  auto read = core::plan_catalog_routed_raw_sql(snapshot_, "SELECT * FROM countries", {}, RawOperation::Read);
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->route, core::RawRoute::to_shard(0));
   auto logical = core::prepare_logical_query(snapshot_, "SELECT name FROM countries ORDER BY name", {});

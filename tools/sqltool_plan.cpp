@@ -448,9 +448,7 @@ int run_plan(int argc, char** argv) {
   }
   const char* shard_word = road == "logical" ? "shards " : "shard ";
   core::RawOperation operation = road == "execute" ? core::RawOperation::Write : core::RawOperation::Read;
-  std::optional<std::string_view> key;
-  if (session_key) key = *session_key;
-  auto routed = core::plan_catalog_routed_raw_sql(*snapshot, key, sql, params, operation);
+  auto routed = core::plan_catalog_routed_raw_sql(*snapshot, sql, params, operation);
   if (!routed) return print_error(routed.error());
   if (!routed->has_value()) {
     // No table in the catalog: the session's routing key picks the shard.

@@ -7,9 +7,10 @@ namespace velkoro::core {
 
 namespace {
 
+// Plans against the catalog's default database with no explicit routing key: on both roads the
+// statement's own shard-key values choose the shards.
 Result<BoundStatementPlan> plan_default(const CatalogSnapshot& snapshot, const sql::TranslatedSql& translated,
-                                        std::span<const SqlValue> params,
-                                        std::optional<std::span<const std::uint8_t>> routing_key) {
+                                        std::span<const SqlValue> params) {
   auto database = default_database(snapshot.catalog);
   if (!database) return std::unexpected(std::move(database.error()));
   BoundStatementInput input{
@@ -18,7 +19,7 @@ Result<BoundStatementPlan> plan_default(const CatalogSnapshot& snapshot, const s
       .params = params,
       .database_id = (*database)->database_id,
       .statement_index = 0,
-      .explicit_routing_key = routing_key,
+      .explicit_routing_key = std::nullopt,
       .allocation_owners = snapshot.allocation_owners ? &*snapshot.allocation_owners : nullptr,
   };
   return plan_bound_statement(input, snapshot.routing);
@@ -27,17 +28,13 @@ Result<BoundStatementPlan> plan_default(const CatalogSnapshot& snapshot, const s
 }  // namespace
 
 Result<std::optional<CatalogRoutedStatement>> plan_catalog_routed_raw_sql(const CatalogSnapshot& snapshot,
-                                                                          std::optional<std::string_view> routing_key,
                                                                           std::string_view sql,
                                                                           std::span<const SqlValue> params,
                                                                           RawOperation operation) {
   if (snapshot.catalog.tables.empty()) return std::optional<CatalogRoutedStatement>();
   auto translated = sql::translate_sql_text(sql, sql::kRawSqlStatementCountMessage);
   if (!translated) return std::unexpected(std::move(translated.error()));
-  std::optional<std::span<const std::uint8_t>> key_bytes;
-  if (routing_key)
-    key_bytes = std::span(reinterpret_cast<const std::uint8_t*>(routing_key->data()), routing_key->size());
-  auto plan = plan_default(snapshot, *translated, params, key_bytes);
+  auto plan = plan_default(snapshot, *translated, params);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto route = check_raw_routing(*plan, snapshot.catalog, operation);
   if (!route) return std::unexpected(std::move(route.error()));
@@ -48,7 +45,7 @@ Result<PreparedLogicalQuery> prepare_logical_query(const CatalogSnapshot& snapsh
                                                    std::span<const SqlValue> params) {
   auto translated = sql::translate_sql_text(sql, sql::kLogicalSqlStatementCountMessage);
   if (!translated) return std::unexpected(std::move(translated.error()));
-  auto plan = plan_default(snapshot, *translated, params, std::nullopt);
+  auto plan = plan_default(snapshot, *translated, params);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (plan->behavior.behavior != Behavior::Read)
     return fail(ErrorKind::InvalidQuery, "logical query statements must be read-only");

@@ -26,13 +26,12 @@ struct CatalogRoutedStatement {
 };
 
 // The raw road. Returns no plan (nullopt) when the catalog holds no table at all; the text is
-// then not even parsed. Otherwise plans the one statement of `sql` against the default database,
-// with the session's `routing_key` as the explicit routing key when there is one, and decides its
-// route with check_raw_routing. Fails with InvalidArgument "catalog-routed raw SQL must contain
+// then not even parsed. Otherwise plans the one statement of `sql` against the default database
+// with no explicit routing key (the statement's own shard-key values choose the shard, whatever
+// routing key the session has), and decides its route with check_raw_routing. Fails with InvalidArgument "catalog-routed raw SQL must contain
 // exactly one top-level statement" for none or several statements, and with the error of any
 // step unchanged.
 Result<std::optional<CatalogRoutedStatement>> plan_catalog_routed_raw_sql(const CatalogSnapshot& snapshot,
-                                                                          std::optional<std::string_view> routing_key,
                                                                           std::string_view sql,
                                                                           std::span<const SqlValue> params,
                                                                           RawOperation operation);

@@ -12,36 +12,34 @@ using namespace testing;
 TEST(Roads, RawRoad) {
   CatalogSnapshot snapshot = fixture_snapshot();
   std::vector<SqlValue> params = {SqlValue::int64(5)};
-  auto routed = plan_catalog_routed_raw_sql(snapshot, std::nullopt, "select * from t where k = ?", params,
+  auto routed = plan_catalog_routed_raw_sql(snapshot, "select * from t where k = ?", params,
                                             RawOperation::Read);
   ASSERT_TRUE(routed.has_value()) << routed.error().diagnostic();
   ASSERT_TRUE(routed->has_value());
   EXPECT_EQ((*routed)->sql, "select * from t where k = ?1");
   EXPECT_EQ((*routed)->route, RawRoute::to_shard(int_shard(snapshot, 5)));
 
-  auto generated = plan_catalog_routed_raw_sql(snapshot, "key", "INSERT INTO h (v) VALUES (1)", {}, RawOperation::Write);
+  auto generated = plan_catalog_routed_raw_sql(snapshot, "INSERT INTO h (v) VALUES (1)", {}, RawOperation::Write);
   ASSERT_TRUE(generated.has_value());
   EXPECT_EQ((*generated)->route, RawRoute::generated_write(kHiloTable));
 
   struct Case {
     std::string sql;
-    std::optional<std::string> key;
     ErrorKind kind;
     std::string message;
   };
   const std::vector<Case> errors = {
-      {"SELECT 1; SELECT 2", {}, ErrorKind::InvalidArgument,
+      {"SELECT 1; SELECT 2", ErrorKind::InvalidArgument,
        "catalog-routed raw SQL must contain exactly one top-level statement"},
-      {"  ;  ", {}, ErrorKind::InvalidArgument, "catalog-routed raw SQL must contain exactly one top-level statement"},
-      {"SELEC 1", {}, ErrorKind::InvalidQuery, "SQL is not valid SQLite syntax"},
-      {"DELETE FROM t", "tenant", ErrorKind::Unsupported,
-       "raw sharded statement requires a finite single-shard key constraint"},
-      {"UPDATE t SET \"K\" = 2 WHERE k = 1", "1", ErrorKind::InvalidQuery,
+      {"  ;  ", ErrorKind::InvalidArgument, "catalog-routed raw SQL must contain exactly one top-level statement"},
+      {"SELEC 1", ErrorKind::InvalidQuery, "SQL is not valid SQLite syntax"},
+      {"DELETE FROM t", ErrorKind::InvalidArgument, "sharded write requires an inferred or explicit routing key"},
+      {"UPDATE t SET \"K\" = 2 WHERE k = 1", ErrorKind::InvalidQuery,
        "sharded UPDATE cannot assign the shard-key column"},
   };
   for (const Case& c : errors) {
     SCOPED_TRACE(c.sql);
-    auto result = plan_catalog_routed_raw_sql(snapshot, c.key, c.sql, {}, RawOperation::Write);
+    auto result = plan_catalog_routed_raw_sql(snapshot, c.sql, {}, RawOperation::Write);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), c.kind);
     EXPECT_EQ(result.error().diagnostic(), c.message);
@@ -50,7 +48,7 @@ TEST(Roads, RawRoad) {
   // No table in the catalog: no plan, and the text is not even parsed.
   CatalogSnapshot empty = snapshot;
   empty.catalog.tables.clear();
-  auto none = plan_catalog_routed_raw_sql(empty, std::nullopt, "not sql at all", {}, RawOperation::Write);
+  auto none = plan_catalog_routed_raw_sql(empty, "not sql at all", {}, RawOperation::Write);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }

@@ -14,15 +14,15 @@ const CatalogTable* first_table_with_id(const LogicalCatalog& catalog, std::uint
   return nullptr;
 }
 
-EngineError dedicated_operation() {
-  return EngineError(ErrorKind::Unsupported, "schema and session statements require a dedicated engine operation");
-}
-
 EngineError catalog_placed() {
   return EngineError(ErrorKind::PermissionDenied, "catalog-placed tables cannot execute as client SQL");
 }
 
 }  // namespace
+
+EngineError dedicated_operation_error() {
+  return EngineError(ErrorKind::Unsupported, "schema and session statements require a dedicated engine operation");
+}
 
 Result<RawRoute> check_raw_routing(const BoundStatementPlan& plan, const LogicalCatalog& catalog,
                                    RawOperation operation) {
@@ -31,7 +31,7 @@ Result<RawRoute> check_raw_routing(const BoundStatementPlan& plan, const Logical
   if (behavior != expected) {
     if (behavior == Behavior::Read || behavior == Behavior::Write)
       return fail(ErrorKind::InvalidQuery, "raw statement behavior does not match the requested operation");
-    return std::unexpected(dedicated_operation());
+    return std::unexpected(dedicated_operation_error());
   }
   const InferenceKind kind = plan.inference.inference_kind;
   if (!plan.inference.table_id) {
@@ -71,7 +71,8 @@ Result<RawRoute> check_raw_routing(const BoundStatementPlan& plan, const Logical
 Result<std::vector<ShardId>> require_plain_statement(const BoundStatementPlan& plan, const LogicalCatalog& catalog,
                                                      std::uint16_t shard_count) {
   const Behavior behavior = plan.behavior.behavior;
-  if (behavior == Behavior::Schema || behavior == Behavior::Session) return std::unexpected(dedicated_operation());
+  if (behavior == Behavior::Schema || behavior == Behavior::Session)
+    return std::unexpected(dedicated_operation_error());
   const InferenceKind kind = plan.inference.inference_kind;
   if (kind == InferenceKind::UnshardedTable) {
     const CatalogTable* table =

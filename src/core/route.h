@@ -29,10 +29,14 @@ struct RawRoute {
   bool operator==(const RawRoute&) const = default;
 };
 
+// Unsupported "schema and session statements require a dedicated engine operation": the refusal
+// of a schema statement or of a transaction statement (BEGIN, COMMIT, ROLLBACK, SAVEPOINT,
+// RELEASE) sent as client SQL, on every road.
+EngineError dedicated_operation_error();
+
 // The raw road's route for `plan`. Refuses a class other than the operation's, schema and
 // session statements, catalog-placed tables, raw writes to global tables and any sharded
-// statement without one executable shard; in particular an UPDATE or DELETE without a finite key
-// constraint is refused even when the session's routing key would pick a shard.
+// statement without one executable shard.
 Result<RawRoute> check_raw_routing(const BoundStatementPlan& plan, const LogicalCatalog& catalog,
                                    RawOperation operation);
 

@@ -9,12 +9,13 @@
 
 namespace velkoro::embedded {
 
-Result<std::optional<core::CatalogRoutedStatement>> plan_catalog_routed_raw_sql(
-    const storage::StorageRoot& root, std::optional<std::string_view> routing_key, std::string_view sql,
-    std::span<const SqlValue> params, core::RawOperation operation) {
+Result<std::optional<core::CatalogRoutedStatement>> plan_catalog_routed_raw_sql(const storage::StorageRoot& root,
+                                                                               std::string_view sql,
+                                                                               std::span<const SqlValue> params,
+                                                                               core::RawOperation operation) {
   // One reference for the whole plan: a catalog published meanwhile does not change it halfway.
   const storage::SharedCatalogSnapshot catalog = root.catalog;
-  return core::plan_catalog_routed_raw_sql(*catalog, routing_key, sql, params, operation);
+  return core::plan_catalog_routed_raw_sql(*catalog, sql, params, operation);
 }
 
 Result<ShardId> route_session_key(const storage::StorageRoot& root, std::string_view key) {
@@ -31,9 +32,7 @@ Result<std::uint64_t> run_statement_job(StatementJob job) {
 Result<ShardStatement> target_shard_statement(const storage::StorageRoot& root, const std::optional<std::string>& key,
                                               std::string sql, std::span<const SqlValue> params,
                                               core::RawOperation operation) {
-  std::optional<std::string_view> key_view;
-  if (key) key_view = *key;
-  auto plan = VK_TRY(plan_catalog_routed_raw_sql(root, key_view, sql, params, operation));
+  auto plan = VK_TRY(plan_catalog_routed_raw_sql(root, sql, params, operation));
   if (plan) {
     if (plan->route.kind == core::RawRoute::Kind::GeneratedWrite) {
       if (operation == core::RawOperation::Write) {

@@ -28,11 +28,13 @@ namespace velkoro::embedded {
 
 // The catalog plan of a raw statement over the storage root's current catalog: none when the
 // catalog holds no table (the text is then not parsed at all), else the translated shard SQL
-// with its route. `routing_key` is the session's key, if it has one. Synchronous, touches no
-// file; every error of the front end and the planner is returned unchanged.
-Result<std::optional<core::CatalogRoutedStatement>> plan_catalog_routed_raw_sql(
-    const storage::StorageRoot& root, std::optional<std::string_view> routing_key, std::string_view sql,
-    std::span<const SqlValue> params, core::RawOperation operation);
+// with its route. The session's routing key plays no part in the plan: the statement's own
+// shard-key values choose the shard. Synchronous, touches no file; every error of the front end
+// and the planner is returned unchanged.
+Result<std::optional<core::CatalogRoutedStatement>> plan_catalog_routed_raw_sql(const storage::StorageRoot& root,
+                                                                               std::string_view sql,
+                                                                               std::span<const SqlValue> params,
+                                                                               core::RawOperation operation);
 
 // The physical shard of a session routing key (its UTF-8 bytes, the empty text included) over
 // the storage root's current routing catalog. Only a routing catalog that broke validation fails
@@ -40,8 +42,8 @@ Result<std::optional<core::CatalogRoutedStatement>> plan_catalog_routed_raw_sql(
 Result<ShardId> route_session_key(const storage::StorageRoot& root, std::string_view key);
 
 // The shard and the text one statement runs with: the catalog plan's when the catalog holds
-// tables, else the session key's shard and the text unchanged (checked for a NUL byte, since it
-// was never parsed). A plan producing a generated write is refused (Unsupported for a write,
+// tables (whatever the session's key), else the session key's shard and the text unchanged
+// (checked for a NUL byte, since it was never parsed). A plan producing a generated write is refused (Unsupported for a write,
 // Internal for a read, whose planning never produces one); no key and no plan is
 // InvalidArgument "the session has no routing key".
 struct ShardStatement {

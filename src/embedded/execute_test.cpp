@@ -1,11 +1,13 @@
 // Execute on real data directories: routing by the session key while the catalog holds no
-// table, the refusals before any shard is touched, and the interruption of a running statement
-// (the call returns only once the statement has stopped and everything it took is back).
+// table, the refusals before any shard is touched (transaction statements and named placeholders
+// too, though the text is not parsed), and the interruption of a running statement (the call
+// returns only once the statement has stopped and everything it took is back).
 #include "embedded/execute.h"
 
 #include <gtest/gtest.h>
 
 #include "core/routing.h"
+#include "embedded/logical_query.h"
 #include "embedded/operation_test_fixture.h"
 #include "embedded/query.h"
 
@@ -172,6 +174,75 @@ TEST_F(ExecuteTest, LongStatementIsInterruptedAndTheSessionWaitsForIt) {
     EXPECT_EQ(holdings(engine()), idle);
     EXPECT_FALSE(session.session->state->is_locked());
   }
+}
+
+// On a database whose catalog holds no table the text goes to SQLite unparsed; what SQLite
+// compiled still decides. A session keyed to shard 1 over a table made by migrate.
+class UncataloguedTest : public ExecuteTest {
+ protected:
+  void SetUp() override {
+    open(2);
+    EmbeddedSession migrator = open_session(database());
+    auto migrated = migrate_schema(migrator, "CREATE TABLE t (a INTEGER)", core::new_request_options());
+    ASSERT_TRUE(migrated) << migrated.error().diagnostic();
+    session_.emplace(session_keyed(key_for_shard(1)));
+    // One idle connection on the session's shard.
+    ASSERT_TRUE(execute_statement(*session_, "INSERT INTO t VALUES (0)", {}, core::new_request_options()));
+    ASSERT_EQ(testing::idle_connections(engine(), 1), 1u);
+  }
+  std::int64_t count_rows() {
+    auto read = run_query(*session_, "SELECT count(*) FROM t", {}, core::new_request_options());
+    EXPECT_TRUE(read) << read.error().diagnostic();
+    return read ? read->result.rows.at(0).at(0).as_int64() : -1;
+  }
+  std::optional<EmbeddedSession> session_;
+};
+
+// A transaction statement would run on a pooled connection that outlives the request (and is
+// closed at its return for the changed state, taking the transaction with it): refused on the
+// execute, query and logical roads before it runs, and the connection stays in the pool.
+TEST_F(UncataloguedTest, TransactionStatementsAreRefusedAndNothingRuns) {
+  const std::string dedicated = "schema and session statements require a dedicated engine operation";
+  const Holdings idle = holdings(engine());
+  for (const char* sql : {"BEGIN", "BEGIN IMMEDIATE", "COMMIT", "END", "ROLLBACK", "SAVEPOINT x", "RELEASE x",
+                          "ROLLBACK TO x"}) {
+    SCOPED_TRACE(sql);
+    expect_error(execute_statement(*session_, sql, {}, core::new_request_options()), ErrorKind::Unsupported,
+                 dedicated);
+    expect_error(run_query(*session_, sql, {}, core::new_request_options()), ErrorKind::Unsupported, dedicated);
+    expect_error(run_logical_query(*session_, sql, {}, core::new_request_options()), ErrorKind::Unsupported,
+                 dedicated);
+    EXPECT_EQ(holdings(engine()), idle);
+    EXPECT_EQ(testing::idle_connections(engine(), 1), 1u);
+  }
+  // A user wrapping writes in BEGIN ... ROLLBACK is told at the first statement, not at the last.
+  expect_error(execute_statement(*session_, "BEGIN", {}, core::new_request_options()), ErrorKind::Unsupported,
+               dedicated);
+  ASSERT_TRUE(execute_statement(*session_, "INSERT INTO t VALUES (1)", {}, core::new_request_options()));
+  expect_error(execute_statement(*session_, "ROLLBACK", {}, core::new_request_options()), ErrorKind::Unsupported,
+               dedicated);
+  EXPECT_EQ(count_rows(), 2);
+}
+
+TEST_F(UncataloguedTest, NamedPlaceholdersAreRefusedAsTheFrontEndRefusesThem) {
+  const std::string named = "statement 1 placeholder 1 uses a named SQLite parameter; only positional parameters "
+                            "are supported";
+  const std::vector<SqlValue> two = {SqlValue::int64(2), SqlValue::int64(3)};
+  for (const char* sql : {"INSERT INTO t VALUES (:b + :a)", "INSERT INTO t VALUES (@b + @a)",
+                          "INSERT INTO t VALUES ($b + $a)"}) {
+    SCOPED_TRACE(sql);
+    expect_error(execute_statement(*session_, sql, two, core::new_request_options()), ErrorKind::Unsupported, named);
+  }
+  expect_error(run_query(*session_, "SELECT :b - :a", two, core::new_request_options()), ErrorKind::Unsupported,
+               named);
+  EXPECT_EQ(count_rows(), 1);
+  // Positional ones, numbered or not, still bind by position.
+  auto numbered = execute_statement(*session_, "INSERT INTO t VALUES (?2 * 10 + ?1)", two, core::new_request_options());
+  ASSERT_TRUE(numbered) << numbered.error().diagnostic();
+  auto read = run_query(*session_, "SELECT max(a) FROM t WHERE a > ?", {SqlValue::int64(0)},
+                        core::new_request_options());
+  ASSERT_TRUE(read) << read.error().diagnostic();
+  EXPECT_EQ(read->result.rows.at(0).at(0).as_int64(), 32);
 }
 
 TEST_F(ExecuteTest, CancelledBeforeStartTakesNothing) {

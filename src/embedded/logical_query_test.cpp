@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
 #include <set>
 
 #include "embedded/execute.h"
 #include "embedded/operation_test_fixture.h"
+#include "platform/runtime.h"
 #include "platform/semaphore.h"
 
 namespace velkoro::embedded {
@@ -171,6 +174,44 @@ TEST_F(LogicalQueryTest, CancelledScatterReturnsOnlyAfterEveryPartStopped) {
   ASSERT_TRUE(after) << after.error().diagnostic();
   held->release();
   EXPECT_EQ(holdings(engine()), idle);
+}
+
+// When the system gives no more threads (a process or container thread limit), a read ends at
+// once with an error instead of waiting past its deadline for a thread that the scatter task
+// itself occupies; everything it took comes back and the session serves the next call. The
+// calls run on a runtime of their own whose thread starts are refused after `starts`.
+TEST_F(LogicalQueryTest, ReadsThatCanGetNoThreadEndAtOnce) {
+  open_with_users(4);
+  insert_users(1, 20);
+  EmbeddedSession session = open_session(database());
+  const Holdings idle = holdings(engine());
+  struct Case {
+    const char* name;
+    int starts;
+    std::string sql;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"scatter, no thread at all", 0, "SELECT id FROM users", "blocking engine task failed"},
+      {"scatter, a thread for the scatter task only", 1, "SELECT id FROM users", "scatter query task failed"},
+      {"one shard, no thread at all", 0, "SELECT id FROM users WHERE id = 3", "blocking engine task failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> starts{c.starts};
+    platform::RuntimeOptions options;
+    options.admit_thread_start = [&starts] { return starts.fetch_sub(1) > 0; };
+    std::shared_ptr<platform::Runtime> limited = platform::Runtime::create(std::move(options));
+    auto read = std::async(std::launch::async, [&] {
+      platform::Runtime::EnterGuard entered = limited->enter();
+      return logical(session, c.sql, testing::options_with_timeout(std::chrono::milliseconds(2000)));
+    });
+    expect_error(get_within(read, "the read on a runtime without threads"), ErrorKind::Internal, c.message);
+    limited.reset();
+    EXPECT_EQ(holdings(engine()), idle);
+    auto after = logical(session, c.sql);
+    ASSERT_TRUE(after) << after.error().diagnostic();
+  }
 }
 
 }  // namespace

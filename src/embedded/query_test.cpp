@@ -86,14 +86,19 @@ TEST_F(CatalogRoadTest, RowsGoToTheShardOfTheirKeyAndNowhereElse) {
   ASSERT_TRUE(missing) << missing.error().diagnostic();
   EXPECT_EQ(missing->rows_affected, 0u);
 
-  // The session key goes to the planner as an explicit routing key: one on another shard than
-  // the statement's own key is refused rather than ignored.
+  // A session keyed to another shard changes nothing: the statement's own key chooses the shard
+  // of a write and of a read alike.
   const ShardId other = static_cast<ShardId>((shard_of[7] + 1) % 4);
   EmbeddedSession elsewhere = session_keyed(key_for_shard(other));
-  expect_error(execute_statement(elsewhere, "UPDATE users SET name = 'y' WHERE id = 7", {}, core::new_request_options()),
-               ErrorKind::InvalidArgument, "explicit routing key conflicts with inferred statement routing");
-  expect_error(run_query(elsewhere, "SELECT name FROM users WHERE id = 7", {}, core::new_request_options()),
-               ErrorKind::InvalidArgument, "explicit routing key conflicts with inferred statement routing");
+  auto renamed = execute_statement(elsewhere, "UPDATE users SET name = 'y' WHERE id = 7", {}, core::new_request_options());
+  ASSERT_TRUE(renamed) << renamed.error().diagnostic();
+  EXPECT_EQ(renamed->shard, shard_of[7]);
+  EXPECT_EQ(renamed->rows_affected, 1u);
+  auto reread = run_query(elsewhere, "SELECT name FROM users WHERE id = 7", {}, core::new_request_options());
+  ASSERT_TRUE(reread) << reread.error().diagnostic();
+  EXPECT_EQ(reread->shard, shard_of[7]);
+  ASSERT_EQ(reread->result.rows.size(), 1u);
+  EXPECT_EQ(reread->result.rows[0][0].as_text(), "y");
 }
 
 TEST_F(CatalogRoadTest, RoutingRefusalsComeBeforeAnyShardIsTouched) {
@@ -103,9 +108,8 @@ TEST_F(CatalogRoadTest, RoutingRefusalsComeBeforeAnyShardIsTouched) {
   std::int64_t a = 1, b = 2;
   const ShardId shard_a = insert_user(writer, a);
   while (insert_user(writer, b) == shard_a) ++b;
-  // The statements below name id 1; a session key on its shard keeps the planner's explicit-key
-  // check out of the way.
-  EmbeddedSession session = session_keyed(key_for_shard(shard_a));
+  // The statements below name id 1; the session's key routes elsewhere, which must not matter.
+  EmbeddedSession session = session_keyed(key_for_shard(static_cast<ShardId>((shard_a + 1) % 4)));
 
   struct Case {
     bool query;
@@ -127,8 +131,9 @@ TEST_F(CatalogRoadTest, RoutingRefusalsComeBeforeAnyShardIsTouched) {
        ErrorKind::InvalidArgument, one_statement},
       {false, "INSERT INTO users (name) VALUES ('generated')", ErrorKind::Unsupported,
        "generated-key INSERT requires the experimental-vtab feature"},
-      {false, "UPDATE users SET name = 'all'", ErrorKind::Unsupported,
-       "raw sharded statement requires a finite single-shard key constraint"},
+      // No session key stands in for the statement's own: the planner wants one it can infer.
+      {false, "UPDATE users SET name = 'all'", ErrorKind::InvalidArgument,
+       "sharded write requires an inferred or explicit routing key"},
       // Keys on two shards: the planner refuses it before the raw routing check would.
       {false, "DELETE FROM users WHERE id = " + std::to_string(a) + " OR id = " + std::to_string(b),
        ErrorKind::InvalidQuery, "sharded write targets more than one physical shard", true},

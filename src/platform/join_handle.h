@@ -53,6 +53,11 @@ inline TaskJoinFailure cancelled_failure() {
   return TaskJoinFailure("job was cancelled before it ran: the runtime shut down");
 }
 
+// The failure of a job for which the system gave no thread (`reason` says why).
+inline TaskJoinFailure no_thread_failure(std::string_view reason) {
+  return TaskJoinFailure(strformat("job could not start: no thread could be started ({})", reason));
+}
+
 // The slot a job publishes into, shared by the job and its handle.
 template <class T>
 struct JoinState {

@@ -3,11 +3,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,7 +43,9 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   using ThreadList = std::list<std::thread>;
 
-  void start_thread_locked();
+  // Starts one more pool thread and returns 0, or the error number of a start that the system
+  // (or the admit_thread_start seam) refused, with nothing changed.
+  int start_thread_locked() noexcept;
   void worker_loop(ThreadList::iterator self) noexcept;
 
   RuntimeOptions options_;
@@ -66,11 +70,13 @@ class Core : public std::enable_shared_from_this<Core> {
 
 void Core::submit(std::unique_ptr<Work> work) {
   ThreadList to_join;
-  std::vector<std::unique_ptr<Work>> to_cancel;
+  std::unique_ptr<Work> shut_out;     // submitted after shutdown
+  std::unique_ptr<Work> unstartable;  // no thread is free for it and none could be started
+  int start_error = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shut_) {
-      to_cancel.push_back(std::move(work));
+      shut_out = std::move(work);
     } else if (work->blocking() && blocking_running_ >= options_.max_blocking_threads) {
       held_back_.push_back(std::move(work));
     } else {
@@ -84,37 +90,40 @@ void Core::submit(std::unique_ptr<Work> work) {
         // Enough threads are on their way back.
       } else if (idle_ + finishing >= ready_.size()) {
         work_ready_.notify_one();
-      } else {
-        try {
-          start_thread_locked();
-        } catch (const std::system_error&) {
-          // No thread could be started. Live threads will take the work when they are free;
-          // with none at all, nothing ever would, so the queued work fails now.
-          if (threads_.empty()) {
-            for (auto& w : ready_) to_cancel.push_back(std::move(w));
-            for (auto& w : held_back_) to_cancel.push_back(std::move(w));
-            ready_.clear();
-            held_back_.clear();
-            blocking_running_ = 0;
-          }
-        }
+      } else if ((start_error = start_thread_locked()) != 0) {
+        // The work fails now rather than wait for a thread to come free: the busy threads may
+        // be waiting for it themselves (a task for the parts it spawned, a part for its
+        // blocking job), and then nothing would ever take it.
+        unstartable = std::move(ready_.back());
+        ready_.pop_back();
+        if (unstartable->blocking()) --blocking_running_;
       }
     }
     to_join.swap(exited_);
   }
-  for (auto& w : to_cancel) w->cancel();
   for (auto& t : to_join) t.join();
+  if (shut_out) shut_out->fail(join_detail::cancelled_failure());
+  if (unstartable) unstartable->fail(join_detail::no_thread_failure(std::system_category().message(start_error)));
 }
 
-void Core::start_thread_locked() {
-  threads_.emplace_back();
+int Core::start_thread_locked() noexcept {
+  if (options_.admit_thread_start && !options_.admit_thread_start()) return EAGAIN;
+  try {
+    threads_.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
   auto self = std::prev(threads_.end());
   try {
     *self = std::thread([core = shared_from_this(), self]() noexcept { core->worker_loop(self); });
-  } catch (...) {
+  } catch (const std::system_error& error) {
     threads_.erase(self);
-    throw;
+    return error.code().value() != 0 ? error.code().value() : EAGAIN;
+  } catch (const std::bad_alloc&) {
+    threads_.erase(self);
+    return ENOMEM;
   }
+  return 0;
 }
 
 void Core::worker_loop(ThreadList::iterator self) noexcept {
@@ -183,7 +192,7 @@ void Core::shutdown() noexcept {
     held_back_.clear();
     work_ready_.notify_all();
   }
-  for (auto& w : unstarted) w->cancel();
+  for (auto& w : unstarted) w->fail(join_detail::cancelled_failure());
   const bool on_own_thread = tls_pool_core == this;
   for (auto& t : threads) {
     if (!t.joinable()) continue;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,8 +27,8 @@ class Work {
   // Publishes the outcome that run() kept. The pool thread calls it after run(), once it has
   // counted itself as about to look for more work.
   virtual void publish() noexcept = 0;
-  // Publishes the "never ran" failure instead of running.
-  virtual void cancel() noexcept = 0;
+  // Publishes `failure` (the job never ran) instead of running.
+  virtual void fail(TaskJoinFailure failure) noexcept = 0;
   bool blocking() const noexcept { return blocking_; }
 
  private:
@@ -49,9 +50,9 @@ class JobWork final : public Work {
     sink_(std::move(*outcome_));
     outcome_.reset();
   }
-  void cancel() noexcept override {
+  void fail(TaskJoinFailure failure) noexcept override {
     job_.reset();
-    sink_(JoinResult<JobValue<F>>(std::unexpect, join_detail::cancelled_failure()));
+    sink_(JoinResult<JobValue<F>>(std::unexpect, std::move(failure)));
   }
 
  private:
@@ -86,17 +87,25 @@ Core& require_current_core();
 
 struct RuntimeOptions {
   // Threads that run blocking jobs at the same time; further blocking jobs queue. Tasks are not
-  // counted: they always get a thread, so a task awaiting a blocking job never starves it.
+  // counted: they always get a thread (or fail at once when the system gives none), so a task
+  // awaiting a blocking job never starves it.
   std::size_t max_blocking_threads = 512;
+  // Consulted, when set, before each thread is started: false refuses the start as the system
+  // refuses one when a process or container limit leaves it no thread to give. Lets tests bring
+  // about that condition; unset, every start is attempted.
+  std::function<bool()> admit_thread_start;
   // How long a thread without work stays before it exits.
   std::chrono::milliseconds keep_alive{10'000};
   // The name of every thread of the pool (at most 15 bytes are kept).
   std::string thread_name = "velkoro-python";
 };
 
-// Threads start on demand and end after their keep-alive. Dropping the last reference shuts the
-// runtime down: jobs that have not started are cancelled (their handles report a join failure),
-// running ones finish, and every thread is joined. When the last reference goes on one of the
+// Threads start on demand and end after their keep-alive. Work that finds no free thread and for
+// which no new thread can be started fails at once (its handle reports a join failure that says
+// so) rather than wait: the threads that are busy may be waiting for that very work, as a task
+// awaiting its parts or a blocking job is. Dropping the last reference shuts the runtime down:
+// jobs that have not started are cancelled (their handles report a join failure), running ones
+// finish, and every thread is joined. When the last reference goes on one of the
 // runtime's own threads, nothing is joined (a thread cannot join itself): the threads are
 // detached and end on their own once their current work is done.
 class Runtime {

@@ -169,6 +169,49 @@ TEST(Runtime, IdleThreadsAreReusedAndEndAfterTheirKeepAlive) {
   EXPECT_EQ(*block_on(h), 5);
 }
 
+// A runtime whose thread starts the test refuses once `starts` have been allowed, as a process
+// at its thread limit refuses them.
+std::shared_ptr<Runtime> runtime_allowing(std::atomic<int>& starts) {
+  RuntimeOptions options;
+  options.admit_thread_start = [&starts] { return starts.fetch_sub(1) > 0; };
+  return Runtime::create(std::move(options));
+}
+
+const std::string kNoThread = "job could not start: no thread could be started (Resource temporarily unavailable)";
+
+// Work for which no thread is free and none can be started fails at once with a failure that
+// says so, instead of waiting in the queue: the busy thread may be the one waiting for it, as a
+// task waits for the tasks and blocking jobs it spawned. Once threads can be started again, work
+// runs as before.
+TEST(Runtime, WorkThatCanGetNoThreadFailsAtOnce) {
+  std::atomic<int> starts{0};
+  auto runtime = runtime_allowing(starts);
+  auto refused = block_on(runtime->spawn_blocking([] { return 1; }));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), kNoThread);
+  EXPECT_EQ(runtime->thread_count(), 0u);
+
+  // One thread can be started: the outer task gets it, and whatever the task then spawns can get
+  // none, while the task itself waits for it.
+  starts.store(1);
+  auto outer = runtime->spawn([] {
+    std::vector<std::string> inner;
+    auto task = block_on(spawn([] { return 2; }));
+    inner.push_back(task ? "ran" : task.error().text());
+    auto job = block_on(spawn_blocking([] { return 3; }));
+    inner.push_back(job ? "ran" : job.error().text());
+    return inner;
+  });
+  ASSERT_TRUE(poll_until([&] { return outer.is_finished(); }, 60s)) << "the spawned work waits for a thread";
+  auto inner = block_on(outer);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_EQ(*inner, (std::vector<std::string>{kNoThread, kNoThread}));
+
+  starts.store(1000);
+  auto later = runtime->spawn([] { return block_on(spawn_blocking([] { return 4; })).value_or(0); });
+  EXPECT_EQ(block_on(later).value_or(0), 4);
+}
+
 TEST(Runtime, SpawningNeedsACurrentRuntime) {
   EXPECT_FALSE(has_current_runtime());
   EXPECT_THROW(spawn_blocking([] {}), InternalFault);
@@ -208,6 +251,38 @@ TEST(TaskSet, OutcomesArriveInCompletionOrder) {
   EXPECT_TRUE(set.empty());
   auto next = set.join_next();
   EXPECT_FALSE(block_on(next).has_value());  // an empty set answers at once
+}
+
+// A task set counts only the tasks it really spawned: one that got no thread is an outcome
+// like any other, and a spawn that throws (here the task cannot be copied into the runtime)
+// leaves the set as it was, so join_next does not wait for a task that does not exist.
+TEST(TaskSet, TasksThatNeverStartedAreNotWaitedFor) {
+  std::atomic<int> starts{0};
+  auto runtime = runtime_allowing(starts);
+  auto enter = runtime->enter();
+  TaskSet<int> set;
+  set.spawn([] { return 1; });
+  auto failed = block_on(set.join_next());
+  ASSERT_TRUE(failed.has_value());
+  ASSERT_FALSE(failed->has_value());
+  EXPECT_EQ(failed->error().text(), kNoThread);
+  EXPECT_TRUE(set.empty());
+
+  struct Uncopyable {
+    Uncopyable() = default;
+    Uncopyable(const Uncopyable&) { throw std::runtime_error("no copy"); }
+    int operator()() const { return 5; }
+  };
+  starts.store(1000);
+  const Uncopyable task;
+  EXPECT_THROW(set.spawn(task), std::runtime_error);
+  EXPECT_EQ(set.size(), 0u);
+  ASSERT_TRUE(set.empty()) << "join_next would wait for a task that never started";
+  EXPECT_FALSE(block_on(set.join_next()).has_value());
+  set.spawn([] { return 6; });
+  auto six = block_on(set.join_next());
+  ASSERT_TRUE(six && six->has_value());
+  EXPECT_EQ(**six, 6);
 }
 
 }  // namespace

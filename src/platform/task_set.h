@@ -23,7 +23,8 @@ class TaskSet {
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
 
-  // Starts `task` (returning T) as a task of the current runtime and adds it to the set.
+  // Starts `task` (returning T) as a task of the current runtime and adds it to the set. When
+  // this throws, nothing was added.
   template <class F>
   void spawn(F&& task) {
     spawn_on(runtime_detail::require_current_core(), std::forward<F>(task));
@@ -51,6 +52,9 @@ class TaskSet {
   template <class F>
   void spawn_on(runtime_detail::Core& core, F&& task) {
     static_assert(std::is_same_v<JobValue<std::decay_t<F>>, T>, "a task of the set must return its T");
+    // Counted before the spawn, since a task that can get no thread reports its failure from
+    // inside the spawn; a spawn that throws hands nothing to the runtime, whose sink then never
+    // runs, so it takes its count back, or join_next would wait for an outcome that never comes.
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
       ++state_->running;
@@ -61,7 +65,13 @@ class TaskSet {
       --state->running;
       if (state->watcher != nullptr) state->watcher->signal();
     };
-    runtime_detail::spawn_into(core, std::forward<F>(task), std::move(sink), false);
+    try {
+      runtime_detail::spawn_into(core, std::forward<F>(task), std::move(sink), false);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      --state_->running;
+      throw;
+    }
   }
 
   std::shared_ptr<State> state_;

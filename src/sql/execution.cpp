@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/sqlite_error.h"
+#include "sql/normalizer.h"
 #include "sql/result.h"
 
 namespace velkoro::sql {
@@ -20,10 +21,30 @@ std::unexpected<EngineError> client_failure(SqliteFailure failure) {
   return std::unexpected(platform::map_sqlite_error(std::move(failure), /*internal=*/false));
 }
 
+// Only positional parameters ("?" and "?NNN") may be bound. SQLite also numbers named ones
+// (":name", "@name", "$name") and would bind values to them by their order of first appearance;
+// a text the front end parsed has none, since it refuses them, and a text that goes to SQLite
+// unparsed is held to the same rule here, with the front end's refusal, before anything is bound
+// or run. SQLite names a "?NNN" parameter too, a "?" not at all. A named parameter needs one of
+// its prefix characters in the text, so a text without any is not looked at further: asking
+// SQLite for every name walks its list once per parameter.
+Result<void> require_positional_parameters(const Statement& statement, std::string_view sql) {
+  const int count = statement.parameter_count();
+  if (count == 0 || sql.find_first_of(":@$#") == std::string_view::npos) return {};
+  for (int i = 1; i <= count; ++i) {
+    const char* name = sqlite3_bind_parameter_name(statement.handle(), i);
+    if (name != nullptr && name[0] != '?') {
+      return std::unexpected(named_placeholder_error(SqlDialect::SQLite, 0, static_cast<std::size_t>(i - 1)));
+    }
+  }
+  return {};
+}
+
 // Through the connection's statement cache when it keeps one (pooled shard connections do).
 Result<Statement> prepare_client(platform::Connection& connection, std::string_view sql) {
   auto statement = Statement::prepare_cached(connection, sql);
   if (!statement) return client_failure(std::move(statement.error()));
+  VK_TRY(require_positional_parameters(*statement, sql));
   return std::move(*statement);
 }
 

@@ -4,7 +4,9 @@
 //
 // The connection is open and owned by the caller. Each call prepares, runs and finalizes one
 // statement and leaves no statement open behind it. Parameter refusals are reported before
-// SQLite is touched; SQLite failures are mapped as failures of the client's own statement.
+// SQLite is touched; a named parameter (":a", "@a", "$a") is refused as the front end refuses it
+// (Unsupported) once the statement is compiled, before anything is bound or run; SQLite failures
+// are mapped as failures of the client's own statement.
 #pragma once
 
 #include <atomic>

@@ -134,6 +134,53 @@ TEST_F(ExecutionTest, QueryRefusesWritingStatementsBeforeBindingOrStepping) {
   EXPECT_EQ(count_rows(), 3);
 }
 
+// Named parameters bind by their order of first appearance, not by name, so they are refused
+// on every call with the front end's own refusal, before anything is bound or run; "?" and
+// "?NNN" stay. The refusal names the parameter by its number.
+TEST_F(ExecutionTest, NamedParametersAreRefusedBeforeTheStatementRuns) {
+  struct Case {
+    std::string sql;
+    std::size_t params;
+    int refused;  // the number of the named parameter, 0 when the statement runs
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO t(id, v) VALUES (:b + :a, 'n')", 2, 1},
+      {"INSERT INTO t(id, v) VALUES (@id, 'n')", 1, 1},
+      {"INSERT INTO t(id, v) VALUES ($id, 'n')", 1, 1},
+      {"INSERT INTO t(id, v) VALUES (?1, :v)", 2, 2},
+      {"INSERT INTO t(id, v) VALUES (?, ?)", 2, 0},
+      {"INSERT INTO t(id, v) VALUES (?2, ?1)", 2, 0},
+      {"INSERT INTO t(id, v) VALUES (?, ':a @b $c')", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<SqlValue> params;
+    for (std::size_t i = 0; i < c.params; ++i) params.push_back(SqlValue::int64(10 + static_cast<std::int64_t>(i)));
+    auto executed = execute_sql(*db_, c.sql, params);
+    if (c.refused == 0) {
+      ASSERT_TRUE(executed) << executed.error().diagnostic();
+      ASSERT_TRUE(db_->exec("DELETE FROM t WHERE id >= 10"));
+      continue;
+    }
+    ASSERT_FALSE(executed);
+    EXPECT_EQ(executed.error().kind(), ErrorKind::Unsupported);
+    EXPECT_EQ(executed.error().diagnostic(),
+              "statement 1 placeholder " + std::to_string(c.refused) +
+                  " uses a named SQLite parameter; only positional parameters are supported");
+    EXPECT_EQ(count_rows(), 3);
+  }
+  for (std::string_view sql : {"SELECT :a", "SELECT ?1, @b"}) {
+    auto read = query_sql(*db_, sql, std::vector<SqlValue>{SqlValue::int64(1), SqlValue::int64(2)}, kManyRows,
+                          kManyBytes);
+    ASSERT_FALSE(read) << sql;
+    EXPECT_EQ(read.error().kind(), ErrorKind::Unsupported) << sql;
+  }
+  auto scatter = query_scatter_shard(*db_, "SELECT id FROM t WHERE id = :id", std::vector<SqlValue>{SqlValue::int64(1)},
+                                     new_scatter_accumulator(kManyRows, kManyBytes));
+  ASSERT_FALSE(scatter);
+  EXPECT_EQ(scatter.error().kind(), ErrorKind::Unsupported);
+}
+
 // A write with RETURNING must be refused before it runs: stepping it first would commit the
 // change and then report a failure, so a caller that retried would write twice.
 TEST_F(ExecutionTest, ExecuteRefusesStatementsWithResultsBeforeTheyRun) {

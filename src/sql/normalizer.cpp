@@ -37,14 +37,6 @@ EngineError invalid_placeholder_error(const PlaceholderPlace& place) {
                 place.statement_index + 1, place.placeholder_index + 1, dialect_name(place.dialect)));
 }
 
-EngineError named_placeholder_error(const PlaceholderPlace& place) {
-  return new_engine_error(
-      ErrorKind::Unsupported,
-      strformat("statement {} placeholder {} uses a named {} parameter; only positional "
-                "parameters are supported",
-                place.statement_index + 1, place.placeholder_index + 1, dialect_name(place.dialect)));
-}
-
 // The number a placeholder text gives, following SQLite: "?" takes the next number after the
 // highest so far, "?N" takes N.
 Result<std::uint64_t> placeholder_number(std::string_view text, std::uint64_t highest,
@@ -72,7 +64,7 @@ Result<std::uint64_t> placeholder_number(std::string_view text, std::uint64_t hi
     return value;
   }
   if (!text.empty() && (text[0] == '$' || text[0] == ':' || text[0] == '@'))
-    return fail(named_placeholder_error(place));
+    return fail(named_placeholder_error(place.dialect, place.statement_index, place.placeholder_index));
   return fail(invalid_placeholder_error(place));
 }
 
@@ -254,6 +246,13 @@ Result<std::string> build_retained_sql(std::string_view text,
 }
 
 }  // namespace
+
+EngineError named_placeholder_error(SqlDialect dialect, std::size_t statement_index, std::size_t placeholder_index) {
+  return new_engine_error(ErrorKind::Unsupported,
+                          strformat("statement {} placeholder {} uses a named {} parameter; only positional "
+                                    "parameters are supported",
+                                    statement_index + 1, placeholder_index + 1, dialect_name(dialect)));
+}
 
 EngineError parameter_limit_error(std::size_t statement_index, std::size_t placeholder_index) {
   return new_engine_error(

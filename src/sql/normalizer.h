@@ -92,6 +92,10 @@ std::optional<std::uint64_t> placeholder_ordinal(
 // 32766" for the 0-based statement and placeholder positions.
 EngineError parameter_limit_error(std::size_t statement_index, std::size_t placeholder_index);
 
+// Unsupported "statement {s} placeholder {p} uses a named {dialect} parameter; only positional
+// parameters are supported" for the 0-based statement and placeholder positions.
+EngineError named_placeholder_error(SqlDialect dialect, std::size_t statement_index, std::size_t placeholder_index);
+
 // Internal "placeholder metadata does not match the retained SQL text".
 EngineError placeholder_metadata_mismatch();
 

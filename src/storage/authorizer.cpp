@@ -266,8 +266,16 @@ bool is_sequence_write_action(const AuthorizerAction& action) noexcept {
   return is_write(action.code) && equal_ignoring_ascii_case(action.first, "sqlite_sequence");
 }
 
+bool is_session_statement_action(const AuthorizerAction& action) noexcept {
+  return action.code == Code::Transaction || action.code == Code::Savepoint;
+}
+
 int authorize_statement_access(AuthorizerFlags& flags, const AuthorizerAction& action) noexcept {
   if (is_protected_statement_action(action) || is_sequence_write_action(action)) return kAuthorizeDeny;
+  if (is_session_statement_action(action) && AuthorizerFlags::get(flags.client_sql)) {
+    AuthorizerFlags::set(flags.session_statement_denied);
+    return kAuthorizeDeny;
+  }
   const bool probing = AuthorizerFlags::get(flags.probe);
   if (is_side_effect_action(action)) {
     if (probing) {

@@ -89,11 +89,13 @@ struct RawAuthorizerArgs {
 // or a DELETE with a second argument decodes as Unknown.
 std::optional<AuthorizerAction> decode_authorizer_action(const RawAuthorizerArgs& raw) noexcept;
 
-// The five flags that one pooled connection shares with its statement authorizer. Each is a
+// The flags that one pooled connection shares with its statement authorizer. Each is a
 // separate atomic; the callback and the connection's owner use them on the same thread one after
 // the other, so relaxed ordering suffices. The authorizer never clears a flag.
 struct AuthorizerFlags {
   std::atomic<bool> probe{false};               // set by the probe around a compile-only prepare
+  std::atomic<bool> client_sql{false};          // set while the application's own SQL compiles
+  std::atomic<bool> session_statement_denied{false};  // a transaction or savepoint action refused then
   std::atomic<bool> side_effect_denied{false};  // a connection-state action refused in probe mode
   std::atomic<bool> side_effect_seen{false};    // a connection-state action allowed and compiled
   std::atomic<bool> write_denied{false};        // an INSERT, UPDATE or DELETE refused in probe mode
@@ -137,10 +139,39 @@ bool is_protected_migration_action(const AuthorizerAction& action) noexcept;
 // without consulting the authorizer and is unaffected.
 bool is_sequence_write_action(const AuthorizerAction& action) noexcept;
 
-// The statement decision: deny protected actions and sequence writes; a side effect or write
-// denies in probe mode (setting side_effect_denied / write_denied) and is recorded otherwise
-// (side_effect_seen / write_seen).
+// A transaction or savepoint action: BEGIN, COMMIT or END, ROLLBACK, SAVEPOINT, RELEASE and
+// ROLLBACK TO.
+bool is_session_statement_action(const AuthorizerAction& action) noexcept;
+
+// The statement decision: deny protected actions and sequence writes; while client SQL compiles,
+// deny a transaction or savepoint action (setting session_statement_denied); a side effect or
+// write denies in probe mode (setting side_effect_denied / write_denied) and is recorded
+// otherwise (side_effect_seen / write_seen).
 int authorize_statement_access(AuthorizerFlags& flags, const AuthorizerAction& action) noexcept;
+
+// Marks the application's own SQL compiling on a pooled connection while it lives: the statement
+// authorizer then refuses transaction and savepoint statements. Such a statement would open,
+// end or name a transaction on a connection that outlives the request (and is closed at its
+// return for the changed state, taking the transaction with it), so it is refused while it
+// compiles, before anything of it runs. The record of an earlier refusal is cleared when the
+// scope begins; client SQL is unmarked when it ends, so the system's own statements on the
+// connection (a rollback at its return) compile as before.
+class ClientSqlScope {
+ public:
+  explicit ClientSqlScope(AuthorizerFlags& flags) noexcept : flags_(flags) {
+    AuthorizerFlags::set(flags_.session_statement_denied, false);
+    AuthorizerFlags::set(flags_.client_sql, true);
+  }
+  ~ClientSqlScope() { AuthorizerFlags::set(flags_.client_sql, false); }
+  ClientSqlScope(const ClientSqlScope&) = delete;
+  ClientSqlScope& operator=(const ClientSqlScope&) = delete;
+
+  // True when a transaction or savepoint statement was refused inside the scope.
+  bool refused_session_statement() const noexcept { return AuthorizerFlags::get(flags_.session_statement_denied); }
+
+ private:
+  AuthorizerFlags& flags_;
+};
 // Deny exactly when is_protected_migration_action.
 int authorize_migration_ddl(const AuthorizerAction& action) noexcept;
 // Deny exactly when is_protected_statement_action.

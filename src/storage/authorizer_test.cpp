@@ -136,6 +136,38 @@ TEST_F(AuthorizerTest, StatementAuthorizerDecidesAndRecordsEffects) {
   }
 }
 
+// While client SQL compiles, every transaction and savepoint statement is refused (and the
+// refusal recorded); every other statement is decided as it is outside, and the system's own
+// statements on the connection compile as before once the scope ends.
+TEST_F(AuthorizerTest, ClientSqlMayNotControlTransactions) {
+  const std::string session_statements[] = {"BEGIN", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE TRANSACTION", "COMMIT",
+                                            "END TRANSACTION", "ROLLBACK", "SAVEPOINT s", "RELEASE s",
+                                            "ROLLBACK TRANSACTION TO SAVEPOINT s"};
+  for (const std::string& sql : session_statements) {
+    SCOPED_TRACE(sql);
+    AuthorizedConnection connection = pooled();
+    {
+      ClientSqlScope client(connection.flags());
+      EXPECT_FALSE(compiles(connection.connection().handle(), sql));
+      EXPECT_TRUE(client.refused_session_statement());
+      EXPECT_FALSE(AuthorizerFlags::get(connection.flags().side_effect_seen));
+    }
+    EXPECT_FALSE(AuthorizerFlags::get(connection.flags().client_sql));
+    EXPECT_TRUE(compiles(connection.connection().handle(), sql));
+    // A new scope starts without the earlier refusal.
+    ClientSqlScope again(connection.flags());
+    EXPECT_FALSE(again.refused_session_statement());
+  }
+  for (const StatementCase& c : statement_cases()) {
+    if (c.sql == "BEGIN" || c.sql == "SAVEPOINT s") continue;
+    SCOPED_TRACE(c.sql);
+    AuthorizedConnection connection = pooled();
+    ClientSqlScope client(connection.flags());
+    EXPECT_EQ(compiles(connection.connection().handle(), c.sql), c.allowed);
+    EXPECT_FALSE(client.refused_session_statement());
+  }
+}
+
 TEST_F(AuthorizerTest, VerifiedAuthorizerDeniesOnlyProtectedActions) {
   Connection connection = open_again();
   ASSERT_TRUE(install_verified_authorizer(connection));

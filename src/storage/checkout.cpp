@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "core/route.h"
 #include "platform/sqlite_error.h"
 #include "storage/shard_set.h"
 
@@ -218,6 +219,7 @@ Result<void> probe_statement_effects(CheckedOutConnection& checked_out, const co
     AuthorizerFlags::set(flags.side_effect_denied, false);
     AuthorizerFlags::set(flags.write_denied, false);
     AuthorizerFlags::set(flags.probe, true);
+    ClientSqlScope client(flags);
     bool found = true;
     if (sql.size() <= static_cast<std::size_t>(INT_MAX)) {
       sqlite3_stmt* statement = nullptr;
@@ -228,6 +230,9 @@ Result<void> probe_statement_effects(CheckedOutConnection& checked_out, const co
               AuthorizerFlags::get(flags.write_denied) || tail_has_content(tail, sql.data() + sql.size());
     }
     AuthorizerFlags::set(flags.probe, false);
+    // A transaction statement could not run on any connection: refused here, without replacing
+    // a connection that is fine.
+    if (client.refused_session_statement()) return std::unexpected(core::dedicated_operation_error());
     return found;
   });
   if (!VK_TRY(std::move(effects))) return {};

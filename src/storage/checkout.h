@@ -35,9 +35,11 @@ Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::Sha
 // On a foreign connection (first given back by another affinity), compiles `sql` once in probe
 // mode under the controlled regime, without running it. A statement that does not compile, would
 // write, would change connection state, or has a further statement after it, cannot run there:
-// the foreign connection is closed and a new one opened for the request. Nothing happens on a
-// connection that is not foreign. Fails with the regime's errors, or the opening's error (the
-// record then holds no connection).
+// the foreign connection is closed and a new one opened for the request. A transaction or
+// savepoint statement, which may run on no connection, fails with the refusal of session
+// statements (Unsupported) and the connection stays. Nothing happens on a connection that is
+// not foreign. Fails with the regime's errors, or the opening's error (the record then holds no
+// connection).
 Result<void> probe_statement_effects(CheckedOutConnection& checked_out, const core::SharedControl& control,
                                      std::string_view sql);
 

@@ -184,6 +184,57 @@ TEST_F(CheckoutTest, AForeignConnectionIsKeptOnlyForStatementsWithoutEffects) {
   }
 }
 
+// Transaction and savepoint statements are refused as client SQL while they compile, on a
+// connection of the same affinity and through the probe of a foreign one alike: nothing runs, no
+// transaction is left open, and the connection goes back to the pool for the next request.
+TEST_F(CheckoutTest, TransactionStatementsAreRefusedBeforeTheyRunAndTheConnectionStays) {
+  const std::string dedicated = "schema and session statements require a dedicated engine operation";
+  const char* statements[] = {"BEGIN", "BEGIN IMMEDIATE", "begin exclusive transaction", "COMMIT", "END",
+                              "ROLLBACK", "SAVEPOINT s", "RELEASE s", "RELEASE SAVEPOINT s", "ROLLBACK TO s",
+                              "  /* lead */ Begin Deferred"};
+  for (const char* sql : statements) {
+    SCOPED_TRACE(sql);
+    for (bool query : {false, true}) {
+      for (bool foreign : {false, true}) {
+        SCOPED_TRACE(std::string(query ? "query" : "statement") + (foreign ? ", foreign" : ", own"));
+        ASSERT_TRUE(drain_idle_connections(pools_));
+        std::weak_ptr<AuthorizerFlags> before = use(kA, "SELECT 1");
+        auto control = core::RequestControl::create(std::nullopt);
+        {
+          Result<CheckedOutConnection> c = checkout(foreign ? kB : kA, 0, control);
+          ASSERT_TRUE(c) << c.error().diagnostic();
+          ASSERT_EQ(c->foreign, foreign);
+          Result<void> probed = probe_statement_effects(*c, control, sql);
+          if (foreign) {
+            ASSERT_FALSE(probed);
+            EXPECT_EQ(probed.error().kind(), ErrorKind::Unsupported);
+            EXPECT_EQ(probed.error().diagnostic(), dedicated);
+          } else {
+            ASSERT_TRUE(probed) << probed.error().diagnostic();
+          }
+          std::optional<EngineError> refusal;
+          if (query) {
+            auto rows = run_controlled_query(*c, control, sql, {}, core::ResultLimits{10, 1 << 20});
+            if (!rows) refusal.emplace(std::move(rows.error()));
+          } else {
+            auto changed = run_controlled_statement(*c, control, sql, {});
+            if (!changed) refusal.emplace(std::move(changed.error()));
+          }
+          ASSERT_TRUE(refusal) << "it ran";
+          EXPECT_EQ(refusal->kind(), ErrorKind::Unsupported);
+          EXPECT_EQ(refusal->diagnostic(), dedicated);
+          EXPECT_FALSE(c->sqlite().connection().in_transaction());
+          EXPECT_FALSE(AuthorizerFlags::get(c->connection->flags->side_effect_seen));
+          EXPECT_FALSE(AuthorizerFlags::get(c->connection->flags->client_sql));
+        }
+        // The very same connection went back to the pool.
+        EXPECT_EQ(idle_count(), 1u);
+        EXPECT_FALSE(before.expired());
+      }
+    }
+  }
+}
+
 TEST_F(CheckoutTest, AStatementThatDoesNotCompileFailsWithItsOwnErrorOnTheNewConnection) {
   use(kA, "SELECT 1");
   auto control = core::RequestControl::create(std::nullopt);
@@ -269,7 +320,8 @@ TEST_F(CheckoutTest, AConnectionReturnedInsideATransactionIsRolledBackAndClosed)
     auto control = core::RequestControl::create(std::nullopt);
     Result<CheckedOutConnection> c = checkout(kA, 0, control);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(run_controlled_statement(*c, control, "BEGIN", {}));
+    // Client SQL cannot open a transaction; the connection's own handle can.
+    ASSERT_TRUE(c->sqlite().connection().exec("BEGIN"));
     ASSERT_TRUE(run_controlled_statement(*c, control, "INSERT INTO t VALUES (5, 'five')", {}));
     // Only the open transaction may decide here, not the BEGIN's connection-state mark.
     AuthorizerFlags::set(c->connection->flags->side_effect_seen, false);

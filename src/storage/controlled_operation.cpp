@@ -2,8 +2,10 @@
 
 #include <thread>
 
+#include "core/route.h"
 #include "platform/fault.h"
 #include "platform/sqlite_error.h"
+#include "storage/authorizer.h"
 #include "storage/pool.h"
 
 namespace velkoro::storage {
@@ -226,19 +228,30 @@ ControlledTarget target_of(CheckedOutConnection& checked_out) {
   return ControlledTarget{checked_out.sqlite(), checked_out.armed, checked_out.broken};
 }
 
+// The application's own SQL as a controlled operation, compiled as client SQL: a transaction or
+// savepoint statement is refused while it compiles, before anything runs, and reported as the
+// refusal of every other session statement.
+template <class Operation>
+auto run_client_sql(CheckedOutConnection& checked_out, const core::SharedControl& control, Operation&& operation)
+    -> decltype(operation(std::declval<Connection&>())) {
+  using Out = decltype(operation(std::declval<Connection&>()));
+  ClientSqlScope client(*checked_out.connection->flags);
+  Out result = run_controlled_operation(target_of(checked_out), control, std::forward<Operation>(operation));
+  if (!result && client.refused_session_statement()) return Out(std::unexpected(core::dedicated_operation_error()));
+  return result;
+}
+
 }  // namespace
 
 Result<std::uint64_t> run_controlled_statement(CheckedOutConnection& connection, const core::SharedControl& control,
                                                std::string_view sql, std::span<const SqlValue> params) {
-  return run_controlled_operation(target_of(connection), control, [&](Connection& db) {
-    return sql::execute_sql(db, sql, params);
-  });
+  return run_client_sql(connection, control, [&](Connection& db) { return sql::execute_sql(db, sql, params); });
 }
 
 Result<ResultSet> run_controlled_query(CheckedOutConnection& connection, const core::SharedControl& control,
                                        std::string_view sql, std::span<const SqlValue> params,
                                        core::ResultLimits limits) {
-  return run_controlled_operation(target_of(connection), control, [&](Connection& db) {
+  return run_client_sql(connection, control, [&](Connection& db) {
     return sql::query_sql(db, sql, params, limits.max_rows, limits.max_bytes);
   });
 }
@@ -246,7 +259,7 @@ Result<ResultSet> run_controlled_query(CheckedOutConnection& connection, const c
 Result<ResultSet> run_controlled_request(CheckedOutConnection& connection, const core::SharedControl& control,
                                          std::string_view sql, std::span<const SqlValue> params,
                                          const sql::ScatterAccumulator& accumulator) {
-  return run_controlled_operation(target_of(connection), control, [&](Connection& db) {
+  return run_client_sql(connection, control, [&](Connection& db) {
     return sql::query_scatter_shard(db, sql, params, accumulator);
   });
 }

@@ -264,6 +264,11 @@ struct CheckpointRow {
   bool operator==(const CheckpointRow&) const = default;
 };
 
+// The next three run the application's SQL, compiled as client SQL (ClientSqlScope): a
+// transaction or savepoint statement (BEGIN, COMMIT, END, ROLLBACK, SAVEPOINT, RELEASE) is
+// refused before anything runs, with Unsupported "schema and session statements require a
+// dedicated engine operation".
+
 // execute_sql of `sql` with `params` as a controlled operation; the rows it changed.
 Result<std::uint64_t> run_controlled_statement(CheckedOutConnection& connection, const core::SharedControl& control,
                                                std::string_view sql, std::span<const SqlValue> params);

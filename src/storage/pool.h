@@ -60,7 +60,7 @@ struct PooledConnection {
   std::optional<ConnectionAffinity> last_writer;  // the last checkout that wrote through it
   std::optional<ConnectionAffinity> first_user;   // the first checkout that gave it back; fixed
   std::uint64_t opened_generation = 0;            // the live schema generation at its opening
-  SharedAuthorizerFlags flags;                    // the statement authorizer's five cells
+  SharedAuthorizerFlags flags;                    // the statement authorizer's cells
   ControlledConnection connection;                // declared last: closed before the cells go
 
   PooledConnection(ControlledConnection sqlite, SharedAuthorizerFlags cells, std::uint64_t generation)

@@ -12,7 +12,12 @@ import time
 import pytest
 
 import velkoro
-from conftest import COUNTING_QUERY, ENDLESS_QUERY, wait_until_session_lock_held
+from conftest import COUNTING_QUERY, ENDLESS_QUERY, read_shard, wait_until_session_lock_held
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+from system_support import USERS_DDL, register_users_table, shard_of_key  # noqa: E402
+
+DEDICATED = "^schema and session statements require a dedicated engine operation$"
 
 
 @pytest.fixture
@@ -109,6 +114,57 @@ def test_params_whose_length_claims_anything(session, length, outcome):
     else:
         with pytest.raises(outcome):
             session.query("SELECT ?, ?", LengthClaim(length))
+
+
+def test_transaction_statements_are_refused_before_anything_runs(data_dir, session):
+    shard = session.execute("INSERT INTO items(name) VALUES ('first')")["shard"]
+    for statement in ["BEGIN", "BEGIN IMMEDIATE", "COMMIT", "END", "ROLLBACK", "SAVEPOINT x", "RELEASE x",
+                      "ROLLBACK TO x"]:
+        for call in (session.execute, session.query, session.query_logical, session.cursor):
+            with pytest.raises(velkoro.UnsupportedError, match=DEDICATED):
+                call(statement)
+    # Writes wrapped in BEGIN ... ROLLBACK: told at the first statement, and each write commits on
+    # its own, as it is seen in the shard file at once.
+    with pytest.raises(velkoro.UnsupportedError, match=DEDICATED):
+        session.execute("BEGIN")
+    session.execute("INSERT INTO items(name) VALUES ('second')")
+    assert read_shard(data_dir, shard, "SELECT name FROM items ORDER BY id") == [("first",), ("second",)]
+    with pytest.raises(velkoro.UnsupportedError, match=DEDICATED):
+        session.execute("ROLLBACK")
+    assert session.query("SELECT count(*) FROM items")["rows"] == [(2,)]
+
+
+def test_named_placeholders_are_refused(session):
+    named = "^statement 1 placeholder 1 uses a named SQLite parameter; only positional parameters are supported$"
+    for sql in ["INSERT INTO items(qty) VALUES (:b + :a)", "INSERT INTO items(qty) VALUES (@b + @a)",
+                "INSERT INTO items(qty) VALUES ($b + $a)"]:
+        with pytest.raises(velkoro.UnsupportedError, match=named):
+            session.execute(sql, [2, 3])
+    with pytest.raises(velkoro.UnsupportedError, match=named):
+        session.query("SELECT :b - :a", [2, 3])
+    assert session.query("SELECT count(*) FROM items")["rows"] == [(0,)]
+    session.execute("INSERT INTO items(qty) VALUES (?2 * 10 + ?1)", [2, 3])
+    session.execute("INSERT INTO items(qty) VALUES (?)", [7])
+    assert session.query("SELECT qty FROM items ORDER BY id")["rows"] == [(32,), (7,)]
+
+
+def test_with_tables_in_the_catalog_the_session_key_does_not_route(data_dir):
+    with velkoro.open(data_dir, shards=4) as database:
+        database.session().migrate(USERS_DDL)
+    register_users_table(data_dir)
+    with velkoro.open(data_dir, shards=4) as database:
+        writer = database.session()
+        home = writer.execute("INSERT INTO users (id, name) VALUES (1, 'a')")["shard"]
+        elsewhere = next(key for key in (f"k{i}" for i in range(1000)) if shard_of_key(key, 4) != home)
+        session = database.session(routing_key=elsewhere)
+        updated = session.execute("UPDATE users SET name = 'b' WHERE id = 1")
+        assert (updated["shard"], updated["rows_affected"]) == (home, 1)
+        read = session.query("SELECT name FROM users WHERE id = 1")
+        assert (read["shards"], read["rows"]) == ([home], [("b",)])
+        with pytest.raises(velkoro.InvalidQueryError,
+                           match="^raw statement behavior does not match the requested operation$"):
+            session.query("DELETE FROM users WHERE id = 1")
+        assert session.query("SELECT count(*) FROM users WHERE id = 1")["rows"] == [(1,)]
 
 
 def test_batch_size_rules(session):

@@ -187,8 +187,9 @@ def test_refused_statements_change_nothing(request, tmp_path, monkeypatch, road,
 
 
 def test_connection_state_statements_stay_on_their_own_connection(raw_database, tmp_path):
-    """ATTACH of an existing file, PRAGMA settings and an open transaction run on a connection
-    that is closed afterwards: nothing of them reaches the next statement."""
+    """ATTACH of an existing file and PRAGMA settings run on a connection that is closed
+    afterwards, and a transaction statement is refused before it runs: nothing of them reaches the
+    next statement."""
     outside = tmp_path / "outside.sqlite"
     with sqlite3.connect(outside) as connection:
         connection.execute("CREATE TABLE secret (x)")
@@ -208,7 +209,9 @@ def run_connection_state_statements(session, outside):
     session.execute("PRAGMA synchronous = OFF")
     session.query("PRAGMA foreign_keys = OFF")
     session.execute("PRAGMA query_only = ON")
-    session.execute("BEGIN")
+    with pytest.raises(velkoro.UnsupportedError,
+                       match="^schema and session statements require a dedicated engine operation$"):
+        session.execute("BEGIN")
     for _ in range(8):  # whichever pooled connection comes next
         assert session.query("PRAGMA synchronous")["rows"][0][0] == 2
         assert session.query("PRAGMA foreign_keys")["rows"][0][0] == 1

@@ -58,6 +58,9 @@ def test_mixed_load_then_close(tmp_path):
     ids = itertools.count(1)
     stop = threading.Event()
     shared_session = database.session()
+    # The query road needs a routing key before it reads the text; with the table in the catalog
+    # the statement's own key chooses the shard, so any key serves and none is ever changed.
+    shared_session.set_routing_key("shared")
     unexpected = []
 
     def report(text):
@@ -79,6 +82,7 @@ def test_mixed_load_then_close(tmp_path):
     def worker(number):
         rng = random.Random(number)
         own = database.session()
+        own.set_routing_key(f"worker-{number}")
         while not stop.is_set():
             session = shared_session if rng.random() < 0.2 else own
             action = rng.random()
@@ -92,7 +96,6 @@ def test_mixed_load_then_close(tmp_path):
                         token = velkoro.CancellationToken()
                         threading.Timer(rng.uniform(0, 0.002), token.cancel).start()
                         options["cancellation"] = token
-                    own.set_routing_key(str(row_id))  # the same key as the row's: no conflict
                     try:
                         result = own.execute("INSERT INTO users (id, name) VALUES (?, ?)",
                                              [row_id, "name-%d" % row_id], **options)
@@ -106,13 +109,9 @@ def test_mixed_load_then_close(tmp_path):
                     ledger.count("insert")
                 elif action < 0.55:
                     row_id = known_id(rng)
-                    # The routing key of a shared session may change under us: the id decides.
-                    session.set_routing_key(str(row_id))
-                    try:
-                        session.query("SELECT id, name FROM users WHERE id = ?", [row_id])
-                    except velkoro.InvalidArgumentError as error:
-                        if session is own or "conflicts" not in str(error):
-                            raise
+                    result = session.query("SELECT id, name FROM users WHERE id = ?", [row_id])
+                    if result["shards"] != [shard_of_key(str(row_id), SHARDS)]:
+                        report(f"query {row_id}: {result['shards']}")
                     ledger.count("query")
                 elif action < 0.7:
                     low = known_id(rng)
@@ -120,7 +119,6 @@ def test_mixed_load_then_close(tmp_path):
                     ledger.count("query_logical")
                 elif action < 0.78:
                     row_id = known_id(rng)
-                    own.set_routing_key(str(row_id))
                     with own.cursor("SELECT id, name FROM users WHERE id = ?", [row_id],
                                     batch_size=rng.randrange(1, 5)) as cursor:
                         for _ in cursor:
