@@ -164,7 +164,8 @@ TEST_F(MigrateTest, CancelWhileWaitingForRunningOperationsReopensTheGate) {
 
   migrate_token->cancel();
   expect_error(get_within(migration, "the migration"), ErrorKind::Cancelled,
-               "the request was cancelled before the operation completed");
+               "the request was cancelled before the operation completed; no schema migration is journaled and "
+               "the database is unchanged");
   EXPECT_FALSE(work_ran);
   EXPECT_EQ(gate_state(), SchemaGateState::Open);
   // The running read was not touched.

@@ -3,12 +3,15 @@
 #include <csignal>
 #include <mutex>
 
+#include "storage/migration_step.h"
+
 namespace velkoro::storage {
 
 namespace {
 
 std::mutex g_fault_mutex;
 MigrationFault g_fault;  // guarded by g_fault_mutex
+MigrationReadFault g_read_fault;  // guarded by g_fault_mutex
 
 }  // namespace
 
@@ -27,6 +30,29 @@ std::optional<EngineError> migration_fault_at(MigrationFaultPoint point, ShardId
   if (point != MigrationFaultPoint::Publication && fault.shard != shard) return std::nullopt;
   if (fault.kill_process) std::raise(SIGKILL);
   return new_engine_error(fault.kind, "injected migration failure");
+}
+
+void set_migration_read_fault(MigrationReadFault fault) {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  g_read_fault = std::move(fault);
+}
+
+std::optional<platform::SqliteFailure> migration_read_fault_at(MigrationReadPoint point) {
+  const MigrationStepSlot* slot = current_migration_step_slot();
+  if (slot == nullptr) return std::nullopt;
+  MigrationReadFault fault;
+  {
+    std::lock_guard<std::mutex> lock(g_fault_mutex);
+    if (g_read_fault.point == MigrationReadPoint::None || g_read_fault.point != point) return std::nullopt;
+    if (g_read_fault.skip > 0) {
+      --g_read_fault.skip;
+      return std::nullopt;
+    }
+    fault = std::move(g_read_fault);
+    g_read_fault = MigrationReadFault{};  // one read fails
+  }
+  if (fault.cancel) slot->control->fire_interrupt(core::InterruptReason::Cancelled);
+  return platform::SqliteFailure::from_code(fault.code, std::move(fault.message));
 }
 
 }  // namespace velkoro::storage

@@ -3,13 +3,16 @@
 // tests of resumption need exactly these moments: a shard's apply step failing, the moment
 // after a shard committed and before the journal recorded it, and the publication after the
 // journal was finalized. Not for production use; nothing fails unless a test asks for it.
+// A second seam makes one read of stored state fail as an interrupted read does.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/error.h"
 #include "common/types.h"
+#include "platform/sqlite_failure.h"
 
 namespace velkoro::storage {
 
@@ -33,5 +36,34 @@ void set_migration_fault(const MigrationFault& fault) noexcept;
 // The injected failure at `point` (and `shard`), if the seam is set to it: "injected migration
 // failure" with the chosen kind. With kill_process the process ends here instead.
 std::optional<EngineError> migration_fault_at(MigrationFaultPoint point, ShardId shard = 0);
+
+// The reads of stored state through SQLite's table-valued PRAGMA functions that a test can make
+// fail the way an interrupted read fails.
+enum class MigrationReadPoint : std::uint8_t {
+  None = 0,
+  MetadataColumns = 1,      // pragma_table_xinfo of a shard's metadata table
+  MetadataFlags = 2,        // pragma_table_list of a shard's metadata table
+  ManifestForeignKeys = 3,  // pragma_foreign_key_check of the manifest
+};
+
+struct MigrationReadFault {
+  MigrationReadPoint point = MigrationReadPoint::None;
+  unsigned skip = 0;  // reads at the point that pass before the one that fails
+  // What the failing read reports: by default what SQLite reports when the interruption lands
+  // while the PRAGMA function's table is being set up.
+  int code = 1;  // SQLITE_ERROR
+  std::string message = "interrupted";
+  // Record Cancelled on the control of the migration step running the read first, as a request
+  // cancelled at that moment would (its interrupt callback fires too).
+  bool cancel = true;
+};
+
+// Only reads made inside a controlled migration step count; `fault` at MigrationReadPoint::None
+// turns this seam off.
+void set_migration_read_fault(MigrationReadFault fault);
+
+// The failure the read at `point` reports in place of reading, if the seam is set to it and
+// this is the read that fails.
+std::optional<platform::SqliteFailure> migration_read_fault_at(MigrationReadPoint point);
 
 }  // namespace velkoro::storage
