@@ -240,7 +240,9 @@ TEST(SqliteErrorMapping, InterruptionInEveryFormIsCancelled) {
     EXPECT_EQ(map_sqlite_error(c.failure, false).kind(), c.client);
     EngineError internal = map_internal_sqlite_error(c.failure);
     EXPECT_EQ(internal.kind(), c.internal);
-    if (c.interruption) EXPECT_EQ(read_failure_kind(internal.kind()), K::Cancelled);
+    if (c.interruption) {
+      EXPECT_EQ(read_failure_kind(internal.kind()), K::Cancelled);
+    }
   }
 }
 
