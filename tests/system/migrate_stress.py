@@ -400,6 +400,8 @@ def run_kills(directory, args, rng):
         problems += [f"round {round_number}: {p}" for p in check_reopen(directory, args, acknowledged, integrity)]
         if problems:
             break
+        if round_number % 50 == 0:
+            print(f"kills: {round_number} rounds in {time.monotonic() - started:.0f} s", flush=True)
     print(f"kills: {round_number} rounds in {time.monotonic() - started:.0f} s, acknowledged={len(acknowledged)}",
           flush=True)
     return problems
