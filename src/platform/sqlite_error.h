@@ -13,10 +13,10 @@ namespace velkoro::platform {
 // being set up while the statement is prepared.
 bool is_sqlite_interruption(const SqliteFailure& failure) noexcept;
 
-// The kind of an SQLite failure. An interruption in any form is Cancelled. `internal` is false only for the application's own SQL (its
-// statements, queries, result rows and schema migrations); every statement the system issues on
-// the manifest or shard metadata passes true, which turns the kinds that would blame a client
-// statement into Internal or DataCorruption.
+// The kind of an SQLite failure; an interruption in any form is Cancelled. `internal` is false
+// only for the application's own SQL (its statements, queries, result rows and schema
+// migrations); every statement the system issues on the manifest or shard metadata passes true,
+// which turns the kinds that would blame a client statement into Internal or DataCorruption.
 ErrorKind sqlite_error_kind(const SqliteFailure& failure, bool internal) noexcept;
 
 // The EngineError of an SQLite failure: its kind by sqlite_error_kind, the failure's text as

@@ -4,9 +4,9 @@
 
 #include "common/format.h"
 #include "storage/manifest_read.h"
-#include "storage/migration_fault.h"
 #include "storage/manifest_routing.h"
 #include "storage/manifest_structure.h"
+#include "storage/migration_fault.h"
 
 namespace velkoro::storage {
 
