@@ -24,7 +24,6 @@ import heapq
 import os
 import random
 import shutil
-import sqlite3
 import sys
 import tempfile
 import threading
@@ -34,7 +33,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import velkoro  # noqa: E402
-from system_support import Child, all_database_files, integrity_check, manifest_path, shard_of_key, shard_path  # noqa: E402
+from system_support import (Child, all_database_files, connect_readonly, integrity_check, manifest_path,  # noqa: E402
+                            shard_of_key, shard_path)
 
 DEGRADED = 4  # velkoro_integrity.database_state of a degraded database
 BIG_DDL = "CREATE TABLE big (a INTEGER PRIMARY KEY, b INTEGER NOT NULL, c TEXT)"
@@ -294,22 +294,17 @@ class Workload:
 
 
 def database_state(directory):
-    with sqlite3.connect(f"file:{manifest_path(directory)}?mode=ro", uri=True, timeout=10) as connection:
-        state = connection.execute("SELECT database_state FROM velkoro_integrity").fetchone()[0]
-    connection.close()
-    return state
+    with connect_readonly(manifest_path(directory)) as connection:
+        return connection.execute("SELECT database_state FROM velkoro_integrity").fetchone()[0]
 
 
 def located_acks(directory, shards):
     """{seq: shard} of every ack row in the shard files."""
     located = {}
     for shard in range(shards):
-        connection = sqlite3.connect(f"file:{shard_path(directory, shard)}?mode=ro", uri=True, timeout=10)
-        try:
+        with connect_readonly(shard_path(directory, shard)) as connection:
             for (seq,) in connection.execute("SELECT seq FROM ack"):
                 located[seq] = shard
-        finally:
-            connection.close()
     return located
 
 
