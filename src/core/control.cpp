@@ -1,5 +1,7 @@
 #include "core/control.h"
 
+#include "platform/sqlite_error.h"
+
 namespace velkoro::core {
 
 SharedToken new_cancellation_token() { return std::make_shared<CancellationToken>(); }
@@ -31,6 +33,12 @@ EngineError interrupted_error(InterruptReason reason) {
     return new_engine_error(ErrorKind::DeadlineExceeded, "the request deadline elapsed");
   }
   return new_engine_error(ErrorKind::Cancelled, "the request was cancelled before the operation completed");
+}
+
+EngineError interrupted_failure(EngineError error, std::optional<InterruptReason> outcome) {
+  if (!outcome) return error;
+  if (error.kind() == ErrorKind::DataCorruption && !platform::is_failed_read_corruption(error)) return error;
+  return interrupted_error(*outcome);
 }
 
 SharedInterruptCallback cancel_token_callback(SharedToken token) {

@@ -73,6 +73,14 @@ inline constexpr std::uint8_t kNoInterruptReason = 2;
 // the operation completed", without a source.
 EngineError interrupted_error(InterruptReason reason);
 
+// The error of work that failed while `outcome` may have been recorded on its control. Without
+// an outcome the error stands. With one the failure is the interruption, interrupted_error of
+// the outcome, unless it is a DataCorruption verdict on stored state that was read in full,
+// which stands so that its caller records the degradation. A DataCorruption that is only a read
+// cut short with an SQLite code the read did not expect (platform::is_failed_read_corruption) is
+// the interruption too: it judged nothing.
+EngineError interrupted_failure(EngineError error, std::optional<InterruptReason> outcome);
+
 // The interrupt callback that controlled SQLite work installs: no arguments, no result, must not
 // throw; it may run on any thread. It must not disarm or complete its own control (those wait
 // for the callback to return).
@@ -132,6 +140,16 @@ class RequestControl {
     const std::optional<InterruptReason> outcome = complete();
     if (result.has_value() || !outcome) return result;
     return std::unexpected(interrupted_error(*outcome));
+  }
+
+  // As complete_control, except that a DataCorruption verdict stands (interrupted_failure): the
+  // work recorded it as a degradation of the database, and its own diagnostic must reach the
+  // caller whatever interrupted the request meanwhile.
+  template <class T>
+  Result<T> complete_control_keeping_verdict(Result<T> result) {
+    const std::optional<InterruptReason> outcome = complete();
+    if (result.has_value() || !outcome) return result;
+    return std::unexpected(interrupted_failure(std::move(result.error()), outcome));
   }
 
   // The operation's effective deadline, fixed at creation.

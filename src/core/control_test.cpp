@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <thread>
 
 #include "core/worker.h"
+#include "platform/sqlite_error.h"
 
 namespace velkoro::core {
 namespace {
@@ -200,6 +202,47 @@ TEST(RequestControl, CompleteDecidesTheReportedResult) {
     control->disarm_control();
     EXPECT_EQ(control->armed_state(), ArmedState::Completed);
   }
+}
+
+// With an interruption recorded, a failure is the interruption unless it is a corruption found in
+// what was read: a read that failed with a code it did not expect judged nothing. Completing a
+// control while keeping verdicts applies the same rule.
+TEST(RequestControl, InterruptedFailureKeepsOnlyCorruptionVerdicts) {
+  auto failed_read = [] {
+    EngineError mapped = platform::map_internal_sqlite_error(
+        platform::SqliteFailure::from_code(1, "vtable constructor failed: pragma_table_xinfo"));
+    return storage_error(ErrorKind::DataCorruption, "failed to inspect shard metadata columns", std::move(mapped));
+  };
+  struct Case {
+    const char* name;
+    std::function<EngineError()> error;
+    std::optional<InterruptReason> outcome;
+    ErrorKind reported;
+  };
+  const Case cases[] = {
+      {"no outcome keeps a failed read", failed_read, std::nullopt, ErrorKind::DataCorruption},
+      {"no outcome keeps any error", [] { return new_engine_error(ErrorKind::Busy, "locked"); }, std::nullopt,
+       ErrorKind::Busy},
+      {"a verdict stands", [] { return new_engine_error(ErrorKind::DataCorruption, "not STRICT"); },
+       InterruptReason::Cancelled, ErrorKind::DataCorruption},
+      {"a failed read is the interruption", failed_read, InterruptReason::Cancelled, ErrorKind::Cancelled},
+      {"a failed read is the deadline", failed_read, InterruptReason::Deadline, ErrorKind::DeadlineExceeded},
+      {"anything else is the interruption", [] { return new_engine_error(ErrorKind::Internal, "x"); },
+       InterruptReason::Deadline, ErrorKind::DeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(interrupted_failure(c.error(), c.outcome).kind(), c.reported);
+    auto control = RequestControl::create(std::nullopt);
+    if (c.outcome) control->fire_interrupt(*c.outcome);
+    Result<int> completed = control->complete_control_keeping_verdict(Result<int>(std::unexpected(c.error())));
+    ASSERT_FALSE(completed);
+    EXPECT_EQ(completed.error().kind(), c.reported);
+    EXPECT_EQ(control->armed_state(), ArmedState::Completed);
+  }
+  auto control = RequestControl::create(std::nullopt);
+  control->fire_interrupt(InterruptReason::Cancelled);
+  EXPECT_EQ(control->complete_control_keeping_verdict(Result<int>(3)).value(), 3);
 }
 
 // Once disarm returns, the callback is not running and never runs again: a fire that took the

@@ -17,14 +17,35 @@ MigrationWork application_schema_migration() {
   };
 }
 
+namespace {
+
+// An interruption of a migration says what it left behind: a journaled migration, which the
+// schema gate now waits for (the same migrate again or the next open finishes it), or nothing
+// durable at all. `left` is the state the released hold put the gate back to.
+EngineError with_migration_outcome(EngineError error, storage::SchemaGateState left) {
+  if (error.kind() != ErrorKind::Cancelled && error.kind() != ErrorKind::DeadlineExceeded) return error;
+  const char* outcome = left == storage::SchemaGateState::ResumeRequired
+                            ? "; a schema migration is journaled and resumes when migrate is called again with "
+                              "its SQL or the database is reopened"
+                            : "; no schema migration is journaled and the database is unchanged";
+  const ErrorKind kind = error.kind();
+  const std::string diagnostic = error.diagnostic() + outcome;
+  return storage_error(kind, diagnostic, std::move(error));
+}
+
+}  // namespace
+
 Result<std::vector<ShardId>> run_migration_job(MigrationJob job) {
+  storage::SchemaGateState left = storage::SchemaGateState::Open;
   Result<std::vector<ShardId>> result = [&]() -> Result<std::vector<ShardId>> {
     if (Result<std::uint64_t> drained = storage::drain_idle_connections(job.pools); !drained) {
+      left = job.hold->guard.fallback();
       job.hold.reset();
       return std::unexpected(std::move(drained.error()));
     }
     Result<std::vector<ShardId>> shards = job.work(job.storage_root, job.sql, *job.hold, job.control);
     if (!shards) {
+      left = job.hold->guard.fallback();
       job.hold.reset();
       return shards;
     }
@@ -35,7 +56,10 @@ Result<std::vector<ShardId>> run_migration_job(MigrationJob job) {
     }
     return shards;
   }();
-  result = job.control->complete_control(std::move(result));
+  // A DataCorruption failure has marked the database degraded: it is reported as itself, never
+  // replaced by the interruption that may have been recorded meanwhile.
+  result = job.control->complete_control_keeping_verdict(std::move(result));
+  if (!result) result = std::unexpected(with_migration_outcome(std::move(result.error()), left));
   job.session_lock.release();
   core::release_operation(std::move(job.lease));
   ShardPools().swap(job.pools);
@@ -56,22 +80,28 @@ Result<std::vector<ShardId>> migrate_admitted(core::OperationContext& context, c
   }
   Result<storage::SchemaMigrationHold> hold = storage::enter_schema_migration(*engine->storage_root);
   if (!hold) return fail_operation(context, std::move(hold.error()));
+  // A failure while the gate is closed, before the job runs: the released hold puts the gate
+  // back to the state it remembers.
+  auto fail_closed = [&](EngineError error) {
+    EngineError completed = std::move(fail_operation(context, std::move(error)).error());
+    return std::unexpected(with_migration_outcome(std::move(completed), hold->guard.fallback()));
+  };
   {
     storage::WaitSchemaQuiesced quiesced = storage::wait_schema_quiesced(engine->storage_root->coordination->gate);
     core::WaitInterrupt interrupt = core::wait_interrupt(context);
     auto outcome = core::race_interrupt(quiesced, interrupt);
     if (!outcome.step) {
       context.control->fire_interrupt(*outcome.interrupt);
-      return fail_operation(context, core::interrupted_error(*outcome.interrupt));
+      return fail_closed(core::interrupted_error(*outcome.interrupt));
     }
   }
   Result<SessionLock> lock = lock_session(context, *engine, session);
-  if (!lock) return fail_operation(context, std::move(lock.error()));
+  if (!lock) return fail_closed(std::move(lock.error()));
   core::AcquireWorkerPermit acquire_permit = core::acquire_worker_permit(engine->blocking_pool);
   Result<core::WorkerPermit> permit = core::run_controlled(context, acquire_permit);
-  if (!permit) return fail_operation(context, std::move(permit.error()));
+  if (!permit) return fail_closed(std::move(permit.error()));
   if (Result<void> interrupted = core::check_interrupted(context); !interrupted) {
-    return fail_operation(context, std::move(interrupted.error()));
+    return fail_closed(std::move(interrupted.error()));
   }
   platform::JoinHandle<Result<std::vector<ShardId>>> job = platform::spawn_blocking([job = MigrationJob{
                                                                                          .worker_permit = std::move(*permit),

@@ -9,11 +9,14 @@
 #include <future>
 #include <latch>
 
+#include <sqlite3.h>
+
 #include "embedded/checkpoint.h"
 #include "embedded/execute.h"
 #include "embedded/operation_test_fixture.h"
 #include "embedded/query.h"
 #include "embedded/status.h"
+#include "storage/migration_fault.h"
 #include "storage/root_coordination.h"
 
 namespace velkoro::embedded {
@@ -164,7 +167,8 @@ TEST_F(MigrateTest, CancelWhileWaitingForRunningOperationsReopensTheGate) {
 
   migrate_token->cancel();
   expect_error(get_within(migration, "the migration"), ErrorKind::Cancelled,
-               "the request was cancelled before the operation completed");
+               "the request was cancelled before the operation completed; no schema migration is journaled and "
+               "the database is unchanged");
   EXPECT_FALSE(work_ran);
   EXPECT_EQ(gate_state(), SchemaGateState::Open);
   // The running read was not touched.
@@ -205,6 +209,64 @@ TEST_F(MigrateTest, FailedMigrationStillClosedTheIdleConnectionsAndPutsTheGateBa
   const Holdings after = holdings(engine());
   EXPECT_EQ(after.leases, 0u);
   EXPECT_EQ(after.schema_admissions, 0u);
+}
+
+// Turns the migration's fault seams off again when a test ends, whatever happened.
+struct MigrationFaults {
+  ~MigrationFaults() {
+    storage::set_migration_fault(storage::MigrationFault{});
+    storage::set_migration_read_fault(storage::MigrationReadFault{});
+  }
+};
+
+// A migrate cancelled while it reads shard metadata through a PRAGMA function: the caller learns
+// of the cancellation and that nothing was journaled; the database stays sound and usable.
+TEST_F(MigrateTest, CancelledWhileReadingShardMetadataLeavesTheDatabaseSound) {
+  open(2);
+  MigrationFaults faults;
+  EmbeddedSession session = session_keyed(key_for_shard(0));
+  constexpr const char* kSql = "CREATE TABLE items (id INTEGER PRIMARY KEY)";
+  storage::set_migration_read_fault(storage::MigrationReadFault{.point = storage::MigrationReadPoint::MetadataColumns});
+  expect_error(migrate_schema(session, kSql, core::new_request_options()), ErrorKind::Cancelled,
+               "the request was cancelled before the operation completed; no schema migration is journaled and "
+               "the database is unchanged");
+  EXPECT_EQ(gate_state(), SchemaGateState::Open);
+  EXPECT_TRUE(run_query(session, "SELECT 1", {}, core::new_request_options()));
+  auto migrated = migrate_schema(session, kSql, core::new_request_options());
+  ASSERT_TRUE(migrated) << migrated.error().diagnostic();
+  EXPECT_EQ(*migrated, all_shards(2));
+}
+
+// A migrate that fails as cancelled after its journal entry says that the migration is journaled
+// and resumes; the same migrate then finishes it.
+TEST_F(MigrateTest, CancelledAfterTheJournalEntrySaysTheMigrationResumes) {
+  open(2);
+  MigrationFaults faults;
+  EmbeddedSession session = session_keyed(key_for_shard(0));
+  constexpr const char* kSql = "CREATE TABLE items (id INTEGER PRIMARY KEY)";
+  storage::set_migration_fault(storage::MigrationFault{storage::MigrationFaultPoint::ShardApply, 1, ErrorKind::Cancelled});
+  expect_error(migrate_schema(session, kSql, core::new_request_options()), ErrorKind::Cancelled,
+               "schema migration apply failed on shard 1; a schema migration is journaled and resumes when migrate "
+               "is called again with its SQL or the database is reopened");
+  EXPECT_EQ(gate_state(), SchemaGateState::ResumeRequired);
+  storage::set_migration_fault(storage::MigrationFault{});
+  auto migrated = migrate_schema(session, kSql, core::new_request_options());
+  ASSERT_TRUE(migrated) << migrated.error().diagnostic();
+  EXPECT_EQ(gate_state(), SchemaGateState::Open);
+}
+
+// A corruption that the migration found and recorded while its request was being cancelled is
+// what the caller gets, not the cancellation.
+TEST_F(MigrateTest, CorruptionRecordedWhileCancelledIsReportedAsItself) {
+  open(2);
+  MigrationFaults faults;
+  EmbeddedSession session = session_keyed(key_for_shard(0));
+  storage::set_migration_read_fault(storage::MigrationReadFault{.point = storage::MigrationReadPoint::MetadataColumns,
+                                                                .code = SQLITE_CORRUPT,
+                                                                .message = "database disk image is malformed"});
+  expect_error(migrate_schema(session, "CREATE TABLE items (id INTEGER PRIMARY KEY)", core::new_request_options()),
+               ErrorKind::DataCorruption, "schema migration preflight failed on shard 0");
+  EXPECT_EQ(gate_state(), SchemaGateState::IntegrityFailed);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ Result<ResultSet> run_shard_subquery_job(SubqueryJob job) {
         }
         return storage::run_controlled_request(connection, job.control, *job.sql, *job.params, job.accumulator);
       });
-  result = job.control->complete_control(std::move(result));
+  result = job.control->complete_control_keeping_verdict(std::move(result));
   job.params.reset();
   job.sql.reset();
   job.control.reset();
@@ -90,7 +90,7 @@ Result<ShardPart> run_shard_subquery(const SharedEngine& engine, ShardSubquery s
       .lease = std::nullopt,
       .deadline = subquery.deadline,
   };
-  Result<ResultSet> rows = control->complete_control(subquery_admitted(context, *engine, subquery));
+  Result<ResultSet> rows = control->complete_control_keeping_verdict(subquery_admitted(context, *engine, subquery));
   context.cancel_guard.clear();
   if (!rows) return std::unexpected(std::move(rows.error()));
   return ShardPart{subquery.shard, std::move(*rows)};
@@ -152,7 +152,7 @@ Result<ResultSet> scatter_query_task(ScatterRequest request) {
   request.params.reset();
   request.token.reset();
   request.shards.clear();
-  Result<ResultSet> result = request.control->complete_control(std::move(*merged));
+  Result<ResultSet> result = request.control->complete_control_keeping_verdict(std::move(*merged));
   request.session_lock.release();
   storage::release_schema_operation(std::move(request.schema_admission));
   core::release_operation(std::move(request.lease));

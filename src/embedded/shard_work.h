@@ -60,7 +60,11 @@ auto run_on_shard_connection(storage::ShardAdmission admission, const core::Shar
     return out;  // the connection goes back to its pool here, before anything else happens
   }();
   if (record_degradation && !result && result.error().kind() == ErrorKind::DataCorruption) {
-    storage::record_storage_degradation(root);
+    // A read that an interruption cut short is that interruption, not a corruption.
+    if (control != nullptr) {
+      result = std::unexpected(core::interrupted_failure(std::move(result.error()), control->interrupt_reason()));
+    }
+    if (result.error().kind() == ErrorKind::DataCorruption) storage::record_storage_degradation(root);
   }
   return result;
 }
@@ -100,7 +104,7 @@ auto run_probed_statement_job(StatementJob& job, Run&& run) -> decltype(run(std:
         std::vector<SqlValue>().swap(job.params);
         return out;
       });
-  result = job.control->complete_control(std::move(result));
+  result = job.control->complete_control_keeping_verdict(std::move(result));
   storage::release_schema_operation(std::move(job.schema_admission));
   core::release_operation(std::move(job.lease));
   job.control.reset();

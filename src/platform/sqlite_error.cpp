@@ -230,7 +230,14 @@ bool is_out_of_space(const SqliteFailure& failure) noexcept {
 
 }  // namespace
 
+bool is_sqlite_interruption(const SqliteFailure& failure) noexcept {
+  if (failure.condition() != SqliteFailure::Condition::ResultCode) return false;
+  if (failure.primary_code() == SQLITE_INTERRUPT) return true;
+  return failure.primary_code() == SQLITE_ERROR && failure.message() == sqlite3_errstr(SQLITE_INTERRUPT);
+}
+
 ErrorKind sqlite_error_kind(const SqliteFailure& failure, bool internal) noexcept {
+  if (is_sqlite_interruption(failure)) return ErrorKind::Cancelled;
   if (is_out_of_space(failure)) return ErrorKind::StorageFull;
   if (failure.condition() == SqliteFailure::Condition::ResultCode) {
     return result_code_kind(failure.extended_code(), internal);
@@ -262,6 +269,15 @@ ErrorKind read_failure_kind(ErrorKind kind) noexcept {
     default:
       return ErrorKind::DataCorruption;
   }
+}
+
+bool is_failed_read_corruption(const EngineError& error) noexcept {
+  if (error.kind() != ErrorKind::DataCorruption) return false;
+  const ErrorSource* source = error.source();
+  while (const auto* wrapped = dynamic_cast<const EngineErrorSource*>(source)) source = wrapped->inner().source();
+  const auto* failure = dynamic_cast<const SqliteFailure*>(source);
+  return failure != nullptr && failure->condition() == SqliteFailure::Condition::ResultCode &&
+         sqlite_error_kind(*failure, true) != ErrorKind::DataCorruption;
 }
 
 }  // namespace velkoro::platform

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sqlite.h"
@@ -240,6 +241,81 @@ TEST(SqliteErrorMapping, ReadFailureKind) {
   EXPECT_EQ(read_failure_kind(missing.kind()), ErrorKind::DataCorruption);
 }
 
+// An interruption is Cancelled in every form SQLite reports it, for the application's SQL and for
+// the system's own, and a read of stored state keeps it so; SQLite's generic code with any other
+// message keeps its kind.
+TEST(SqliteErrorMapping, InterruptionInEveryFormIsCancelled) {
+  using K = ErrorKind;
+  struct Case {
+    const char* name;
+    SqliteFailure failure;
+    bool interruption;
+    K client;
+    K internal;
+  };
+  const Case cases[] = {
+      {"interrupt code", SqliteFailure::from_code(SQLITE_INTERRUPT, "interrupted"), true, K::Cancelled, K::Cancelled},
+      {"generic code while a pragma function's table is set up", SqliteFailure::from_code(SQLITE_ERROR, "interrupted"),
+       true, K::Cancelled, K::Cancelled},
+      {"the same as a compile failure",
+       SqliteFailure::from_code(SQLITE_ERROR, "interrupted", "SELECT * FROM pragma_table_xinfo('t')", 0), true,
+       K::Cancelled, K::Cancelled},
+      {"generic code, other message", SqliteFailure::from_code(SQLITE_ERROR, "vtable constructor failed: t"), false,
+       K::InvalidQuery, K::Internal},
+      {"generic code, longer message", SqliteFailure::from_code(SQLITE_ERROR, "interrupted by the user"), false,
+       K::InvalidQuery, K::Internal},
+      {"corruption code with that message", SqliteFailure::from_code(SQLITE_CORRUPT, "interrupted"), false,
+       K::DataCorruption, K::DataCorruption},
+      {"a condition with that text", SqliteFailure::to_sql_conversion("interrupted"), false, K::InvalidArgument,
+       K::Internal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_sqlite_interruption(c.failure), c.interruption);
+    EXPECT_EQ(map_sqlite_error(c.failure, false).kind(), c.client);
+    EngineError internal = map_internal_sqlite_error(c.failure);
+    EXPECT_EQ(internal.kind(), c.internal);
+    if (c.interruption) {
+      EXPECT_EQ(read_failure_kind(internal.kind()), K::Cancelled);
+    }
+  }
+}
+
+// A read that failed with a code it did not expect is DataCorruption by read_failure_kind, but
+// it judged nothing; a corruption found in what was read (or reported as such by SQLite) is a
+// verdict.
+TEST(SqliteErrorMapping, FailedReadCorruptionIsToldFromAVerdict) {
+  auto read = [](SqliteFailure failure) {
+    EngineError mapped = map_internal_sqlite_error(std::move(failure));
+    const ErrorKind kind = read_failure_kind(mapped.kind());
+    return storage_error(kind, "failed to inspect shard metadata columns", std::move(mapped));
+  };
+  struct Case {
+    const char* name;
+    EngineError error;
+    bool failed_read;
+  };
+  Case cases[] = {
+      {"unexpected generic code", read(SqliteFailure::from_code(SQLITE_ERROR, "vtable constructor failed: t")), true},
+      {"unexpected internal code", read(SqliteFailure::from_code(SQLITE_NOTFOUND, "")), true},
+      {"wrapped again", storage_error(ErrorKind::DataCorruption, "outer",
+                                      read(SqliteFailure::from_code(SQLITE_MISUSE, "bad parameter or other API misuse"))),
+       true},
+      {"SQLite's own corruption", read(SqliteFailure::from_code(SQLITE_CORRUPT, "database disk image is malformed")),
+       false},
+      {"a wrong type in a row read", read(SqliteFailure::invalid_column_type("Text", 1, "pk")), false},
+      {"a missing row", read(SqliteFailure::query_returned_no_rows()), false},
+      {"a check on what was read", new_engine_error(ErrorKind::DataCorruption, "shard metadata table is not STRICT"),
+       false},
+      {"not a corruption at all", read(SqliteFailure::from_code(SQLITE_BUSY, "database is locked")), false},
+      {"an interruption", read(SqliteFailure::from_code(SQLITE_ERROR, "interrupted")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_failed_read_corruption(c.error), c.failed_read);
+  }
+}
+
 // Takes an SQLite failure from a live connection, the way the access layer does.
 SqliteFailure last_failure(sqlite3* db, int rc) {
   return SqliteFailure::from_code(sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc,
@@ -368,6 +444,39 @@ TEST(RealSqliteFailuresOnFiles, NotADatabaseIsCorruptionInBothModes) {
   EXPECT_EQ(failure.primary_code(), SQLITE_NOTADB);
   EXPECT_EQ(map_sqlite_error(failure, false).kind(), ErrorKind::DataCorruption);
   EXPECT_EQ(map_sqlite_error(failure, true).kind(), ErrorKind::DataCorruption);
+}
+
+// The interruption lands while a statement over a table-valued PRAGMA function is prepared (here
+// from the authorizer, which runs during the prepare): SQLite reports its generic code with the
+// message "interrupted", and the mapping makes that Cancelled, not an internal failure.
+TEST_F(RealSqliteFailures, InterruptionWhileAPragmaFunctionIsSetUp) {
+  for (const char* sql : {"SELECT name FROM pragma_table_xinfo('parent')",
+                          "SELECT strict FROM pragma_table_list WHERE name = 'parent'",
+                          "SELECT 1 FROM pragma_foreign_key_check LIMIT 1"}) {
+    SCOPED_TRACE(sql);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    sqlite3_extended_result_codes(db, 1);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE parent (id INTEGER PRIMARY KEY) STRICT", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    int calls = 0;
+    auto interrupt_on_second_call = [](void* context, int, const char*, const char*, const char*, const char*) {
+      auto* state = static_cast<std::pair<sqlite3*, int*>*>(context);
+      if (++*state->second == 2) sqlite3_interrupt(state->first);
+      return SQLITE_OK;
+    };
+    std::pair<sqlite3*, int*> state{db, &calls};
+    ASSERT_EQ(sqlite3_set_authorizer(db, interrupt_on_second_call, &state), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    const int rc = sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    sqlite3_finalize(statement);
+    ASSERT_EQ(rc, SQLITE_ERROR);
+    SqliteFailure failure = last_failure(db, rc);
+    sqlite3_close(db);
+    EXPECT_EQ(failure.message(), "interrupted");
+    EXPECT_TRUE(is_sqlite_interruption(failure));
+    EXPECT_EQ(map_internal_sqlite_error(failure).kind(), ErrorKind::Cancelled);
+  }
 }
 
 }  // namespace

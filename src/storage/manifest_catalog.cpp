@@ -6,6 +6,7 @@
 #include "storage/manifest_read.h"
 #include "storage/manifest_routing.h"
 #include "storage/manifest_structure.h"
+#include "storage/migration_fault.h"
 
 namespace velkoro::storage {
 
@@ -278,6 +279,9 @@ Result<core::GeneratedPolicy> read_generated_id_policy(std::uint64_t table_id,
 
 Result<void> check_manifest_foreign_keys(platform::Connection& connection) {
   static constexpr std::string_view kContext = "failed to validate manifest foreign keys";
+  if (auto injected = migration_read_fault_at(MigrationReadPoint::ManifestForeignKeys)) {
+    return std::unexpected(map_manifest_error_kind(std::move(*injected), kContext));
+  }
   auto statement = platform::Statement::prepare(connection, "SELECT 1 FROM pragma_foreign_key_check LIMIT 1");
   if (!statement) return std::unexpected(map_manifest_error_kind(std::move(statement.error()), kContext));
   auto row = platform::query_integer_value(*statement);

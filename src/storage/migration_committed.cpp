@@ -32,9 +32,12 @@ Result<void> verify_every_shard(const StorageRoot& root, std::uint16_t count, co
     Connection connection = std::move(*opened);
     auto verified = run_migration_step(connection, control, [&](Connection& c) -> Result<void> {
       auto checked = verify_opened_shard(root, c, shard);
-      // Recorded at once, inside the step: the corruption must not wait for the caller.
-      if (!checked && checked.error().kind() == ErrorKind::DataCorruption) record_storage_degradation(root);
-      return checked;
+      if (checked || checked.error().kind() != ErrorKind::DataCorruption) return checked;
+      // Recorded at once, inside the step: the corruption must not wait for the caller. A read
+      // that an interruption cut short is that interruption, not a corruption.
+      EngineError error = core::interrupted_failure(std::move(checked.error()), control->interrupt_reason());
+      if (error.kind() == ErrorKind::DataCorruption) record_storage_degradation(root);
+      return fail(std::move(error));
     });
     if (!verified) return verified;
   }

@@ -123,8 +123,14 @@ Result<std::vector<ShardId>> migrate_application_schema(const StorageRoot& root,
   Result<void> migrated = migrate(root, sql, hold, control, manifest);
   manifest.reset();  // closed before a degradation is recorded on a connection of its own
   if (!migrated) {
-    if (migrated.error().kind() == ErrorKind::DataCorruption) record_storage_degradation(root);
-    return fail(std::move(migrated.error()));
+    EngineError error = std::move(migrated.error());
+    // Only a verdict on what was read marks the database degraded: a read that an interruption
+    // cut short is that interruption.
+    if (error.kind() == ErrorKind::DataCorruption && control != nullptr) {
+      error = core::interrupted_failure(std::move(error), control->interrupt_reason());
+    }
+    if (error.kind() == ErrorKind::DataCorruption) record_storage_degradation(root);
+    return fail(std::move(error));
   }
   std::vector<ShardId> shards;
   const std::uint16_t count = root.catalog->routing.shard_count;

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "storage/lock_files.h"
 #include "storage/migration_database_fixture_test.h"
@@ -22,10 +26,14 @@ constexpr const char* kAppSchema = "CREATE TABLE accounts(id INTEGER PRIMARY KEY
 constexpr const char* kMigration = "CREATE TABLE orders(id INTEGER PRIMARY KEY, account INTEGER NOT NULL)";
 const std::vector<ShardId> kAllShards{0, 1, 2, 3};
 
-// Turns the driver's fault seam off again when a test ends, whatever happened.
+// Turns the driver's fault seams off again when a test ends, whatever happened.
 struct FaultScope {
   explicit FaultScope(const MigrationFault& fault) { set_migration_fault(fault); }
-  ~FaultScope() { set_migration_fault(MigrationFault{}); }
+  explicit FaultScope(MigrationReadFault fault) { set_migration_read_fault(std::move(fault)); }
+  ~FaultScope() {
+    set_migration_fault(MigrationFault{});
+    set_migration_read_fault(MigrationReadFault{});
+  }
 };
 
 std::vector<std::int64_t> generations(MigrationDatabase& db) {
@@ -296,6 +304,102 @@ TEST(MigrationEntry, CancelledBetweenShards) {
   auto resumed = db.migrate(kMigration, control);
   ASSERT_TRUE(resumed) << resumed.error().diagnostic();
   expect_completed(db);
+}
+
+// How an interrupted read through a table-valued PRAGMA function can fail.
+struct InterruptedRead {
+  const char* name;
+  int code;
+  const char* message;
+  bool cancel;  // the request's control records the cancellation before the read fails
+};
+const InterruptedRead kInterruptedReads[] = {
+    {"SQLite's report of an interruption while the function's table is set up", SQLITE_ERROR, "interrupted", true},
+    {"an unexpected code while the request is cancelled", SQLITE_ERROR, "vtable constructor failed: pragma_table_xinfo",
+     true},
+    {"the interruption reported before the control records it", SQLITE_ERROR, "interrupted", false},
+};
+const std::pair<MigrationReadPoint, const char*> kPragmaReads[] = {
+    {MigrationReadPoint::MetadataColumns, "shard metadata columns"},
+    {MigrationReadPoint::MetadataFlags, "shard metadata flags"},
+    {MigrationReadPoint::ManifestForeignKeys, "manifest foreign keys"},
+};
+
+// Runs a migration once for each `stride`-th read at `point` (next_sql gives its SQL), the run
+// failing that read as `form` says, until a run meets no such read; `after` checks each failed
+// run. Returns the number of reads at the point.
+unsigned fail_each_read(MigrationDatabase& db, MigrationReadPoint point, const InterruptedRead& form, unsigned stride,
+                        const std::function<std::string()>& next_sql,
+                        const std::function<void(const std::string& sql)>& after) {
+  for (unsigned skip = 0;; skip += stride) {
+    SCOPED_TRACE(strformat("read {}", skip));
+    const std::string sql = next_sql();
+    Result<std::vector<ShardId>> migrated = [&] {
+      FaultScope fault(MigrationReadFault{point, skip, form.code, form.message, form.cancel});
+      return db.migrate(sql, core::RequestControl::create(std::nullopt));
+    }();
+    if (migrated) return skip;
+    EXPECT_EQ(migrated.error().kind(), ErrorKind::Cancelled) << migrated.error().diagnostic();
+    EXPECT_NE(db.root().coordination->gate->state(), SchemaGateState::IntegrityFailed);
+    EXPECT_NE(db.manifest_state().integrity->database_state, DatabaseState::Degraded);
+    after(sql);
+    if (::testing::Test::HasFailure()) return skip;
+  }
+}
+
+// The reads through table-valued PRAGMA functions that a migration makes inside its steps, on
+// every road and in every phase, fail once each the way an interrupted read fails (every third
+// read of a new migration in SQLite's own form, every eighth in the others; every read of the
+// verify roads). The migration reports the interruption and never marks the
+// sound database degraded; the same migrate without an interruption then finishes it (resumed
+// when it was journaled, run anew when not).
+TEST(MigrationEntry, InterruptedPragmaReadsNeverMarkTheDatabaseDegraded) {
+  MigrationDatabase db(kAppSchema);
+  int migrations = 0;
+  // Each migration replaces the previous one's table, so the schema stays small.
+  auto new_sql = [&] {
+    ++migrations;
+    return strformat("DROP TABLE IF EXISTS t{}; CREATE TABLE t{}(x)", migrations - 1, migrations);
+  };
+  auto sql_of = [](int migration) {
+    return strformat("DROP TABLE IF EXISTS t{}; CREATE TABLE t{}(x)", migration - 1, migration);
+  };
+  auto finish = [&](const std::string& sql) {
+    auto again = db.migrate(sql, core::RequestControl::create(std::nullopt));
+    ASSERT_TRUE(again) << again.error().diagnostic();
+    EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::Open);
+  };
+  for (const auto& [point, point_name] : kPragmaReads) {
+    for (const InterruptedRead& form : kInterruptedReads) {
+      SCOPED_TRACE(strformat("{}: {}", point_name, form.name));
+      const unsigned stride = &form == &kInterruptedReads[0] ? 3 : 8;
+      EXPECT_GT(fail_each_read(db, point, form, stride, new_sql, finish), 0u) << "the new road made no such read";
+      // The verify road of the latest migration (the loaded generation is its target) and of the
+      // first one (the loaded generation is past it, so every shard is verified on its own).
+      for (int committed : {migrations, 1}) {
+        const std::string sql = sql_of(committed);
+        EXPECT_GT(fail_each_read(db, point, form, 1, [&] { return sql; }, [](const std::string&) {}), 0u)
+            << "the verify road of migration " << committed << " made no such read";
+      }
+    }
+  }
+}
+
+// A corruption that a read reports while the request is being cancelled is still a verdict: it
+// is reported as itself and the database is marked degraded.
+TEST(MigrationEntry, CorruptionFoundWhileCancelledIsStillRecorded) {
+  MigrationDatabase db(kAppSchema);
+  core::SharedControl control = core::RequestControl::create(std::nullopt);
+  Result<std::vector<ShardId>> migrated = [&] {
+    FaultScope fault(MigrationReadFault{MigrationReadPoint::MetadataColumns, 2, SQLITE_CORRUPT,
+                                        "database disk image is malformed", true});
+    return db.migrate(kMigration, control);
+  }();
+  ASSERT_FALSE(migrated);
+  EXPECT_TRUE(control->is_interrupted());
+  EXPECT_EQ(migrated.error().kind(), ErrorKind::DataCorruption);
+  EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::IntegrityFailed);
+  EXPECT_EQ(db.manifest_state().integrity->database_state, DatabaseState::Degraded);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <csignal>
 #include <mutex>
 
+#include "storage/migration_step.h"
+
 namespace velkoro::storage {
 
 namespace {
 
 std::mutex g_fault_mutex;
 MigrationFault g_fault;  // guarded by g_fault_mutex
+MigrationReadFault g_read_fault;  // guarded by g_fault_mutex
 
 std::optional<EngineError> injected_migration_fault(MigrationFaultPoint point, ShardId shard) {
   MigrationFault fault;
@@ -22,6 +25,24 @@ std::optional<EngineError> injected_migration_fault(MigrationFaultPoint point, S
   return new_engine_error(fault.kind, "injected migration failure");
 }
 
+std::optional<platform::SqliteFailure> injected_read_fault(MigrationReadPoint point) {
+  const MigrationStepSlot* slot = current_migration_step_slot();
+  if (slot == nullptr) return std::nullopt;
+  MigrationReadFault fault;
+  {
+    std::lock_guard<std::mutex> lock(g_fault_mutex);
+    if (g_read_fault.point == MigrationReadPoint::None || g_read_fault.point != point) return std::nullopt;
+    if (g_read_fault.skip > 0) {
+      --g_read_fault.skip;
+      return std::nullopt;
+    }
+    fault = std::move(g_read_fault);
+    g_read_fault = MigrationReadFault{};  // one read fails
+  }
+  if (fault.cancel) slot->control->fire_interrupt(core::InterruptReason::Cancelled);
+  return platform::SqliteFailure::from_code(fault.code, std::move(fault.message));
+}
+
 }  // namespace
 
 void set_migration_fault(const MigrationFault& fault) noexcept {
@@ -29,6 +50,13 @@ void set_migration_fault(const MigrationFault& fault) noexcept {
   g_fault = fault;
   g_migration_fault_hook.store(fault.point == MigrationFaultPoint::None ? nullptr : &injected_migration_fault,
                                std::memory_order_release);
+}
+
+void set_migration_read_fault(MigrationReadFault fault) {
+  std::lock_guard<std::mutex> lock(g_fault_mutex);
+  const bool on = fault.point != MigrationReadPoint::None;
+  g_read_fault = std::move(fault);
+  g_migration_read_fault_hook.store(on ? &injected_read_fault : nullptr, std::memory_order_release);
 }
 
 }  // namespace velkoro::storage

@@ -5,14 +5,17 @@
 // journal was finalized. The switch, set_migration_fault, and the code that fails or kills live
 // in a test-only library (migration_fault.cpp) that only the test programs link; what ships holds
 // just the empty hook, so nothing shipped can fail or end the process on purpose.
+// A second seam makes one read of stored state fail as an interrupted read does.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/error.h"
 #include "common/types.h"
+#include "platform/sqlite_failure.h"
 
 namespace velkoro::storage {
 
@@ -44,6 +47,43 @@ inline std::optional<EngineError> migration_fault_at(MigrationFaultPoint point, 
   const MigrationFaultHook hook = g_migration_fault_hook.load(std::memory_order_acquire);
   if (hook == nullptr) return std::nullopt;
   return hook(point, shard);
+}
+
+// The reads of stored state through SQLite's table-valued PRAGMA functions that a test can make
+// fail the way an interrupted read fails.
+enum class MigrationReadPoint : std::uint8_t {
+  None = 0,
+  MetadataColumns = 1,      // pragma_table_xinfo of a shard's metadata table
+  MetadataFlags = 2,        // pragma_table_list of a shard's metadata table
+  ManifestForeignKeys = 3,  // pragma_foreign_key_check of the manifest
+};
+
+struct MigrationReadFault {
+  MigrationReadPoint point = MigrationReadPoint::None;
+  unsigned skip = 0;  // reads at the point that pass before the one that fails
+  // What the failing read reports: by default what SQLite reports when the interruption lands
+  // while the PRAGMA function's table is being set up.
+  int code = 1;  // SQLITE_ERROR
+  std::string message = "interrupted";
+  // Record Cancelled on the control of the migration step running the read first, as a request
+  // cancelled at that moment would (its interrupt callback fires too).
+  bool cancel = true;
+};
+
+// Only reads made inside a controlled migration step count; `fault` at MigrationReadPoint::None
+// turns this seam off. Test programs only.
+void set_migration_read_fault(MigrationReadFault fault);
+
+// The read seam's hook: null until set_migration_read_fault installs it.
+using MigrationReadFaultHook = std::optional<platform::SqliteFailure> (*)(MigrationReadPoint point);
+inline std::atomic<MigrationReadFaultHook> g_migration_read_fault_hook{nullptr};
+
+// The failure the read at `point` reports in place of reading, if the seam is set to it and
+// this is the read that fails.
+inline std::optional<platform::SqliteFailure> migration_read_fault_at(MigrationReadPoint point) {
+  const MigrationReadFaultHook hook = g_migration_read_fault_hook.load(std::memory_order_acquire);
+  if (hook == nullptr) return std::nullopt;
+  return hook(point);
 }
 
 }  // namespace velkoro::storage

@@ -113,9 +113,9 @@ LeaveReport leave(Connection& connection, core::RequestControl& control) noexcep
 
 EngineError decide_step_error(EngineError step_error, std::optional<core::InterruptReason> outcome) {
   // A corruption found by the step is worth more than the news that the request was
-  // interrupted: it must reach the caller, which records the degradation.
-  if (!outcome || step_error.kind() == ErrorKind::DataCorruption) return step_error;
-  return core::interrupted_error(*outcome);
+  // interrupted: it must reach the caller, which records the degradation. A read that the
+  // interruption cut short found nothing, whatever its SQLite code made of it.
+  return core::interrupted_failure(std::move(step_error), outcome);
 }
 
 std::optional<EngineError> decide_step_success(LeaveReport& report) {

@@ -66,8 +66,8 @@ struct LeaveReport {
 // handler) and disarms the control. Does not touch the slot.
 LeaveReport leave(platform::Connection& connection, core::RequestControl& control) noexcept;
 
-// The error a failed step reports: its own when no outcome was recorded or it is
-// DataCorruption, else the interruption error of the outcome.
+// The error a failed step reports: its own when no outcome was recorded or it is a
+// DataCorruption verdict on what the step read, else the interruption error of the outcome.
 EngineError decide_step_error(EngineError step_error, std::optional<core::InterruptReason> outcome);
 
 // The error a successful step reports when leaving failed, or nullopt when the value stands.
@@ -111,9 +111,9 @@ struct IsResult<Result<T>> : std::true_type {};
 // control (null) the step runs plainly and its result is returned unchanged. With a control the
 // step runs under the regime described at the top of this file; an error of the step becomes the
 // control's interruption error when an interruption was recorded meanwhile, except a
-// DataCorruption error, which is always reported as itself. After the call, on every path, the
-// connection has no progress hook and no busy handler but a 5-second busy timeout, the control
-// is idle and this thread's slot is empty.
+// DataCorruption verdict on what the step read, which is always reported as itself. After the
+// call, on every path, the connection has no progress hook and no busy handler but a 5-second
+// busy timeout, the control is idle and this thread's slot is empty.
 template <class Step>
 auto run_migration_step(platform::Connection& connection, const core::SharedControl& control, Step&& step)
     -> std::invoke_result_t<Step&, platform::Connection&> {

@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "platform/os.h"
 #include "platform/sqlite_error.h"
+#include "storage/migration_fault.h"
 #include "storage/schema_rows.h"
 #include "storage/shard_connection.h"
 #include "storage/shard_directory.h"
@@ -71,14 +72,21 @@ Result<void> check_metadata_object(Connection& connection) {
 }
 
 Result<void> check_metadata_columns(Connection& connection) {
+  constexpr std::string_view kMessage = "failed to inspect shard metadata columns";
+  if (auto injected = migration_read_fault_at(MigrationReadPoint::MetadataColumns)) {
+    return std::unexpected(shard_metadata_error(std::move(*injected), kMessage));
+  }
   auto rows = query_rows(connection.handle(), kMetadataColumnsSql, std::nullopt, read_table_xinfo_row);
-  if (!rows) return std::unexpected(shard_metadata_error(std::move(rows.error()), "failed to inspect shard metadata columns"));
+  if (!rows) return std::unexpected(shard_metadata_error(std::move(rows.error()), kMessage));
   if (*rows != expected_metadata_columns()) return corruption("shard metadata table has incompatible columns");
   return {};
 }
 
 Result<void> check_metadata_strict(Connection& connection) {
   constexpr std::string_view kMessage = "failed to inspect shard metadata flags";
+  if (auto injected = migration_read_fault_at(MigrationReadPoint::MetadataFlags)) {
+    return std::unexpected(shard_metadata_error(std::move(*injected), kMessage));
+  }
   auto statement = platform::Statement::prepare(connection, kMetadataStrictSql);
   if (!statement) return std::unexpected(shard_metadata_error(std::move(statement.error()), kMessage));
   auto row = statement->step();

@@ -1,11 +1,16 @@
 """Helpers for the whole-system tests and the Python benchmark: where a key's rows live, the
-shard files of a data directory, and byte-exact snapshots of a directory."""
+shard files of a data directory, byte-exact snapshots of a directory, and child processes that
+are read line by line and killed."""
 
 import hashlib
 import os
+import selectors
+import signal
 import sqlite3
 import struct
+import subprocess
 import sys
+import time
 
 import blake3
 
@@ -108,3 +113,45 @@ def register_users_table(directory):
     digest = blake3.blake3(manifest_digest_reference.digest_stream(path, version)).digest()
     connection.execute("UPDATE velkoro_integrity SET manifest_digest = ?", (digest,))
     connection.close()
+
+
+class Child:
+    """A Python child whose stdout lines are read with a deadline; killed on exit."""
+
+    def __init__(self, script, *args, argv=None):
+        """Runs `script` with `args` in a new interpreter, or the command `argv` with `args`."""
+        command = list(argv) if argv is not None else [sys.executable, "-c", script]
+        self.process = subprocess.Popen([*command, *map(str, args)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.selector = selectors.DefaultSelector()
+        self.selector.register(self.process.stdout, selectors.EVENT_READ)
+        self.buffer = b""
+        self.lines = []
+
+    def read_until(self, predicate, deadline):
+        """Collects lines until predicate(lines) holds, the deadline passes or the pipe ends."""
+        while not predicate(self.lines) and time.monotonic() < deadline:
+            if not self.selector.select(timeout=max(0.0, min(0.05, deadline - time.monotonic()))):
+                continue
+            data = os.read(self.process.stdout.fileno(), 65536)
+            if not data:
+                return False
+            self._take(data)
+        return predicate(self.lines)
+
+    def kill(self):
+        """SIGKILL, then everything the child wrote before it died."""
+        self.process.send_signal(signal.SIGKILL)
+        while data := os.read(self.process.stdout.fileno(), 65536):
+            self._take(data)
+        stderr = self.process.stderr.read().decode(errors="replace")
+        self.process.wait(timeout=30)
+        self.selector.close()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        return stderr
+
+    def _take(self, data):
+        self.buffer += data
+        *complete, self.buffer = self.buffer.split(b"\n")
+        self.lines.extend(line.decode() for line in complete)

@@ -8,17 +8,13 @@ finishes the migration, and no shard is migrated twice."""
 
 import os
 import random
-import selectors
-import signal
-import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
 import velkoro
-from system_support import all_database_files, connect_readonly, integrity_check, shard_of_key, shard_path
+from system_support import Child, all_database_files, connect_readonly, integrity_check, shard_of_key, shard_path
 
 SHARDS = 8
 MIN_KILLS = 20
@@ -53,46 +49,6 @@ MIGRATOR = textwrap.dedent("""
     os.write(1, b"done\\n")
     database.close()
 """ % SHARDS)
-
-
-class Child:
-    """A Python child whose stdout lines are read with a deadline; killed on exit."""
-
-    def __init__(self, script, *args):
-        self.process = subprocess.Popen([sys.executable, "-c", script, *map(str, args)],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.selector = selectors.DefaultSelector()
-        self.selector.register(self.process.stdout, selectors.EVENT_READ)
-        self.buffer = b""
-        self.lines = []
-
-    def read_until(self, predicate, deadline):
-        """Collects lines until predicate(lines) holds, the deadline passes or the pipe ends."""
-        while not predicate(self.lines) and time.monotonic() < deadline:
-            if not self.selector.select(timeout=max(0.0, min(0.05, deadline - time.monotonic()))):
-                continue
-            data = os.read(self.process.stdout.fileno(), 65536)
-            if not data:
-                return False
-            self._take(data)
-        return predicate(self.lines)
-
-    def kill(self):
-        """SIGKILL, then everything the child wrote before it died."""
-        self.process.send_signal(signal.SIGKILL)
-        while data := os.read(self.process.stdout.fileno(), 65536):
-            self._take(data)
-        stderr = self.process.stderr.read().decode(errors="replace")
-        self.process.wait(timeout=30)
-        self.selector.close()
-        self.process.stdout.close()
-        self.process.stderr.close()
-        return stderr
-
-    def _take(self, data):
-        self.buffer += data
-        *complete, self.buffer = self.buffer.split(b"\n")
-        self.lines.extend(line.decode() for line in complete)
 
 
 def create_database(directory, ddl):
