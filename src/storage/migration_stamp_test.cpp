@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
+#include "platform/test_threads.h"
 #include "storage/migration_shard_fixture_test.h"
 #include "storage/shard_connection.h"
 
@@ -215,16 +220,27 @@ TEST(ShardMigrationStamp, FailuresLeaveTheShardAtTheSource) {
 TEST(ShardMigrationStamp, CancellationDuringTheSqlLeavesTheSource) {
   TestShardSet set(2, kSource, kAppSchema);
   const std::string before = testing::shard_picture(set.path(1));
+  const std::filesystem::path wal = set.path(1).string() + "-wal";
+  const auto wal_size = [&] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(wal, error);
+    return error ? std::uintmax_t{0} : size;
+  };
+  const std::uintmax_t wal_before = wal_size();
   core::SharedControl control = core::RequestControl::create(std::nullopt);
+  // The statement writes its first rows (more than the page cache holds, so they spill into the
+  // WAL) and then only counts on: a growing WAL shows it running, and the cancellation arrives
+  // while it still has millions of rows to go. Uncancelled it would end in seconds, having
+  // written a few megabytes, and fail the test.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(platform::poll_until([&] { return wal_size() > wal_before; }, 60s))
+        << "the migration SQL never started writing";
     control->fire_interrupt(core::InterruptReason::Cancelled);
   });
-  // Long enough to be running when the cancellation arrives.
   auto applied = apply_shard_migration(
       step_for(set, 1,
                "CREATE TABLE big AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-               "WHERE i < 200000000) SELECT i FROM n",
+               "WHERE i < 20000000) SELECT i, zeroblob(1000) AS pad FROM n WHERE i <= 10000",
                control),
       std::nullopt);
   canceller.join();
@@ -246,10 +262,22 @@ TEST(ShardMigrationStamp, ShardStampedMeanwhileIsLeftAlone) {
   TestShardSet set(2, kSource, kAppSchema);
   auto other = testing::open_test_file(set.path(1));
   testing::exec_test_sql(other, "BEGIN IMMEDIATE");
-  std::thread stamper_thread;
+  // The stamping runs on a connection whose busy handler records that the write lock kept it
+  // waiting; the other connection stamps and commits only then.
+  std::atomic<bool> waiting{false};
+  const auto busy = [](void* context, int count) -> int {
+    static_cast<std::atomic<bool>*>(context)->store(true);
+    std::this_thread::sleep_for(1ms);
+    return count < 60'000 ? 1 : 0;  // the other connection commits as soon as it sees the wait
+  };
+  auto stamper = open_shard_connection(set.path(1));
+  ASSERT_TRUE(stamper) << stamper.error().diagnostic();
+  ASSERT_EQ(sqlite3_busy_handler(stamper->handle(), busy, &waiting), SQLITE_OK);
   Result<void> stamped = fail(ErrorKind::Internal, "not run");
-  stamper_thread = std::thread([&] { stamped = apply_shard_migration(step_for(set, 1), std::nullopt); });
-  std::this_thread::sleep_for(100ms);  // either order of events gives the same outcome
+  std::thread stamper_thread([&] {
+    stamped = stamp_shard_migration(*stamper, set.path(1), 1, kSource, kTarget, set.layout(), kMigration, std::nullopt);
+  });
+  EXPECT_TRUE(platform::poll_until([&] { return waiting.load(); }, 60s)) << "the stamping never met the write lock";
   testing::exec_test_sql(other, kMigration);
   testing::exec_test_sql(other, "PRAGMA user_version = 5");
   testing::exec_test_sql(other, "COMMIT");
