@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -220,29 +219,15 @@ TEST(ShardMigrationStamp, FailuresLeaveTheShardAtTheSource) {
 TEST(ShardMigrationStamp, CancellationDuringTheSqlLeavesTheSource) {
   TestShardSet set(2, kSource, kAppSchema);
   const std::string before = testing::shard_picture(set.path(1));
-  const std::filesystem::path wal = set.path(1).string() + "-wal";
-  const auto wal_size = [&] {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(wal, error);
-    return error ? std::uintmax_t{0} : size;
-  };
-  const std::uintmax_t wal_before = wal_size();
+  const std::uintmax_t wal_before = testing::wal_file_size(set.path(1));
   core::SharedControl control = core::RequestControl::create(std::nullopt);
-  // The statement writes its first rows (more than the page cache holds, so they spill into the
-  // WAL) and then only counts on: a growing WAL shows it running, and the cancellation arrives
-  // while it still has millions of rows to go. Uncancelled it would end in seconds, having
-  // written a few megabytes, and fail the test.
+  // Cancelled once the statement is seen writing, while it still has millions of rows to go.
   std::thread canceller([&] {
-    EXPECT_TRUE(platform::poll_until([&] { return wal_size() > wal_before; }, 60s))
+    EXPECT_TRUE(platform::poll_until([&] { return testing::wal_file_size(set.path(1)) > wal_before; }, 60s))
         << "the migration SQL never started writing";
     control->fire_interrupt(core::InterruptReason::Cancelled);
   });
-  auto applied = apply_shard_migration(
-      step_for(set, 1,
-               "CREATE TABLE big AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-               "WHERE i < 20000000) SELECT i, zeroblob(1000) AS pad FROM n WHERE i <= 10000",
-               control),
-      std::nullopt);
+  auto applied = apply_shard_migration(step_for(set, 1, testing::kLongMigrationSql, control), std::nullopt);
   canceller.join();
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind(), ErrorKind::Cancelled);
