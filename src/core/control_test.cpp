@@ -19,15 +19,21 @@ using platform::Clock;
 TEST(CancellationToken, CancelIsTrueOnceAndWakesWaitersOnce) {
   SharedToken token = new_cancellation_token();
   EXPECT_FALSE(token->cancelled());
+  std::atomic<int> watching{0};
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&] {
-      wait_cancelled(token);
+      // The wait of wait_cancelled, watching the token before the cancel comes.
+      WaitCancelled wait(token);
+      platform::Waiter waiter;
+      EXPECT_FALSE(wait.poll(waiter).has_value());
+      watching.fetch_add(1);
+      platform::block_on(wait);
       woken.fetch_add(1);
     });
   }
-  std::this_thread::sleep_for(5ms);
+  while (watching.load() < 4) std::this_thread::yield();
   EXPECT_EQ(woken.load(), 0);
   EXPECT_TRUE(token->cancel());
   EXPECT_FALSE(token->cancel());

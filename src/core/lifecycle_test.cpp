@@ -93,13 +93,12 @@ TEST(Lifecycle, WaitDrainedEndsWhenTheLastLeaseGoes) {
   }
   auto a = admit_operation(engine.lifecycle);
   auto b = admit_operation(engine.lifecycle);
-  std::thread releaser([a = std::move(*a), b = std::move(*b)]() mutable {
-    std::this_thread::sleep_for(5ms);
-    { LifecycleLease gone = std::move(a); }
-    std::this_thread::sleep_for(5ms);
-    { LifecycleLease gone = std::move(b); }
-  });
   auto drained = wait_drained(engine.lifecycle);
+  platform::Waiter waiter;
+  EXPECT_FALSE(drained.poll(waiter).has_value());  // watching while two are active
+  { LifecycleLease gone = std::move(*a); }
+  EXPECT_FALSE(drained.poll(waiter).has_value());  // one is still active
+  std::thread releaser([b = std::move(*b)]() mutable { LifecycleLease gone = std::move(b); });
   platform::block_on(drained);
   EXPECT_EQ(engine.lifecycle->active_operations(), 0u);
   releaser.join();

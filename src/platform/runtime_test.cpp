@@ -62,6 +62,7 @@ TEST(Runtime, ThreadsAreNamedAndGoneAfterTheRuntime) {
 TEST(Runtime, BlockingJobsAreCappedButTasksAreNot) {
   RuntimeOptions options;
   options.max_blocking_threads = 2;
+  options.keep_alive = std::chrono::minutes(10);  // the thread counts below stay as they are
   auto runtime = Runtime::create(options);
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
@@ -78,10 +79,14 @@ TEST(Runtime, BlockingJobsAreCappedButTasksAreNot) {
     }));
   }
   while (running.load() < 2) std::this_thread::sleep_for(1ms);
-  // A task still runs while both blocking threads are busy, and no third job starts.
+  // Whether a job gets a thread is decided when it is spawned: two threads exist for six jobs,
+  // so the four held back cannot be running anywhere.
+  EXPECT_EQ(runtime->thread_count(), 2u);
+  // A task still runs while both blocking threads are busy (on a thread of its own), and no
+  // third job starts.
   auto task = runtime->spawn([] { return 1; });
   EXPECT_TRUE(block_on(task).has_value());
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runtime->thread_count(), 3u);
   EXPECT_EQ(running.load(), 2);
   release.store(true);
   for (auto& j : jobs) EXPECT_TRUE(block_on(j).has_value());
@@ -127,19 +132,27 @@ TEST(Runtime, LastReferenceDroppedOnItsOwnThreadDoesNotJoinItself) {
 // A thread that only entered the runtime is not one of its threads: dropping the last reference
 // there joins the pool, so a running job has ended when the drop returns.
 TEST(Runtime, LastReferenceDroppedOnAnEnteringThreadJoinsThePool) {
-  auto runtime = Runtime::create();
+  RuntimeOptions options;
+  options.max_blocking_threads = 1;
+  auto runtime = Runtime::create(options);
   auto enter = runtime->enter();
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
+  // The job runs until the drop has begun the shutdown (which cancels the job queued behind
+  // it), so it is still running however late the main thread reaches the drop.
+  JoinHandle<std::monostate> queued;
+  std::atomic<bool> queued_spawned{false};
   auto handle = spawn_blocking([&] {
     started.store(true);
-    std::this_thread::sleep_for(50ms);
-    finished.store(true);
+    finished.store(poll_until([&] { return queued_spawned.load() && queued.is_finished(); }, 60s));
   });
+  queued = spawn_blocking([] {});
+  queued_spawned.store(true);
   while (!started.load()) std::this_thread::yield();
   runtime.reset();
   EXPECT_TRUE(finished.load());
   EXPECT_TRUE(block_on(handle).has_value());
+  EXPECT_FALSE(block_on(queued).has_value());
 }
 
 TEST(Runtime, IdleThreadsAreReusedAndEndAfterTheirKeepAlive) {

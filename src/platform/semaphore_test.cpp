@@ -101,12 +101,19 @@ TEST(Semaphore, AbandonedAcquireNeverLeaksAPermit) {
 
 TEST(Semaphore, CloseFailsQueuedAndLaterAcquires) {
   auto sem = Semaphore::create(0);
+  std::atomic<bool> queued{false};
   std::thread waiter_thread([&] {
     auto acquire = sem->acquire();
-    auto out = block_on(acquire);
-    EXPECT_FALSE(out.has_value());
+    Waiter waiter;
+    // The first examination queues the acquire; close() must find it in the queue.
+    EXPECT_FALSE(acquire.poll(waiter).has_value());
+    queued.store(true);
+    SleepUntil fallback(Clock::now() + 60s);  // a lost wake-up fails instead of hanging
+    auto outcome = race(acquire, fallback);
+    ASSERT_TRUE(outcome.step_won()) << "close() did not end the queued acquire";
+    EXPECT_FALSE(outcome.step->has_value());
   });
-  std::this_thread::sleep_for(5ms);
+  while (!queued.load()) std::this_thread::yield();
   sem->close();
   waiter_thread.join();
   auto later = sem->acquire();
@@ -119,14 +126,21 @@ TEST(Semaphore, PermitReleasedOnAnotherThreadWakesAWaiter) {
   auto sem = Semaphore::create(1);
   auto permit = sem->try_acquire();
   ASSERT_TRUE(permit);
-  std::thread releaser([p = std::move(*permit)]() mutable {
-    std::this_thread::sleep_for(5ms);
-    p.release();
-  });
+  // Queued before the permit goes to the other thread, so only the release can serve it. The
+  // wait ends early only when something signals the waiter; the generous fallback turns a lost
+  // wake-up into a failure instead of a hang.
   auto acquire = sem->acquire();
-  auto out = block_on(acquire);
-  EXPECT_TRUE(out.has_value());
+  Waiter waiter;
+  ASSERT_FALSE(acquire.poll(waiter).has_value());
+  std::thread releaser([p = std::move(*permit)]() mutable { p.release(); });
+  const Instant fallback = Clock::now() + 60s;
+  waiter.wake_no_later_than(fallback);
+  waiter.wait();
+  EXPECT_LT(Clock::now(), fallback) << "the release did not signal the queued waiter";
   releaser.join();
+  auto out = acquire.poll(waiter);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->has_value());
 }
 
 TEST(AsyncMutex, OwnedGuardGivesAccessAndUnlocksOnAnyThread) {

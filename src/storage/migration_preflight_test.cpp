@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/test_threads.h"
 #include "storage/migration_shard_fixture_test.h"
 
 namespace velkoro::storage {
@@ -97,15 +98,15 @@ TEST(MigrationPreflight, Interruptions) {
   EXPECT_EQ(before_any.error().diagnostic(), "the request was cancelled before the operation completed");
 
   // During a shard's statement: the shard message with the interruption's kind.
+  // Cancelled once shard 0's trial is seen writing, while it still has millions of rows to go.
   core::SharedControl control = core::RequestControl::create(std::nullopt);
+  const std::uintmax_t wal_before = testing::wal_file_size(set.path(0));
   std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(platform::poll_until([&] { return testing::wal_file_size(set.path(0)) > wal_before; }, 60s))
+        << "the trial never started writing";
     control->fire_interrupt(core::InterruptReason::Cancelled);
   });
-  const std::string slow =
-      "CREATE TABLE copy AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000000) "
-      "SELECT count(*) AS c FROM n";
-  auto during = preflight_shard_migration(root, slow, control);
+  auto during = preflight_shard_migration(root, testing::kLongMigrationSql, control);
   canceller.join();
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().kind(), ErrorKind::Cancelled);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/format.h"
@@ -85,6 +86,20 @@ inline std::string shard_picture(const std::filesystem::path& path) {
   }
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A migration statement that runs for seconds yet writes little: its first rows outgrow the page
+// cache and spill into the shard's WAL (where wal_file_size shows it running), then it only
+// counts. An interruption that fails to stop it costs a few megabytes and a few seconds.
+inline constexpr const char* kLongMigrationSql =
+    "CREATE TABLE big AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+    "WHERE i < 20000000) SELECT i, zeroblob(1000) AS pad FROM n WHERE i <= 10000";
+
+// The size of the WAL file beside the shard file `path`; 0 while there is none.
+inline std::uintmax_t wal_file_size(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path.string() + "-wal", error);
+  return error ? 0 : size;
 }
 
 // A scratch data directory with a "shards" directory of `count` shards, all at `generation`.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <limits>
 #include <thread>
 
+#include "platform/test_threads.h"
 #include "storage/migration_shard_fixture_test.h"
 #include "storage/shard_connection.h"
 
@@ -215,18 +219,15 @@ TEST(ShardMigrationStamp, FailuresLeaveTheShardAtTheSource) {
 TEST(ShardMigrationStamp, CancellationDuringTheSqlLeavesTheSource) {
   TestShardSet set(2, kSource, kAppSchema);
   const std::string before = testing::shard_picture(set.path(1));
+  const std::uintmax_t wal_before = testing::wal_file_size(set.path(1));
   core::SharedControl control = core::RequestControl::create(std::nullopt);
+  // Cancelled once the statement is seen writing, while it still has millions of rows to go.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(platform::poll_until([&] { return testing::wal_file_size(set.path(1)) > wal_before; }, 60s))
+        << "the migration SQL never started writing";
     control->fire_interrupt(core::InterruptReason::Cancelled);
   });
-  // Long enough to be running when the cancellation arrives.
-  auto applied = apply_shard_migration(
-      step_for(set, 1,
-               "CREATE TABLE big AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-               "WHERE i < 200000000) SELECT i FROM n",
-               control),
-      std::nullopt);
+  auto applied = apply_shard_migration(step_for(set, 1, testing::kLongMigrationSql, control), std::nullopt);
   canceller.join();
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().kind(), ErrorKind::Cancelled);
@@ -246,10 +247,22 @@ TEST(ShardMigrationStamp, ShardStampedMeanwhileIsLeftAlone) {
   TestShardSet set(2, kSource, kAppSchema);
   auto other = testing::open_test_file(set.path(1));
   testing::exec_test_sql(other, "BEGIN IMMEDIATE");
-  std::thread stamper_thread;
+  // The stamping runs on a connection whose busy handler records that the write lock kept it
+  // waiting; the other connection stamps and commits only then.
+  std::atomic<bool> waiting{false};
+  const auto busy = [](void* context, int count) -> int {
+    static_cast<std::atomic<bool>*>(context)->store(true);
+    std::this_thread::sleep_for(1ms);
+    return count < 60'000 ? 1 : 0;  // the other connection commits as soon as it sees the wait
+  };
+  auto stamper = open_shard_connection(set.path(1));
+  ASSERT_TRUE(stamper) << stamper.error().diagnostic();
+  ASSERT_EQ(sqlite3_busy_handler(stamper->handle(), busy, &waiting), SQLITE_OK);
   Result<void> stamped = fail(ErrorKind::Internal, "not run");
-  stamper_thread = std::thread([&] { stamped = apply_shard_migration(step_for(set, 1), std::nullopt); });
-  std::this_thread::sleep_for(100ms);  // either order of events gives the same outcome
+  std::thread stamper_thread([&] {
+    stamped = stamp_shard_migration(*stamper, set.path(1), 1, kSource, kTarget, set.layout(), kMigration, std::nullopt);
+  });
+  EXPECT_TRUE(platform::poll_until([&] { return waiting.load(); }, 60s)) << "the stamping never met the write lock";
   testing::exec_test_sql(other, kMigration);
   testing::exec_test_sql(other, "PRAGMA user_version = 5");
   testing::exec_test_sql(other, "COMMIT");

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite_error.h"
+#include "platform/test_threads.h"
 #include "storage/controlled_operation.h"
 
 namespace velkoro::storage {
@@ -48,9 +48,11 @@ void exec_ok(Connection& connection, std::string_view sql) {
   ASSERT_TRUE(done) << done.error().text();
 }
 
-// A statement that runs long enough to be interrupted (hundreds of millions of instructions).
+// A statement that runs long enough to be interrupted (hundreds of millions of instructions). Its
+// first row comes from statement_started(), which the test registers to see it running.
 constexpr const char* kLongQuery =
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000000) SELECT sum(i) FROM n";
+    "WITH RECURSIVE n(i) AS (SELECT statement_started() UNION ALL SELECT i + 1 FROM n WHERE i < 50000000) "
+    "SELECT sum(i) FROM n";
 
 // What every step leaves behind: the 5-second busy timeout (which PRAGMA busy_timeout reports
 // only while no custom busy handler is installed), no progress hook, an idle control and an
@@ -167,14 +169,20 @@ TEST_F(MigrationStepTest, PassedDeadlineRefusesTheStep) {
 
 TEST_F(MigrationStepTest, CancellationAbandonsALongStatement) {
   SharedControl control = RequestControl::create(std::nullopt);
-  std::latch started(1);
+  std::atomic<bool> running{false};
+  const auto started = [](sqlite3_context* context, int, sqlite3_value**) {
+    static_cast<std::atomic<bool>*>(sqlite3_user_data(context))->store(true);
+    sqlite3_result_int(context, 1);
+  };
+  ASSERT_EQ(sqlite3_create_function(db_.handle(), "statement_started", 0, SQLITE_UTF8, &running, started, nullptr,
+                                    nullptr),
+            SQLITE_OK);
+  // Cancelled while the statement runs, not before it starts.
   std::thread canceller([&] {
-    started.wait();
-    std::this_thread::sleep_for(20ms);  // let the statement get going; any moment works
+    EXPECT_TRUE(platform::poll_until([&] { return running.load(); }, 60s)) << "the statement never started";
     control->fire_interrupt(InterruptReason::Cancelled);
   });
   Result<std::int64_t> result = run_migration_step(db_, control, [&](Connection& c) -> Result<std::int64_t> {
-    started.count_down();
     auto statement = Statement::prepare(c, kLongQuery);
     if (!statement) return fail(map_internal_sqlite_error(std::move(statement.error())));
     auto value = query_integer_value(*statement);

@@ -2,7 +2,7 @@
 
 import os
 import sqlite3
-import threading
+import time
 
 import pytest
 
@@ -14,17 +14,48 @@ ENDLESS_QUERY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c)
 COUNTING_QUERY = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) SELECT count(*) FROM c"
 
 
-def runtime_threads():
-    """The number of threads of this process named "velkoro-python"."""
-    count = 0
+def _runtime_tasks():
+    """The thread ids of this process's threads named "velkoro-python"."""
     for task in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{task}/comm") as comm:
                 if comm.read().strip() == "velkoro-python":
-                    count += 1
+                    yield task
         except FileNotFoundError:
             pass  # the thread ended while we looked
-    return count
+
+
+def runtime_threads():
+    """The number of threads of this process named "velkoro-python"."""
+    return sum(1 for _ in _runtime_tasks())
+
+
+def _runtime_cpu_seconds():
+    """The CPU time each "velkoro-python" thread has used, by thread id."""
+    tick = 1 / os.sysconf("SC_CLK_TCK")
+    used = {}
+    for task in _runtime_tasks():
+        try:
+            with open(f"/proc/self/task/{task}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # the thread ended while we looked
+        used[task] = (int(fields[11]) + int(fields[12])) * tick  # utime and stime
+    return used
+
+
+def runtime_work_running(limit=60.0):
+    """True once some runtime thread has done more than 30 ms of CPU work since this call began
+    (False after `limit` seconds without). The statement work of a call runs on the runtime's
+    threads, so this shows a long CPU-bound statement running; nothing else spends that long on
+    them, since their waits and hand-off spins are short."""
+    before = _runtime_cpu_seconds()
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if any(used - before.get(task, 0.0) > 0.03 for task, used in _runtime_cpu_seconds().items()):
+            return True
+        time.sleep(0.001)
+    return False
 
 
 def shard_file(data_dir, shard):
@@ -41,14 +72,12 @@ def read_shard(data_dir, shard, sql, params=()):
 
 
 def wait_until_session_lock_held(session, failure="no call ever held the session lock"):
-    """Returns once a call of `session` holds its lock: a state read then cannot finish."""
-    for _ in range(500):
-        probe = threading.Thread(target=lambda: session.state)
-        probe.start()
-        probe.join(0.05)
-        if probe.is_alive():
-            return
-    pytest.fail(failure)
+    """Returns once a call of `session` holds its lock. A statement call holds the session lock
+    from before its SQLite work starts until after it ends, so the lock is held once that work is
+    seen running (runtime_work_running): the call must be a long CPU-bound statement and the
+    only work running meanwhile."""
+    if not runtime_work_running():
+        pytest.fail(failure)
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import velkoro
-from conftest import COUNTING_QUERY, ENDLESS_QUERY, read_shard, wait_until_session_lock_held
+from conftest import COUNTING_QUERY, ENDLESS_QUERY, read_shard, runtime_work_running, wait_until_session_lock_held
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
 from system_support import USERS_DDL, register_users_table, shard_of_key  # noqa: E402
@@ -27,11 +27,49 @@ def session(db):
     return created
 
 
-def test_cannot_be_created_or_subclassed():
-    with pytest.raises(TypeError, match=r"^cannot create 'velkoro._velkoro.Session' instances$"):
-        velkoro.Session()
-    with pytest.raises(TypeError):
-        type("Sub", (velkoro.Session,), {})
+# Calls refused before they reach the engine: the error, the text it must match (or None) and the
+# note naming the argument (or None where none is checked).
+REFUSED_CALLS = [
+    pytest.param(lambda s: velkoro.Session(), TypeError, r"^cannot create 'velkoro._velkoro.Session' instances$",
+                 None, id="created"),
+    pytest.param(lambda s: type("Sub", (velkoro.Session,), {}), TypeError, None, None, id="subclassed"),
+    # A str is refused as params (a str inside a list is one parameter).
+    pytest.param(lambda s: s.execute("INSERT INTO items(name) VALUES (?)", "abc"), TypeError, None,
+                 ["while processing 'params'"], id="params-str"),
+    pytest.param(lambda s: s.query("SELECT ?", 5), TypeError, None, None, id="params-int"),
+    pytest.param(lambda s: s.query(b"SELECT 1"), TypeError, None, ["while processing 'sql'"], id="sql-bytes"),
+    pytest.param(lambda s: s.query("SELECT 1", timeout_ms=1.5), TypeError, None,
+                 ["while processing 'timeout_ms'"], id="timeout-float"),
+    pytest.param(lambda s: s.query("SELECT 1", timeout_ms=-1), OverflowError, None,
+                 ["while processing 'timeout_ms'"], id="timeout-negative"),
+    pytest.param(lambda s: s.query("SELECT 1", cancellation=object()), TypeError, None,
+                 ["while processing 'cancellation'"], id="cancellation-object"),
+    pytest.param(lambda s: s.query("SELECT 1", None, 5), TypeError, None, None, id="timeout-positional"),
+    pytest.param(lambda s: s.cursor("SELECT name FROM items", batch_size=None), TypeError, None,
+                 ["while processing 'batch_size'"], id="batch-size-none"),
+    pytest.param(lambda s: s.set_routing_key(None), TypeError, None, ["while processing 'routing_key'"],
+                 id="routing-key-none"),
+]
+
+
+@pytest.fixture(scope="module")
+def refusing_session(tmp_path_factory):
+    """One session for every refused call: none of them may change it."""
+    database = velkoro.open(str(tmp_path_factory.mktemp("refused") / "data"), shards=4)
+    created = database.session(routing_key="tenant")
+    created.migrate("CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER)")
+    yield created
+    database.close()
+
+
+@pytest.mark.parametrize("call, error, match, notes", REFUSED_CALLS)
+def test_refused_calls(refusing_session, call, error, match, notes):
+    with pytest.raises(error, match=match) as raised:
+        call(refusing_session)
+    if notes is not None:
+        assert raised.value.__notes__ == notes
+    # Nothing was written and the session still works with its routing key.
+    assert refusing_session.query("SELECT count(*) FROM items")["rows"] == [(0,)]
 
 
 def test_statement_members(db, session):
@@ -59,28 +97,9 @@ def test_params_rules(session):
     # Without params and with None: no parameters.
     assert session.query("SELECT 1")["rows"] == [(1,)]
     assert session.query("SELECT 1", None)["rows"] == [(1,)]
-    # A str is refused; the same str inside a list is one parameter.
-    with pytest.raises(TypeError) as raised:
-        session.execute("INSERT INTO items(name) VALUES (?)", "abc")
-    assert raised.value.__notes__ == ["while processing 'params'"]
+    # A str inside a list is one parameter (a bare str is refused: REFUSED_CALLS).
     session.execute("INSERT INTO items(name) VALUES (?)", ["abc"])
     assert session.query("SELECT name FROM items")["rows"] == [("abc",)]
-    with pytest.raises(TypeError):
-        session.query("SELECT ?", 5)
-    with pytest.raises(TypeError) as raised:
-        session.query(b"SELECT 1")
-    assert raised.value.__notes__ == ["while processing 'sql'"]
-    with pytest.raises(TypeError) as raised:
-        session.query("SELECT 1", timeout_ms=1.5)
-    assert raised.value.__notes__ == ["while processing 'timeout_ms'"]
-    with pytest.raises(OverflowError) as raised:
-        session.query("SELECT 1", timeout_ms=-1)
-    assert raised.value.__notes__ == ["while processing 'timeout_ms'"]
-    with pytest.raises(TypeError) as raised:
-        session.query("SELECT 1", cancellation=object())
-    assert raised.value.__notes__ == ["while processing 'cancellation'"]
-    with pytest.raises(TypeError):
-        session.query("SELECT 1", None, 5)  # timeout_ms is keyword-only
 
 
 class LengthClaim(collections.abc.Sequence):
@@ -169,9 +188,6 @@ def test_with_tables_in_the_catalog_the_session_key_does_not_route(data_dir):
 
 def test_batch_size_rules(session):
     session.execute("INSERT INTO items(name) VALUES ('a')")
-    with pytest.raises(TypeError) as raised:
-        session.cursor("SELECT name FROM items", batch_size=None)
-    assert raised.value.__notes__ == ["while processing 'batch_size'"]
     assert len(session.cursor("SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                               "WHERE x < 1500) SELECT x FROM c)").fetchmany()) == 1000
     for method in (session.cursor, session.logical_cursor):
@@ -204,9 +220,6 @@ def test_routing_key_members(db):
     assert session.routing_key == "b"
     assert session.clear_routing_key() is None
     assert session.routing_key is None
-    with pytest.raises(TypeError) as raised:
-        session.set_routing_key(None)
-    assert raised.value.__notes__ == ["while processing 'routing_key'"]
 
 
 def test_close_is_idempotent_and_final(db):
@@ -280,11 +293,19 @@ def test_two_threads_on_one_session_run_one_after_the_other(session):
 def test_cancelled_from_another_thread(session):
     token = velkoro.CancellationToken()
     started = time.monotonic()
-    canceller = threading.Timer(0.2, token.cancel)
+
+    def cancel_once_running():
+        # The token is cancelled while the query runs, not before it starts.
+        running.append(runtime_work_running())
+        token.cancel()
+
+    running = []
+    canceller = threading.Thread(target=cancel_once_running)
     canceller.start()
     with pytest.raises(velkoro.CancelledError):
         session.query(ENDLESS_QUERY, cancellation=token)
     canceller.join()
+    assert running == [True]
     assert time.monotonic() - started < 20
     # The session is usable afterwards.
     assert session.query("SELECT 2")["rows"] == [(2,)]
@@ -301,16 +322,18 @@ def test_timeout_gives_deadline_exceeded(session):
 def test_the_interpreter_lock_is_released_during_calls(session):
     ticks = 0
     stop = threading.Event()
+    counting = threading.Event()
 
     def count():
         nonlocal ticks
+        counting.set()
         while not stop.is_set():
             ticks += 1
 
     counter = threading.Thread(target=count)
     counter.start()
     try:
-        time.sleep(0.05)
+        assert counting.wait(60)
         before = ticks
         session.query(COUNTING_QUERY, [2000000])
         during = ticks - before
