@@ -2,6 +2,7 @@
 // activation of generated-ID policies and the durable hi/lo blocks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/catalog.h"
 #include "core/generated_id.h"
 #include "platform/sqlite.h"
+#include "storage/manifest_schema.h"
 
 namespace velkoro::storage {
 
@@ -27,7 +29,7 @@ enum class GeneratedIdActivation : std::uint8_t { Inactive = 0, Active = 1 };
 // The physical shard layout of the manifest (and of every shard's identity row).
 struct ShardLayout {
   std::array<std::uint8_t, 16> layout_id{};
-  std::uint32_t shard_application_id = 0x564C4B48;
+  std::uint32_t shard_application_id = static_cast<std::uint32_t>(kShardApplicationId);
   std::uint32_t shard_metadata_version = 1;
   ShardLayoutState layout_state = ShardLayoutState::Creating;
   bool operator==(const ShardLayout&) const = default;
