@@ -85,7 +85,8 @@ constexpr RegimeMessages kSetupMessages{
 // one recorded before it starts skips it.
 Result<void> verify_under_control(ShardPool& pool, ControlledConnection& sqlite, const core::SharedControl& control) {
   const RegimeConnection regime = sqlite.regime();
-  if (std::optional<controlled_detail::Refusal> refused = controlled_detail::enter_regime(regime, control, kSetupMessages)) {
+  if (std::optional<controlled_detail::Refusal> refused =
+          controlled_detail::enter_regime(regime, control, kSetupMessages)) {
     return std::unexpected(std::move(refused->error));
   }
   controlled_detail::SlotGuard slot;
@@ -99,7 +100,9 @@ Result<void> verify_under_control(ShardPool& pool, ControlledConnection& sqlite,
   controlled_detail::RegimeExit exit = controlled_detail::leave_regime(regime, *control, kSetupMessages);
   if (exit.outcome) return std::unexpected(core::interrupted_error(*exit.outcome));
   VK_TRY(std::move(verified));
-  if (std::optional<EngineError> failure = std::move(exit).cleanup_failure()) return std::unexpected(std::move(*failure));
+  if (std::optional<EngineError> failure = std::move(exit).cleanup_failure()) {
+    return std::unexpected(std::move(*failure));
+  }
   return {};
 }
 

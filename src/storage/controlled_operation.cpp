@@ -222,7 +222,8 @@ std::optional<Refusal> enter_regime(RegimeConnection target, const core::SharedC
   return std::nullopt;
 }
 
-RegimeExit leave_regime(RegimeConnection target, core::RequestControl& control, const RegimeMessages& messages) noexcept {
+RegimeExit leave_regime(RegimeConnection target, core::RequestControl& control,
+                        const RegimeMessages& messages) noexcept {
   RegimeExit exit;
   if (auto removed = remove_progress_hook(target); !removed) {
     exit.hook_removal_failure.emplace(hook_error(messages.progress_hook_removal, std::move(removed.error())));

@@ -286,7 +286,8 @@ struct RegimeExit {
 // The end of a regime run that entered: progress hook removed, busy timeout restored (which
 // removes the busy handler), control disarmed, slot emptied. The hooks go before the control is
 // disarmed, so the control is never armed while the connection lacks its progress hook.
-RegimeExit leave_regime(RegimeConnection target, core::RequestControl& control, const RegimeMessages& messages) noexcept;
+RegimeExit leave_regime(RegimeConnection target, core::RequestControl& control,
+                        const RegimeMessages& messages) noexcept;
 
 // The start of a pooled controlled run: enter_regime with the controlled run's messages, then
 // the control stored in `armed`. A refusal marks the connection broken when a hook call failed.

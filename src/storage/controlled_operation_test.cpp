@@ -84,7 +84,8 @@ TEST(CancellableBusyHandler, DecidesByBudgetAndInterruption) {
       if (c.interrupted) control->fire_interrupt(core::InterruptReason::Cancelled);
       set_regime_slot(regime, control);
       clock.advance(c.elapsed);
-      const bool retry = regime == Regime::Pooled ? cancellable_busy_handler(c.attempt) : regime_busy_handler(regime, c.attempt);
+      const bool retry =
+          regime == Regime::Pooled ? cancellable_busy_handler(c.attempt) : regime_busy_handler(regime, c.attempt);
       clear_regime_slot(regime);
       EXPECT_EQ(retry, c.retry);
       if (c.slept) {
