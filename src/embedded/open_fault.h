@@ -5,21 +5,68 @@
 // unless a test asks for it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "common/error.h"
 
 namespace velkoro::embedded {
 
-// The steps of the open sequence, numbered as the sequence runs them.
-inline constexpr int kFirstOpenStep = 1;
-inline constexpr int kLastOpenStep = 27;
+// The steps of the open sequence at which a failure can be injected, in the order the open runs
+// them. Each is named after the work it does.
+enum class OpenStep : std::uint8_t {
+  CheckShardCount,
+  CreateDataDirectory,
+  ResolveDataDirectory,
+  AcquireStartupLock,
+  AcquireRootCoordination,
+  CloseSchemaGate,
+  WaitSchemaQuiesce,
+  OpenManifestForStartup,
+  AcquireRootMutationLease,
+  EnsureShardsDirectory,
+  CreateManifestConnection,
+  PrepareManifestConnection,
+  RecoverV6Manifest,
+  OpenManifest,
+  PublishCommittedCatalog,
+  PublishTrustedFingerprints,
+  RefuseDegradedDatabase,
+  RequireManifestWal,
+  ResumeSchemaMigration,
+  MarkShardLayoutReady,
+  FinishTableProvisioning,
+  ValidateShardSet,
+  PublishVerifiedSchema,
+  PublishVerifiedFingerprints,
+  PublishValidatedCatalog,
+  ReopenSchemaGate,
+  ReleaseRootMutationLease,
+};
 
-// Every following open fails at `step` (kFirstOpenStep to kLastOpenStep) with `kind` and the
-// message "injected failure at open step {step}"; 0 turns the seam off.
-void set_open_fault(int step, ErrorKind kind = ErrorKind::StorageUnavailable) noexcept;
+// Every step, in the order the open runs them.
+inline constexpr std::array<OpenStep, 27> kOpenSteps = {
+    OpenStep::CheckShardCount,          OpenStep::CreateDataDirectory,       OpenStep::ResolveDataDirectory,
+    OpenStep::AcquireStartupLock,       OpenStep::AcquireRootCoordination,   OpenStep::CloseSchemaGate,
+    OpenStep::WaitSchemaQuiesce,        OpenStep::OpenManifestForStartup,    OpenStep::AcquireRootMutationLease,
+    OpenStep::EnsureShardsDirectory,    OpenStep::CreateManifestConnection,  OpenStep::PrepareManifestConnection,
+    OpenStep::RecoverV6Manifest,        OpenStep::OpenManifest,              OpenStep::PublishCommittedCatalog,
+    OpenStep::PublishTrustedFingerprints, OpenStep::RefuseDegradedDatabase,  OpenStep::RequireManifestWal,
+    OpenStep::ResumeSchemaMigration,    OpenStep::MarkShardLayoutReady,      OpenStep::FinishTableProvisioning,
+    OpenStep::ValidateShardSet,         OpenStep::PublishVerifiedSchema,     OpenStep::PublishVerifiedFingerprints,
+    OpenStep::PublishValidatedCatalog,  OpenStep::ReopenSchemaGate,          OpenStep::ReleaseRootMutationLease,
+};
+
+// The step's name in snake case ("check_shard_count"), as the injected failure's message shows it.
+std::string_view open_step_name(OpenStep step) noexcept;
+
+// Every following open fails at `step` with `kind` and the message "injected failure at open
+// step {name}"; nullopt turns the seam off.
+void set_open_fault(std::optional<OpenStep> step, ErrorKind kind = ErrorKind::StorageUnavailable) noexcept;
 
 // The injected failure for `step`, if the seam is set to it.
-bool open_fault_at(int step, ErrorKind& kind) noexcept;
+bool open_fault_at(OpenStep step, ErrorKind& kind) noexcept;
 
 }  // namespace velkoro::embedded
