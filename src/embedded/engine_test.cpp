@@ -12,6 +12,8 @@
 #include <map>
 #include <optional>
 
+#include <sqlite3.h>
+
 #include "embedded/close.h"
 #include "embedded/engine_test_fixture.h"
 #include "embedded/open_fault.h"

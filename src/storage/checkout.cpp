@@ -4,13 +4,14 @@
 #include <cstddef>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/sqlite_error.h"
 #include "storage/shard_set.h"
 
 namespace velkoro::storage {
 
 namespace {
-
 
 // Moves the list's last connection into position `index` and drops the last slot: the order of
 // the rest is kept, and the moved connection is examined next.

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "platform/fault.h"
 #include "platform/sqlite_error.h"
 #include "storage/pool.h"
@@ -130,6 +132,13 @@ bool regime_busy_handler(Regime regime, int attempt) noexcept {
   clock.sleep(pause);
   if (control.is_interrupted()) return false;
   return clock.now() - started < kBusyBudget;
+}
+
+// ---- Interrupting a connection -----------------------------------------------------------------
+
+void InterruptHandle::interrupt() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ != nullptr) sqlite3_interrupt(db_);
 }
 
 // ---- ControlledConnection ----------------------------------------------------------------------

@@ -18,8 +18,6 @@
 #include <string_view>
 #include <utility>
 
-#include <sqlite3.h>
-
 #include "common/error.h"
 #include "common/types.h"
 #include "core/config.h"
@@ -136,10 +134,7 @@ class InterruptHandle {
   InterruptHandle& operator=(const InterruptHandle&) = delete;
 
   // Interrupts the connection's running statement; does nothing once the handle is detached.
-  void interrupt() noexcept {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (db_ != nullptr) sqlite3_interrupt(db_);
-  }
+  void interrupt() noexcept;
   // Forgets the connection; every later interrupt does nothing. Called before it closes.
   void detach() noexcept {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite.h"

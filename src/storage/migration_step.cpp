@@ -1,5 +1,7 @@
 #include "storage/migration_step.h"
 
+#include <sqlite3.h>
+
 #include "platform/sqlite_error.h"
 
 namespace velkoro::storage {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite_error.h"
 #include "storage/controlled_operation.h"

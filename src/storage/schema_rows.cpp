@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 
 namespace velkoro::storage {
