@@ -26,6 +26,8 @@
 #include "storage/root_coordination.h"
 
 namespace velkoro::embedded {
+
+using core::CloseOutcome;
 namespace {
 
 using testing::expect_error;

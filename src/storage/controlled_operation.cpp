@@ -13,6 +13,10 @@
 
 namespace velkoro::storage {
 
+using platform::SqliteFailure;
+using platform::SqliteResult;
+using platform::Connection;
+
 namespace {
 
 // The monotonic clock and a real sleep.

@@ -28,10 +28,6 @@
 
 namespace velkoro::storage {
 
-using platform::Connection;
-using platform::SqliteFailure;
-using platform::SqliteResult;
-
 // SQLite virtual-machine instructions between two calls of the progress hook.
 inline constexpr int kProgressHookPeriod = 1000;
 // The busy timeout a connection has outside controlled work, restored after every operation.
@@ -154,7 +150,7 @@ inline void interrupt_connection(InterruptHandle& handle) noexcept { handle.inte
 // reads, the callback that arms a control with an interrupt of the connection, and the place
 // where the installed progress hook keeps its own reference to its control.
 struct RegimeConnection {
-  Connection& connection;
+  platform::Connection& connection;
   Regime regime;
   const core::SharedInterruptCallback& interrupt_callback;
   core::SharedControl& hook_control;
@@ -166,7 +162,7 @@ struct RegimeConnection {
 // reads. Move-only; closing detaches the interrupt handle before the connection closes.
 class ControlledConnection {
  public:
-  explicit ControlledConnection(Connection connection);
+  explicit ControlledConnection(platform::Connection connection);
   ControlledConnection(ControlledConnection&&) noexcept = default;
   ControlledConnection& operator=(ControlledConnection&& other) noexcept {
     if (this != &other) {
@@ -182,7 +178,7 @@ class ControlledConnection {
   ControlledConnection& operator=(const ControlledConnection&) = delete;
   ~ControlledConnection() { close(); }
 
-  Connection& connection() noexcept { return connection_; }
+  platform::Connection& connection() noexcept { return connection_; }
   sqlite3* handle() const noexcept { return connection_.handle(); }
   bool is_open() const noexcept { return connection_.handle() != nullptr; }
   // The callback that arms a control: interrupt_connection of this connection's handle.
@@ -193,20 +189,20 @@ class ControlledConnection {
   }
 
   // Removes the progress hook and releases its control reference.
-  SqliteResult<void> remove_progress_hook() noexcept;
+  platform::SqliteResult<void> remove_progress_hook() noexcept;
   // Sets the busy timeout to kRestoredBusyTimeoutMs, which also removes a busy handler.
-  SqliteResult<void> restore_busy_timeout() noexcept;
+  platform::SqliteResult<void> restore_busy_timeout() noexcept;
 
   // Gives the SQLite connection up, still open, with no hooks of ours; the interrupt handle is
   // detached first, so interrupts armed through this object no longer reach it.
-  Connection release() noexcept;
+  platform::Connection release() noexcept;
 
   // Detaches the interrupt handle, then closes the connection (a close SQLite refuses is
   // deferred until its statements are finalized). Closing a closed connection does nothing.
   void close() noexcept;
 
  private:
-  Connection connection_;
+  platform::Connection connection_;
   std::shared_ptr<InterruptHandle> interrupt_;
   core::SharedInterruptCallback interrupt_callback_;
   core::SharedControl hook_control_;  // the installed progress hook's control, if any
@@ -245,10 +241,10 @@ namespace controlled_detail {
 // (regime_busy_handler of its slot); the progress hook asks the control every
 // kProgressHookPeriod instructions and keeps its own reference to it in `hook_control` until it
 // is removed; restoring the busy timeout (kRestoredBusyTimeoutMs) also removes a busy handler.
-SqliteResult<void> install_busy_handler(RegimeConnection target) noexcept;
-SqliteResult<void> install_progress_hook(RegimeConnection target, core::SharedControl control) noexcept;
-SqliteResult<void> remove_progress_hook(RegimeConnection target) noexcept;
-SqliteResult<void> restore_busy_timeout(Connection& connection) noexcept;
+platform::SqliteResult<void> install_busy_handler(RegimeConnection target) noexcept;
+platform::SqliteResult<void> install_progress_hook(RegimeConnection target, core::SharedControl control) noexcept;
+platform::SqliteResult<void> remove_progress_hook(RegimeConnection target) noexcept;
+platform::SqliteResult<void> restore_busy_timeout(platform::Connection& connection) noexcept;
 
 // Why a regime run did not start: the error to report, and whether a hook call failed on the
 // way (a pooled connection is then not reused).
@@ -367,6 +363,6 @@ Result<CheckpointRow> run_controlled_checkpoint(CheckedOutConnection& connection
 
 // Steps the prepared checkpoint statement once and reads columns 0 to 2 as 64-bit integers. No
 // row is the access layer's "Query returned no rows"; any other step failure is returned as is.
-SqliteResult<CheckpointRow> read_checkpoint_row(platform::Statement& statement);
+platform::SqliteResult<CheckpointRow> read_checkpoint_row(platform::Statement& statement);
 
 }  // namespace velkoro::storage

@@ -13,6 +13,10 @@
 #include "platform/sqlite_error.h"
 
 namespace velkoro::storage {
+
+using platform::SqliteFailure;
+using platform::SqliteResult;
+using platform::Connection;
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,10 +16,6 @@
 
 namespace velkoro::storage {
 
-using core::AllocationOwner;
-using core::AllocationOwnerMap;
-using core::OwnerState;
-
 // The state of the shard layout as stored.
 enum class ShardLayoutState : std::uint8_t { Creating = 1, Adopting = 2, Ready = 3 };
 
@@ -42,7 +38,7 @@ Result<ShardLayout> read_shard_layout(platform::Connection& connection);
 Result<ShardLayoutState> decode_shard_layout_state(std::int64_t stored);
 
 // The owner table (its shape chosen by the manifest's user_version) validated into a map.
-Result<AllocationOwnerMap> read_allocation_owners(platform::Connection& connection, std::uint16_t shard_count);
+Result<core::AllocationOwnerMap> read_allocation_owners(platform::Connection& connection, std::uint16_t shard_count);
 
 // The ids of the tables whose policy is `policy_code` (1 native_range_v1, 2 hilo_v1) and whose
 // activation state is 1, ascending. Every row is checked whatever its policy.

@@ -8,6 +8,11 @@
 
 namespace velkoro::storage {
 
+using platform::SqliteFailure;
+using platform::SqliteResult;
+using platform::Statement;
+using platform::StorageClass;
+
 using platform::first_invalid_utf8;
 using platform::storage_class_name;
 
