@@ -21,8 +21,6 @@ inline constexpr std::uint64_t kCatalogTable = 4; // c
 inline constexpr std::uint64_t kHiloTable = 5;    // h, sharded by Int64 id, hilo_v1
 inline constexpr std::uint64_t kNativeTable = 6;  // n, sharded by Int64 id, native_range_v1
 
-using sql::testing::translate;
-
 // A table of the default database.
 inline CatalogTable catalog_table(std::uint64_t id, std::string name, TablePlacement placement,
                                   GeneratedPolicy policy = GeneratedPolicy::none()) {
@@ -82,7 +80,7 @@ inline std::int64_t native_id(std::uint16_t slot, std::uint64_t local) {
 inline Result<BoundStatementPlan> plan(const CatalogSnapshot& snapshot, const std::string& sql,
                                        std::vector<SqlValue> params = {},
                                        std::optional<std::string> explicit_key = std::nullopt) {
-  auto translated = translate(sql);
+  auto translated = sql::testing::translate(sql);
   if (!translated) return fail(std::move(translated.error()));
   std::optional<std::span<const std::uint8_t>> key;
   if (explicit_key)

@@ -5,6 +5,8 @@
 #include "core/plan_test_fixture.h"
 
 namespace velkoro::core {
+
+using sql::testing::translate;
 namespace {
 
 using namespace testing;

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite.h"
 #include "sql/execution.h"

@@ -7,7 +7,7 @@
 namespace velkoro::core {
 namespace {
 
-using testing::translate;
+using sql::testing::translate;
 
 TEST(StatementClass, ClassifiesEveryKind) {
   struct Case {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "platform/sqlite.h"
 #include "storage/fingerprint.h"

@@ -44,11 +44,9 @@ Result<CheckpointReport> run_checkpoint_job(CheckpointJob job) {
     report.shards.reserve(job.admissions.size());
     for (storage::ShardAdmission& admission : job.admissions) {
       const ShardId shard = admission.pool->shard;
-      // The pool's own storage root copy; it is only read to record a degradation, which the
-      // checkpoint leaves to the checkout.
-      const storage::StorageRoot root = admission.pool->storage;
+      // No degradation is recorded here: the checkpoint leaves that to the checkout.
       Result<ShardCheckpoint> entry = run_on_shard_connection(
-          std::move(admission), job.control, root, false,
+          std::move(admission), job.control, false,
           [&](storage::CheckedOutConnection& connection) -> Result<ShardCheckpoint> {
             Result<storage::CheckpointRow> row = storage::run_controlled_checkpoint(connection, job.control);
             if (!row) return std::unexpected(std::move(row.error()));
@@ -61,10 +59,7 @@ Result<CheckpointReport> run_checkpoint_job(CheckpointJob job) {
     return report;
   }();
   job.admissions.clear();
-  result = job.control->complete_control(std::move(result));
-  storage::release_schema_operation(std::move(job.schema_admission));
-  core::release_operation(std::move(job.lease));
-  job.control.reset();
+  result = complete_and_release(std::move(result), job.control, job.schema_admission, job.lease);
   job.worker_permit.release();
   return result;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include <sqlite3.h>
+
 #include "embedded/execute.h"
 #include "embedded/migrate.h"
 #include "embedded/operation_test_fixture.h"

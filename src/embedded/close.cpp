@@ -9,6 +9,8 @@
 
 namespace velkoro::embedded {
 
+using core::CloseOutcome;
+
 namespace {
 
 // Waits until no operation is active or until `grace` has passed, whichever comes first; the

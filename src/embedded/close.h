@@ -10,8 +10,6 @@
 
 namespace velkoro::embedded {
 
-using core::CloseOutcome;
-
 // Closes the database's engine and returns Graceful or Forced. Blocks the calling thread (which
 // must have a current runtime); takes no request options. Concurrent closes of one engine run
 // one after the other and a close of a stopped engine returns the outcome recorded by the close
@@ -20,7 +18,7 @@ using core::CloseOutcome;
 // cleaning up" when operations still run after the second grace period (the engine stays
 // draining with no outcome, and a later close runs again and reports Forced); the errors of
 // closing the idle connections (the engine stays draining).
-Result<CloseOutcome> close_database(const EmbeddedDatabase& database);
+Result<core::CloseOutcome> close_database(const EmbeddedDatabase& database);
 
 // Stops admission only: a running engine becomes draining. Waits for nothing, cancels nothing.
 void begin_engine_draining(Engine& engine);
@@ -30,6 +28,6 @@ void begin_database_draining(const EmbeddedDatabase& database);
 // succeeded, stops the lifecycle with `outcome`; then releases the close lock, the pools, the
 // lifecycle and the worker permit, in this order.
 Result<void> close_shards_job(ShardPools pools, platform::AsyncMutex<>::Guard close_guard,
-                              core::SharedLifecycle lifecycle, CloseOutcome outcome, core::WorkerPermit permit);
+                              core::SharedLifecycle lifecycle, core::CloseOutcome outcome, core::WorkerPermit permit);
 
 }  // namespace velkoro::embedded

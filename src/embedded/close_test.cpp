@@ -13,6 +13,8 @@
 #include "platform/race.h"
 
 namespace velkoro::embedded {
+
+using core::CloseOutcome;
 namespace {
 
 using testing::expect_error;

@@ -12,6 +12,8 @@
 #include <map>
 #include <optional>
 
+#include <sqlite3.h>
+
 #include "embedded/close.h"
 #include "embedded/engine_test_fixture.h"
 #include "embedded/open_fault.h"
@@ -24,6 +26,8 @@
 #include "storage/root_coordination.h"
 
 namespace velkoro::embedded {
+
+using core::CloseOutcome;
 namespace {
 
 using testing::expect_error;
@@ -316,17 +320,17 @@ TEST(OpenDatabase, AnotherProcessWithTheDirectoryOpenBlocksOnlyAnOpenThatRecover
 // same directory succeeds, and a live engine sharing the directory is admitted again.
 TEST(OpenDatabase, FailureAtEveryStepReleasesWhatTheOpenHeld) {
   RuntimeScope runtime;
-  for (int step = kFirstOpenStep; step <= kLastOpenStep; ++step) {
-    SCOPED_TRACE(step);
-    const std::string injected = strformat("injected failure at open step {}", step);
+  for (const OpenStep step : kOpenSteps) {
+    SCOPED_TRACE(open_step_name(step));
+    const std::string injected = strformat("injected failure at open step {}", open_step_name(step));
     {
       // A new directory: the open needs recovery and takes the root-mutation lease.
       TempDir dir;
       set_open_fault(step, ErrorKind::StorageUnavailable);
       Result<EmbeddedDatabase> failed = open_database(options_for(dir.sub("db"), 2));
-      set_open_fault(0);
-      if (step == 19) {
-        EXPECT_TRUE(failed) << "no migration to resume: step 19 is not reached";
+      set_open_fault(std::nullopt);
+      if (step == OpenStep::ResumeSchemaMigration) {
+        EXPECT_TRUE(failed) << "no migration to resume: the step is not reached";
       } else {
         expect_error(failed, ErrorKind::StorageUnavailable, injected);
       }
@@ -339,8 +343,9 @@ TEST(OpenDatabase, FailureAtEveryStepReleasesWhatTheOpenHeld) {
       EmbeddedDatabase live = open_ok(dir.sub("db"), 2);
       set_open_fault(step, ErrorKind::StorageUnavailable);
       Result<EmbeddedDatabase> failed = open_database(options_for(dir.sub("db"), 2));
-      set_open_fault(0);
-      const bool reached = step != 9 && step != 19 && step != 27;
+      set_open_fault(std::nullopt);
+      const bool reached = step != OpenStep::AcquireRootMutationLease && step != OpenStep::ResumeSchemaMigration &&
+                           step != OpenStep::ReleaseRootMutationLease;
       if (reached) {
         expect_error(failed, ErrorKind::StorageUnavailable, injected);
       } else {
@@ -359,21 +364,26 @@ TEST(OpenDatabase, FailureAtEveryStepReleasesWhatTheOpenHeld) {
 TEST(OpenDatabase, CorruptionMarksTheGateAndFromTheLayoutStepRecordsDegradation) {
   RuntimeScope runtime;
   struct Case {
-    int step;
+    OpenStep step;
     bool recorded;
   };
-  const Case cases[] = {{8, false},  {12, false}, {14, false}, {20, true},
-                        {21, true},  {22, true},  {23, true}};
+  const Case cases[] = {
+      {OpenStep::OpenManifestForStartup, false},  {OpenStep::PrepareManifestConnection, false},
+      {OpenStep::OpenManifest, false},            {OpenStep::MarkShardLayoutReady, true},
+      {OpenStep::FinishTableProvisioning, true},  {OpenStep::ValidateShardSet, true},
+      {OpenStep::PublishVerifiedSchema, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
+    SCOPED_TRACE(open_step_name(c.step));
     TempDir dir;
     const std::string path = dir.sub("db");
     {
       EmbeddedDatabase live = open_ok(path);
       set_open_fault(c.step, ErrorKind::DataCorruption);
       Result<EmbeddedDatabase> failed = open_database(options_for(path));
-      set_open_fault(0);
-      expect_error(failed, ErrorKind::DataCorruption, strformat("injected failure at open step {}", c.step));
+      set_open_fault(std::nullopt);
+      expect_error(failed, ErrorKind::DataCorruption,
+                   strformat("injected failure at open step {}", open_step_name(c.step)));
       expect_error(read_session_status(open_session(live)), ErrorKind::DataCorruption,
                    "database integrity verification failed");
       testing::close_ok(live);
@@ -395,9 +405,9 @@ TEST(OpenDatabase, OtherFailuresLeaveTheGateAsItWas) {
   RuntimeScope runtime;
   TempDir dir;
   EmbeddedDatabase live = open_ok(dir.sub("db"));
-  set_open_fault(22, ErrorKind::FailedPrecondition);
+  set_open_fault(OpenStep::ValidateShardSet, ErrorKind::FailedPrecondition);
   Result<EmbeddedDatabase> failed = open_database(options_for(dir.sub("db")));
-  set_open_fault(0);
+  set_open_fault(std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(read_session_status(open_session(live)));
   testing::close_ok(live);

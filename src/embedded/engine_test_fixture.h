@@ -59,7 +59,7 @@ inline EmbeddedDatabase open_ok(const std::string& path, std::uint16_t shards = 
 }
 
 inline void close_ok(const EmbeddedDatabase& database) {
-  Result<CloseOutcome> closed = close_database(database);
+  Result<core::CloseOutcome> closed = close_database(database);
   ASSERT_TRUE(closed) << closed.error().diagnostic();
 }
 

@@ -51,8 +51,10 @@ Result<ShardStatement> target_shard_statement(const storage::StorageRoot& root, 
 
 namespace {
 
-// Steps 2 to 11 of execute, holding the schema admission and the session lock in this frame so
-// that an error gives them back after the shard grant and the worker permit.
+// Execute once its operation has begun: the schema admission, the session lock, the target shard
+// and its statement text, then the statement job dispatched and awaited. The schema admission and
+// the session lock are held in this frame so that an error gives them back after the shard grant
+// and the worker permit.
 Result<ExecuteResult> execute_admitted(core::OperationContext& context, const Engine& engine, const Session& session,
                                        std::string sql, std::vector<SqlValue> params) {
   Result<storage::SchemaOperationGuard> admission = storage::admit_schema_operation(*engine.storage_root);

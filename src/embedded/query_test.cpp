@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <map>
 
+#include <sqlite3.h>
+
 #include "embedded/execute.h"
 #include "embedded/operation_test_fixture.h"
 #include "platform/sqlite.h"

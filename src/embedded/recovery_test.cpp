@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "embedded/catalog_test_fixture.h"
 #include "embedded/engine.h"
 #include "embedded/engine_test_fixture.h"

@@ -13,19 +13,14 @@
 namespace velkoro::embedded {
 
 Result<ResultSet> run_shard_subquery_job(SubqueryJob job) {
-  Result<ResultSet> result = run_on_shard_connection(
-      std::move(job.admission), job.control, job.storage_root, true,
-      [&](storage::CheckedOutConnection& connection) -> Result<ResultSet> {
-        if (Result<void> probed = storage::probe_statement_effects(connection, job.control, *job.sql); !probed) {
-          return std::unexpected(std::move(probed.error()));
-        }
+  Result<ResultSet> result = run_probed_on_shard(
+      std::move(job.admission), job.control, *job.sql, [&](storage::CheckedOutConnection& connection) {
         return storage::run_controlled_request(connection, job.control, *job.sql, *job.params, job.accumulator);
       });
   result = job.control->complete_control_keeping_verdict(std::move(result));
   job.params.reset();
   job.sql.reset();
   job.control.reset();
-  job.storage_root = storage::StorageRoot{};
   job.worker_permit.release();
   return result;
 }
@@ -46,7 +41,6 @@ Result<ResultSet> subquery_admitted(core::OperationContext& context, const Engin
   platform::JoinHandle<Result<ResultSet>> job =
       platform::spawn_blocking([job = SubqueryJob{
                                     .worker_permit = std::move(*permit),
-                                    .storage_root = *engine.storage_root,
                                     .control = context.control,
                                     .sql = subquery.sql,
                                     .params = subquery.params,

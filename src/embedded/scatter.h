@@ -66,7 +66,6 @@ struct ShardSubquery {
 // The blocking job of one shard part, declared in the reverse of its release order.
 struct SubqueryJob {
   core::WorkerPermit worker_permit;
-  storage::StorageRoot storage_root;
   core::SharedControl control;  // the shard part's own control
   SharedSqlText sql;
   SharedParams params;

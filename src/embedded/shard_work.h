@@ -49,9 +49,12 @@ inline bool breaks_connection(ErrorKind kind) noexcept {
 // failure.
 template <class Work>
 auto run_on_shard_connection(storage::ShardAdmission admission, const core::SharedControl& control,
-                             const storage::StorageRoot& root, bool record_degradation, Work&& work)
+                             bool record_degradation, Work&& work)
     -> decltype(work(std::declval<storage::CheckedOutConnection&>())) {
   using Out = decltype(work(std::declval<storage::CheckedOutConnection&>()));
+  // The degradation is recorded through the pool's own storage root; this reference keeps the
+  // pool, and so that root, alive after the connection has gone back.
+  const storage::SharedShardPool pool = admission.pool;
   Out result = [&]() -> Out {
     Result<storage::CheckedOutConnection> connection = storage::checkout_connection(std::move(admission), control);
     if (!connection) return std::unexpected(std::move(connection.error()));
@@ -64,8 +67,36 @@ auto run_on_shard_connection(storage::ShardAdmission admission, const core::Shar
     if (control != nullptr) {
       result = std::unexpected(core::interrupted_failure(std::move(result.error()), control->interrupt_reason()));
     }
-    if (result.error().kind() == ErrorKind::DataCorruption) storage::record_storage_degradation(root);
+    if (result.error().kind() == ErrorKind::DataCorruption) storage::record_storage_degradation(pool->storage);
   }
+  return result;
+}
+
+// The work of every statement, query and scatter-part job on its shard: run_on_shard_connection
+// (recording a degradation) with `sql` probed once on the checked-out connection before `run`
+// does the SQLite work. The outcome is not completed against the control yet.
+template <class Run>
+auto run_probed_on_shard(storage::ShardAdmission admission, const core::SharedControl& control, std::string_view sql,
+                         Run&& run) -> decltype(run(std::declval<storage::CheckedOutConnection&>())) {
+  using Out = decltype(run(std::declval<storage::CheckedOutConnection&>()));
+  return run_on_shard_connection(std::move(admission), control, true,
+                                 [&](storage::CheckedOutConnection& connection) -> Out {
+                                   VK_TRY(storage::probe_statement_effects(connection, control, sql));
+                                   return run(connection);
+                                 });
+}
+
+// The end of a job that holds a schema admission and a lifecycle lease: its outcome completed
+// against the control (an interruption recorded meanwhile replaces an error, except a
+// DataCorruption verdict on what was read) while everything is still held, then the schema admission, the lease and the control reference given back, in
+// this order. What else the job holds (session lock, worker permit) it gives back after this.
+template <class T>
+Result<T> complete_and_release(Result<T> result, core::SharedControl& control,
+                               storage::SchemaOperationGuard& schema_admission, core::LifecycleLease& lease) {
+  result = control->complete_control_keeping_verdict(std::move(result));
+  storage::release_schema_operation(std::move(schema_admission));
+  core::release_operation(std::move(lease));
+  control.reset();
   return result;
 }
 
@@ -75,7 +106,6 @@ auto run_on_shard_connection(storage::ShardAdmission admission, const core::Shar
 // still releases them in that order.
 struct StatementJob {
   core::WorkerPermit worker_permit;
-  storage::StorageRoot storage_root;
   SessionLock session_lock;
   core::SharedControl control;
   core::LifecycleLease lease;
@@ -86,30 +116,22 @@ struct StatementJob {
   storage::ShardAdmission admission;
 };
 
-// The body of a statement or query job on its blocking thread: the shard connection checked out,
-// the statement probed once, `run` doing the SQLite work, the job's text and values freed, the
-// outcome completed against the control, and then what the job holds given back in its order
-// (schema admission, lease, control, session lock, storage root, worker permit).
+// The body of a statement or query job on its blocking thread: run_probed_on_shard with `run`
+// doing the SQLite work, the job's text and values freed before the connection goes back, the
+// outcome completed and what the job holds given back in its order (complete_and_release, then
+// the session lock and the worker permit).
 template <class Run>
 auto run_probed_statement_job(StatementJob& job, Run&& run) -> decltype(run(std::declval<storage::CheckedOutConnection&>())) {
   using Out = decltype(run(std::declval<storage::CheckedOutConnection&>()));
-  Out result = run_on_shard_connection(
-      std::move(job.admission), job.control, job.storage_root, true,
-      [&](storage::CheckedOutConnection& connection) -> Out {
-        if (Result<void> probed = storage::probe_statement_effects(connection, job.control, job.sql); !probed) {
-          return std::unexpected(std::move(probed.error()));
-        }
-        Out out = run(connection);
-        std::string().swap(job.sql);
-        std::vector<SqlValue>().swap(job.params);
-        return out;
-      });
-  result = job.control->complete_control_keeping_verdict(std::move(result));
-  storage::release_schema_operation(std::move(job.schema_admission));
-  core::release_operation(std::move(job.lease));
-  job.control.reset();
+  Out result = run_probed_on_shard(std::move(job.admission), job.control, job.sql,
+                                   [&](storage::CheckedOutConnection& connection) -> Out {
+                                     Out out = run(connection);
+                                     std::string().swap(job.sql);
+                                     std::vector<SqlValue>().swap(job.params);
+                                     return out;
+                                   });
+  result = complete_and_release(std::move(result), job.control, job.schema_admission, job.lease);
   job.session_lock.release();
-  job.storage_root = storage::StorageRoot{};
   job.worker_permit.release();
   return result;
 }
@@ -160,7 +182,6 @@ Result<T> dispatch_statement_job(core::OperationContext& context, const Engine& 
       [&](storage::ShardAdmission grant, core::WorkerPermit permit, core::LifecycleLease lease) {
         return [job = StatementJob{
                     .worker_permit = std::move(permit),
-                    .storage_root = *engine.storage_root,
                     .session_lock = std::move(lock),
                     .control = context.control,
                     .lease = std::move(lease),

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "platform/sqlite.h"
 
 namespace velkoro::platform::testing {

@@ -4,9 +4,17 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 
 namespace velkoro::platform {
+
+static_assert(static_cast<int>(StorageClass::Integer) == SQLITE_INTEGER);
+static_assert(static_cast<int>(StorageClass::Real) == SQLITE_FLOAT);
+static_assert(static_cast<int>(StorageClass::Text) == SQLITE_TEXT);
+static_assert(static_cast<int>(StorageClass::Blob) == SQLITE_BLOB);
+static_assert(static_cast<int>(StorageClass::Null) == SQLITE_NULL);
 
 namespace {
 
@@ -212,6 +220,12 @@ void Connection::drop_statement_cache() noexcept {
   cache_.reset();
 }
 
+bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::total_changes() const noexcept { return sqlite3_total_changes64(db_); }
+
 SqliteResult<void> Connection::exec(std::string_view sql) {
   if (sql.find('\0') != std::string_view::npos) return nul_failure(sql);
   std::string text(sql);
@@ -328,10 +342,38 @@ void Statement::release() noexcept {
   cache_.reset();
 }
 
+StorageClass Statement::column_storage(int index) const noexcept {
+  return static_cast<StorageClass>(sqlite3_column_type(stmt_, index));
+}
+
+std::int64_t Statement::column_int64(int index) const noexcept { return sqlite3_column_int64(stmt_, index); }
+
+double Statement::column_double(int index) const noexcept { return sqlite3_column_double(stmt_, index); }
+
+std::string_view Statement::column_text(int index) const noexcept {
+  auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  return data == nullptr ? std::string_view() : std::string_view(data, size);
+}
+
+std::span<const std::uint8_t> Statement::column_blob(int index) const noexcept {
+  auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  return data == nullptr ? std::span<const std::uint8_t>() : std::span(data, size);
+}
+
+std::size_t Statement::column_bytes(int index) const noexcept {
+  return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+}
+
 bool Statement::readonly() const noexcept { return stmt_ == nullptr || sqlite3_stmt_readonly(stmt_) != 0; }
 
 int Statement::parameter_count() const noexcept {
   return stmt_ == nullptr ? 0 : sqlite3_bind_parameter_count(stmt_);
+}
+
+const char* Statement::parameter_name(int index) const noexcept {
+  return stmt_ == nullptr ? nullptr : sqlite3_bind_parameter_name(stmt_, index);
 }
 
 int Statement::column_count() const noexcept { return stmt_ == nullptr ? 0 : sqlite3_column_count(stmt_); }

@@ -13,10 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include <sqlite3.h>
-
 #include "platform/sqlite_failure.h"
 #include "platform/utf8.h"
+
+// SQLite's handles, opaque outside the access layer: only platform and storage sources include
+// the SQLite header itself.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace velkoro::platform {
 
@@ -59,12 +62,12 @@ class Connection {
   SqliteResult<void> close();
 
   // True while a transaction is open on the connection (SQLite is out of autocommit mode).
-  bool in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+  bool in_transaction() const noexcept;
   // Rows changed by the most recent INSERT, UPDATE or DELETE completed on the connection.
-  std::int64_t changes() const noexcept { return sqlite3_changes64(db_); }
+  std::int64_t changes() const noexcept;
   // Rows changed by every INSERT, UPDATE and DELETE since the connection was opened; a statement
   // that changed nothing leaves it as it was, which changes() alone cannot tell.
-  std::int64_t total_changes() const noexcept { return sqlite3_total_changes64(db_); }
+  std::int64_t total_changes() const noexcept;
 
   // From now on Statement::prepare_cached keeps up to `capacity` compiled statements of this
   // connection and hands them out again for the same text. Hooks that run only while SQLite
@@ -82,13 +85,14 @@ class Connection {
   std::shared_ptr<StatementCache> cache_;  // shared with the statements it handed out
 };
 
-// The storage class of a column value in the current row.
+// The storage class of a column value in the current row, numbered as SQLite numbers them
+// (SQLITE_INTEGER to SQLITE_NULL; sqlite.cpp checks that they agree).
 enum class StorageClass : int {
-  Integer = SQLITE_INTEGER,
-  Real = SQLITE_FLOAT,
-  Text = SQLITE_TEXT,
-  Blob = SQLITE_BLOB,
-  Null = SQLITE_NULL,
+  Integer = 1,
+  Real = 2,
+  Text = 3,
+  Blob = 4,
+  Null = 5,
 };
 
 // The name of a storage class as failure texts show it ("Null", "Integer", "Real", "Text",
@@ -126,6 +130,9 @@ class Statement {
   // True when the statement makes no direct change to the database file.
   bool readonly() const noexcept;
   int parameter_count() const noexcept;
+  // The name SQLite gives parameter `index` (1-based): ":name", "@name", "$name", "?NNN", or
+  // nullptr for a plain "?" (and an index out of range).
+  const char* parameter_name(int index) const noexcept;
   int column_count() const noexcept;
   // The name SQLite gives result column `index` (0-based); SQLITE_NOMEM when SQLite could not
   // allocate it.
@@ -145,25 +152,13 @@ class Statement {
 
   // Values of the current row; `index` is 0-based. Valid until the next step, reset or
   // finalize. A text or blob is read in its stored form (no conversion happens).
-  StorageClass column_storage(int index) const noexcept {
-    return static_cast<StorageClass>(sqlite3_column_type(stmt_, index));
-  }
-  std::int64_t column_int64(int index) const noexcept { return sqlite3_column_int64(stmt_, index); }
-  double column_double(int index) const noexcept { return sqlite3_column_double(stmt_, index); }
-  std::string_view column_text(int index) const noexcept {
-    auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-    auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
-    return data == nullptr ? std::string_view() : std::string_view(data, size);
-  }
-  std::span<const std::uint8_t> column_blob(int index) const noexcept {
-    auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-    auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
-    return data == nullptr ? std::span<const std::uint8_t>() : std::span(data, size);
-  }
+  StorageClass column_storage(int index) const noexcept;
+  std::int64_t column_int64(int index) const noexcept;
+  double column_double(int index) const noexcept;
+  std::string_view column_text(int index) const noexcept;
+  std::span<const std::uint8_t> column_blob(int index) const noexcept;
   // The byte length of a text or blob value in its stored form.
-  std::size_t column_bytes(int index) const noexcept {
-    return static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
-  }
+  std::size_t column_bytes(int index) const noexcept;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}

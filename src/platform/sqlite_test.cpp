@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/scratch_database_test.h"
 
 namespace velkoro::platform {

@@ -1,5 +1,7 @@
 #include "platform/sqlite_transaction.h"
 
+#include <sqlite3.h>
+
 namespace velkoro::platform {
 
 SqliteResult<Transaction> Transaction::begin(Connection& connection, std::string_view sql) {

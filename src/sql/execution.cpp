@@ -32,7 +32,7 @@ Result<void> require_positional_parameters(const Statement& statement, std::stri
   const int count = statement.parameter_count();
   if (count == 0 || sql.find_first_of(":@$#") == std::string_view::npos) return {};
   for (int i = 1; i <= count; ++i) {
-    const char* name = sqlite3_bind_parameter_name(statement.handle(), i);
+    const char* name = statement.parameter_name(i);
     if (name != nullptr && name[0] != '?') {
       return std::unexpected(named_placeholder_error(SqlDialect::SQLite, 0, static_cast<std::size_t>(i - 1)));
     }
@@ -171,17 +171,16 @@ Result<std::uint64_t> execute_sql(platform::Connection& connection, std::string_
   if (statement->column_count() > 0 && !statement->readonly()) return execute_returned_results();
 
   VK_TRY(bind_sqlite_params(*statement, *converted));
-  sqlite3* db = connection.handle();
-  // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE, so a statement of
-  // another kind (CREATE INDEX, DROP TABLE, a PRAGMA) would report the previous statement's count.
-  // The connection's running total moves only when rows were changed.
-  const sqlite3_int64 total_before = sqlite3_total_changes64(db);
+  // The count of changes keeps the last INSERT, UPDATE or DELETE, so a statement of another kind
+  // (CREATE INDEX, DROP TABLE, a PRAGMA) would report the previous statement's count. The
+  // connection's running total moves only when rows were changed.
+  const std::int64_t total_before = connection.total_changes();
   auto row = statement->step();
   if (!row) return client_failure(std::move(row.error()));
   if (*row) return execute_returned_results();
   if (auto reset = statement->reset(); !reset) return client_failure(std::move(reset.error()));
-  if (sqlite3_total_changes64(db) == total_before) return std::uint64_t{0};
-  return static_cast<std::uint64_t>(sqlite3_changes64(db));
+  if (connection.total_changes() == total_before) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(connection.changes());
 }
 
 Result<ResultSet> query_sql(platform::Connection& connection, std::string_view sql,

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite_error.h"

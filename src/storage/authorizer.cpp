@@ -2,11 +2,50 @@
 
 #include <cstring>
 
+#include <sqlite3.h>
+
 #include "common/ascii.h"
 #include "platform/sqlite_error.h"
 #include "storage/reserved_name.h"
 
 namespace velkoro::storage {
+
+// The action codes and decisions are SQLite's own numbers.
+static_assert(static_cast<int>(AuthorizerCode::CreateIndex) == SQLITE_CREATE_INDEX);
+static_assert(static_cast<int>(AuthorizerCode::CreateTable) == SQLITE_CREATE_TABLE);
+static_assert(static_cast<int>(AuthorizerCode::CreateTempIndex) == SQLITE_CREATE_TEMP_INDEX);
+static_assert(static_cast<int>(AuthorizerCode::CreateTempTable) == SQLITE_CREATE_TEMP_TABLE);
+static_assert(static_cast<int>(AuthorizerCode::CreateTempTrigger) == SQLITE_CREATE_TEMP_TRIGGER);
+static_assert(static_cast<int>(AuthorizerCode::CreateTempView) == SQLITE_CREATE_TEMP_VIEW);
+static_assert(static_cast<int>(AuthorizerCode::CreateTrigger) == SQLITE_CREATE_TRIGGER);
+static_assert(static_cast<int>(AuthorizerCode::CreateView) == SQLITE_CREATE_VIEW);
+static_assert(static_cast<int>(AuthorizerCode::Delete) == SQLITE_DELETE);
+static_assert(static_cast<int>(AuthorizerCode::DropIndex) == SQLITE_DROP_INDEX);
+static_assert(static_cast<int>(AuthorizerCode::DropTable) == SQLITE_DROP_TABLE);
+static_assert(static_cast<int>(AuthorizerCode::DropTempIndex) == SQLITE_DROP_TEMP_INDEX);
+static_assert(static_cast<int>(AuthorizerCode::DropTempTable) == SQLITE_DROP_TEMP_TABLE);
+static_assert(static_cast<int>(AuthorizerCode::DropTempTrigger) == SQLITE_DROP_TEMP_TRIGGER);
+static_assert(static_cast<int>(AuthorizerCode::DropTempView) == SQLITE_DROP_TEMP_VIEW);
+static_assert(static_cast<int>(AuthorizerCode::DropTrigger) == SQLITE_DROP_TRIGGER);
+static_assert(static_cast<int>(AuthorizerCode::DropView) == SQLITE_DROP_VIEW);
+static_assert(static_cast<int>(AuthorizerCode::Insert) == SQLITE_INSERT);
+static_assert(static_cast<int>(AuthorizerCode::Pragma) == SQLITE_PRAGMA);
+static_assert(static_cast<int>(AuthorizerCode::Read) == SQLITE_READ);
+static_assert(static_cast<int>(AuthorizerCode::Select) == SQLITE_SELECT);
+static_assert(static_cast<int>(AuthorizerCode::Transaction) == SQLITE_TRANSACTION);
+static_assert(static_cast<int>(AuthorizerCode::Update) == SQLITE_UPDATE);
+static_assert(static_cast<int>(AuthorizerCode::Attach) == SQLITE_ATTACH);
+static_assert(static_cast<int>(AuthorizerCode::Detach) == SQLITE_DETACH);
+static_assert(static_cast<int>(AuthorizerCode::AlterTable) == SQLITE_ALTER_TABLE);
+static_assert(static_cast<int>(AuthorizerCode::Reindex) == SQLITE_REINDEX);
+static_assert(static_cast<int>(AuthorizerCode::Analyze) == SQLITE_ANALYZE);
+static_assert(static_cast<int>(AuthorizerCode::CreateVtable) == SQLITE_CREATE_VTABLE);
+static_assert(static_cast<int>(AuthorizerCode::DropVtable) == SQLITE_DROP_VTABLE);
+static_assert(static_cast<int>(AuthorizerCode::Function) == SQLITE_FUNCTION);
+static_assert(static_cast<int>(AuthorizerCode::Savepoint) == SQLITE_SAVEPOINT);
+static_assert(static_cast<int>(AuthorizerCode::Recursive) == SQLITE_RECURSIVE);
+static_assert(kAuthorizeAllow == SQLITE_OK);
+static_assert(kAuthorizeDeny == SQLITE_DENY);
 
 namespace {
 

@@ -19,49 +19,48 @@
 #include <optional>
 #include <string_view>
 
-#include <sqlite3.h>
-
 #include "common/error.h"
 #include "platform/sqlite.h"
 
 namespace velkoro::storage {
 
-// The action codes SQLite passes to an authorizer (1 to 33).
+// The action codes SQLite passes to an authorizer (1 to 33), numbered as SQLite numbers them
+// (SQLITE_CREATE_INDEX to SQLITE_RECURSIVE; authorizer.cpp checks that they agree).
 enum class AuthorizerCode : std::uint8_t {
   Unknown = 0,  // a code outside 1..33, or arguments that do not fit the code
-  CreateIndex = SQLITE_CREATE_INDEX,
-  CreateTable = SQLITE_CREATE_TABLE,
-  CreateTempIndex = SQLITE_CREATE_TEMP_INDEX,
-  CreateTempTable = SQLITE_CREATE_TEMP_TABLE,
-  CreateTempTrigger = SQLITE_CREATE_TEMP_TRIGGER,
-  CreateTempView = SQLITE_CREATE_TEMP_VIEW,
-  CreateTrigger = SQLITE_CREATE_TRIGGER,
-  CreateView = SQLITE_CREATE_VIEW,
-  Delete = SQLITE_DELETE,
-  DropIndex = SQLITE_DROP_INDEX,
-  DropTable = SQLITE_DROP_TABLE,
-  DropTempIndex = SQLITE_DROP_TEMP_INDEX,
-  DropTempTable = SQLITE_DROP_TEMP_TABLE,
-  DropTempTrigger = SQLITE_DROP_TEMP_TRIGGER,
-  DropTempView = SQLITE_DROP_TEMP_VIEW,
-  DropTrigger = SQLITE_DROP_TRIGGER,
-  DropView = SQLITE_DROP_VIEW,
-  Insert = SQLITE_INSERT,
-  Pragma = SQLITE_PRAGMA,
-  Read = SQLITE_READ,
-  Select = SQLITE_SELECT,
-  Transaction = SQLITE_TRANSACTION,
-  Update = SQLITE_UPDATE,
-  Attach = SQLITE_ATTACH,
-  Detach = SQLITE_DETACH,
-  AlterTable = SQLITE_ALTER_TABLE,
-  Reindex = SQLITE_REINDEX,
-  Analyze = SQLITE_ANALYZE,
-  CreateVtable = SQLITE_CREATE_VTABLE,
-  DropVtable = SQLITE_DROP_VTABLE,
-  Function = SQLITE_FUNCTION,
-  Savepoint = SQLITE_SAVEPOINT,
-  Recursive = SQLITE_RECURSIVE,
+  CreateIndex = 1,
+  CreateTable = 2,
+  CreateTempIndex = 3,
+  CreateTempTable = 4,
+  CreateTempTrigger = 5,
+  CreateTempView = 6,
+  CreateTrigger = 7,
+  CreateView = 8,
+  Delete = 9,
+  DropIndex = 10,
+  DropTable = 11,
+  DropTempIndex = 12,
+  DropTempTable = 13,
+  DropTempTrigger = 14,
+  DropTempView = 15,
+  DropTrigger = 16,
+  DropView = 17,
+  Insert = 18,
+  Pragma = 19,
+  Read = 20,
+  Select = 21,
+  Transaction = 22,
+  Update = 23,
+  Attach = 24,
+  Detach = 25,
+  AlterTable = 26,
+  Reindex = 27,
+  Analyze = 28,
+  CreateVtable = 29,
+  DropVtable = 30,
+  Function = 31,
+  Savepoint = 32,
+  Recursive = 33,
 };
 
 // One decoded authorizer action. The views point into SQLite's own argument strings and are
@@ -111,8 +110,8 @@ struct AuthorizerFlags {
 using SharedAuthorizerFlags = std::shared_ptr<AuthorizerFlags>;
 
 // The result of a decision: SQLITE_OK (allow) or SQLITE_DENY (deny); SQLITE_IGNORE never.
-inline constexpr int kAuthorizeAllow = SQLITE_OK;
-inline constexpr int kAuthorizeDeny = SQLITE_DENY;
+inline constexpr int kAuthorizeAllow = 0;
+inline constexpr int kAuthorizeDeny = 1;
 
 // The shard's identity table name.
 inline constexpr std::string_view kShardMetadataTable = "velkoro_shard_metadata";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/scratch_database_test.h"
 #include "storage/catalog_validation.h"
 #include "storage/foreign_key_rules.h"

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <optional>
 
+#include <sqlite3.h>
+
 #include "core/route.h"
 #include "platform/sqlite_error.h"
 #include "storage/shard_set.h"
@@ -12,12 +14,6 @@
 namespace velkoro::storage {
 
 namespace {
-
-// A failure of a hook call during the set-up of a new connection, with a message of ours.
-EngineError setup_hook_error(std::string_view message, EngineError mapped) {
-  const ErrorKind kind = mapped.kind();
-  return storage_error(kind, message, std::move(mapped));
-}
 
 // Moves the list's last connection into position `index` and drops the last slot: the order of
 // the rest is kept, and the moved connection is examined next.
@@ -95,6 +91,41 @@ Result<void> refuse_other_database_files(AuthorizedConnection& authorized) {
   return {};
 }
 
+// The controlled regime's messages while a new connection is verified. Installing the busy
+// handler has none: its failure is reported as the mapped SQLite error itself.
+constexpr RegimeMessages kSetupMessages{
+    .busy_handler_install = "",
+    .progress_hook_install = "failed to install the SQLite request progress hook during connection setup",
+    .progress_hook_removal = "failed to remove the SQLite request progress hook after setup",
+    .busy_timeout_restore = "failed to restore the SQLite busy timeout after setup",
+};
+
+// verify_opened_shard of a new connection under the controlled regime of `control`, with the
+// set-up's messages. An interruption recorded by the end replaces the verification's outcome;
+// one recorded before it starts skips it.
+Result<void> verify_under_control(ShardPool& pool, ControlledConnection& sqlite, const core::SharedControl& control) {
+  const RegimeConnection regime = sqlite.regime();
+  if (std::optional<controlled_detail::Refusal> refused =
+          controlled_detail::enter_regime(regime, control, kSetupMessages)) {
+    return std::unexpected(std::move(refused->error));
+  }
+  controlled_detail::SlotGuard slot;
+  Result<void> verified = [&]() -> Result<void> {
+    if (const std::optional<core::InterruptReason> reason = control->interrupt_reason()) {
+      return std::unexpected(core::interrupted_error(*reason));
+    }
+    return verify_opened_shard(pool.storage, sqlite.connection(), pool.shard);
+  }();
+  slot.dismiss();
+  controlled_detail::RegimeExit exit = controlled_detail::leave_regime(regime, *control, kSetupMessages);
+  if (exit.outcome) return std::unexpected(core::interrupted_error(*exit.outcome));
+  VK_TRY(std::move(verified));
+  if (std::optional<EngineError> failure = std::move(exit).cleanup_failure()) {
+    return std::unexpected(std::move(*failure));
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- Opening ------------------------------------------------------------------------------------
@@ -105,50 +136,7 @@ Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::Sha
   // handle first).
   ControlledConnection sqlite(VK_TRY(open_shard_by_number(pool.storage, pool.shard)));
 
-  Result<void> outcome;
-  {
-    ControlledOperationScope slot(control);
-    if (auto installed = sqlite.install_busy_handler(); !installed) {
-      return std::unexpected(platform::map_internal_sqlite_error(std::move(installed.error())));
-    }
-    if (auto installed = sqlite.install_progress_hook(control); !installed) {
-      (void)sqlite.restore_busy_timeout();
-      return std::unexpected(setup_hook_error("failed to install the SQLite request progress hook during connection setup",
-                                              platform::map_internal_sqlite_error(std::move(installed.error()))));
-    }
-    if (const std::optional<core::InterruptReason> refused = control->arm_control(sqlite.interrupt_callback())) {
-      (void)sqlite.remove_progress_hook();
-      (void)sqlite.restore_busy_timeout();
-      return std::unexpected(core::interrupted_error(*refused));
-    }
-    Result<void> verified = [&]() -> Result<void> {
-      if (const std::optional<core::InterruptReason> reason = control->interrupt_reason()) {
-        return std::unexpected(core::interrupted_error(*reason));
-      }
-      return verify_opened_shard(pool.storage, sqlite.connection(), pool.shard);
-    }();
-    std::optional<EngineError> removal_failure;
-    std::optional<EngineError> restore_failure;
-    if (auto removed = sqlite.remove_progress_hook(); !removed) {
-      removal_failure.emplace(platform::map_internal_sqlite_error(std::move(removed.error())));
-    }
-    if (auto restored = sqlite.restore_busy_timeout(); !restored) {
-      restore_failure.emplace(platform::map_internal_sqlite_error(std::move(restored.error())));
-    }
-    const std::optional<core::InterruptReason> interrupted = control->disarm_control();
-    if (interrupted) {
-      outcome = std::unexpected(core::interrupted_error(*interrupted));
-    } else if (!verified) {
-      outcome = std::move(verified);
-    } else if (removal_failure) {
-      outcome = std::unexpected(
-          setup_hook_error("failed to remove the SQLite request progress hook after setup", std::move(*removal_failure)));
-    } else if (restore_failure) {
-      outcome = std::unexpected(
-          setup_hook_error("failed to restore the SQLite busy timeout after setup", std::move(*restore_failure)));
-    }
-  }
-  VK_TRY(std::move(outcome));
+  VK_TRY(verify_under_control(pool, sqlite, control));
 
   AuthorizedConnection authorized = VK_TRY(install_statement_authorizer(sqlite.release()));
   VK_TRY(refuse_other_database_files(authorized));

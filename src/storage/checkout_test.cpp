@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "core/catalog.h"
 #include "platform/race.h"
 #include "storage/fingerprint.h"

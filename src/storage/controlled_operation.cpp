@@ -1,6 +1,11 @@
 #include "storage/controlled_operation.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "core/route.h"
 #include "platform/fault.h"
@@ -9,6 +14,10 @@
 #include "storage/pool.h"
 
 namespace velkoro::storage {
+
+using platform::SqliteFailure;
+using platform::SqliteResult;
+using platform::Connection;
 
 namespace {
 
@@ -23,18 +32,29 @@ class SystemBusyClock final : public BusyClock {
 
 SystemBusyClock system_busy_clock;
 
-// The thread's slot, the busy clock it measures with, and whether the busy handler is reading
-// the slot right now (changing the slot then would pull the control from under it).
-struct ThreadState {
+// One regime's slot, and whether its busy handler is reading the slot right now (changing the
+// slot then would pull the control from under it).
+struct SlotState {
   std::optional<ControlledOperation> operation;
-  BusyClock* clock = &system_busy_clock;
   bool handler_reading = false;
+};
+
+// The thread's slots, one per regime, and the busy clock that both regimes measure with.
+struct ThreadState {
+  std::array<SlotState, 2> slots;
+  BusyClock* clock = &system_busy_clock;
 };
 
 thread_local ThreadState thread_state;
 
-// The one SQLite callback shape for each hook.
-int busy_callback(void*, int attempt) { return cancellable_busy_handler(attempt) ? 1 : 0; }
+SlotState& slot_of(Regime regime) noexcept { return thread_state.slots[static_cast<std::size_t>(regime)]; }
+
+// The one SQLite callback shape for each hook; the slot, not the context pointer, names the
+// control, so that a busy handler can never outlive the run it belongs to.
+template <Regime kRegime>
+int busy_callback(void*, int attempt) {
+  return regime_busy_handler(kRegime, attempt) ? 1 : 0;
+}
 int progress_callback(void* control) {
   return request_progress_hook(*static_cast<core::RequestControl*>(control)) ? 1 : 0;
 }
@@ -44,9 +64,13 @@ SqliteResult<void> check_rc(sqlite3* db, int rc) {
   return std::unexpected(platform::failure_from_code(db, rc));
 }
 
-// A failure of the regime's own hook calls: the mapped error as the source of a message of ours.
+SqliteResult<void> misuse() { return std::unexpected(platform::failure_from_code(nullptr, SQLITE_MISUSE)); }
+
+// A failure of the regime's own hook calls: the mapped error as the source of a message of ours,
+// or the mapped error itself where the regime has no message for the call.
 EngineError hook_error(std::string_view message, SqliteFailure failure) {
   EngineError mapped = platform::map_internal_sqlite_error(std::move(failure));
+  if (message.empty()) return mapped;
   const ErrorKind kind = mapped.kind();
   return storage_error(kind, message, std::move(mapped));
 }
@@ -61,22 +85,22 @@ ScopedBusyClock::ScopedBusyClock(BusyClock& clock) noexcept : previous_(thread_s
 
 ScopedBusyClock::~ScopedBusyClock() { thread_state.clock = previous_; }
 
-void set_controlled_operation(core::SharedControl control) {
-  ThreadState& state = thread_state;
-  if (state.handler_reading) platform::internal_fault("the controlled-operation slot is not read while it changes");
-  state.operation.emplace(ControlledOperation{std::move(control), state.clock->now()});
+void set_regime_slot(Regime regime, core::SharedControl control) {
+  SlotState& slot = slot_of(regime);
+  if (slot.handler_reading) platform::internal_fault("the controlled-operation slot is not read while it changes");
+  slot.operation.emplace(ControlledOperation{std::move(control), thread_state.clock->now()});
 }
 
-void clear_controlled_operation() noexcept {
-  ThreadState& state = thread_state;
+void clear_regime_slot(Regime regime) noexcept {
+  SlotState& slot = slot_of(regime);
   // A slot emptied under the handler's feet would be a fault that cannot be thrown from here.
-  if (state.handler_reading) std::terminate();
-  state.operation.reset();
+  if (slot.handler_reading) std::terminate();
+  slot.operation.reset();
 }
 
-const ControlledOperation* current_controlled_operation() noexcept {
-  const ThreadState& state = thread_state;
-  return state.operation ? &*state.operation : nullptr;
+const ControlledOperation* current_regime_slot(Regime regime) noexcept {
+  const SlotState& slot = slot_of(regime);
+  return slot.operation ? &*slot.operation : nullptr;
 }
 
 std::chrono::nanoseconds busy_backoff(int attempt) noexcept {
@@ -86,20 +110,22 @@ std::chrono::nanoseconds busy_backoff(int attempt) noexcept {
   return milliseconds(10);
 }
 
-bool cancellable_busy_handler(int attempt) noexcept {
-  ThreadState& state = thread_state;
-  if (!state.operation) return false;
+bool regime_busy_handler(Regime regime, int attempt) noexcept {
+  SlotState& slot = slot_of(regime);
+  if (!slot.operation) return false;
   struct Reading {
     bool& flag;
     explicit Reading(bool& f) noexcept : flag(f) { flag = true; }
     ~Reading() { flag = false; }
-  } reading(state.handler_reading);
-  core::RequestControl& control = *state.operation->control;
-  const platform::Instant started = state.operation->started;
-  BusyClock& clock = *state.clock;
+  } reading(slot.handler_reading);
+  core::RequestControl& control = *slot.operation->control;
+  const platform::Instant started = slot.operation->started;
+  BusyClock& clock = *thread_state.clock;
 
   if (control.is_interrupted()) return false;
-  // Whole seconds above 4: the budget of 5 seconds is used up.
+  // Whole seconds above 4: the budget of 5 seconds is used up. The budget counts from the start
+  // of the run, not of this lock wait, so a run meeting several waits still gives up about 5
+  // seconds after it began.
   if (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count() > 4) return false;
   const std::chrono::nanoseconds base = busy_backoff(attempt);
   const std::chrono::nanoseconds left = kBusyBudget - (clock.now() - started);
@@ -114,6 +140,13 @@ bool cancellable_busy_handler(int attempt) noexcept {
   return clock.now() - started < kBusyBudget;
 }
 
+// ---- Interrupting a connection -----------------------------------------------------------------
+
+void InterruptHandle::interrupt() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (db_ != nullptr) sqlite3_interrupt(db_);
+}
+
 // ---- ControlledConnection ----------------------------------------------------------------------
 
 ControlledConnection::ControlledConnection(Connection connection)
@@ -121,29 +154,12 @@ ControlledConnection::ControlledConnection(Connection connection)
   interrupt_callback_ = core::make_interrupt_callback([handle = interrupt_] { interrupt_connection(*handle); });
 }
 
-SqliteResult<void> ControlledConnection::install_busy_handler() noexcept {
-  if (handle() == nullptr) return std::unexpected(platform::failure_from_code(nullptr, SQLITE_MISUSE));
-  return check_rc(handle(), sqlite3_busy_handler(handle(), &busy_callback, nullptr));
-}
-
-SqliteResult<void> ControlledConnection::install_progress_hook(core::SharedControl control) noexcept {
-  if (handle() == nullptr) return std::unexpected(platform::failure_from_code(nullptr, SQLITE_MISUSE));
-  core::RequestControl* raw = control.get();
-  hook_control_ = std::move(control);
-  sqlite3_progress_handler(handle(), kProgressHookPeriod, &progress_callback, raw);
-  return {};
-}
-
 SqliteResult<void> ControlledConnection::remove_progress_hook() noexcept {
-  if (handle() == nullptr) return std::unexpected(platform::failure_from_code(nullptr, SQLITE_MISUSE));
-  sqlite3_progress_handler(handle(), 0, nullptr, nullptr);
-  hook_control_.reset();
-  return {};
+  return controlled_detail::remove_progress_hook(regime());
 }
 
 SqliteResult<void> ControlledConnection::restore_busy_timeout() noexcept {
-  if (handle() == nullptr) return std::unexpected(platform::failure_from_code(nullptr, SQLITE_MISUSE));
-  return check_rc(handle(), sqlite3_busy_timeout(handle(), kRestoredBusyTimeoutMs));
+  return controlled_detail::restore_busy_timeout(connection_);
 }
 
 Connection ControlledConnection::release() noexcept {
@@ -166,25 +182,79 @@ void ControlledConnection::close() noexcept {
 
 namespace controlled_detail {
 
+SqliteResult<void> install_busy_handler(RegimeConnection target) noexcept {
+  sqlite3* db = target.connection.handle();
+  if (db == nullptr) return misuse();
+  int (*callback)(void*, int) =
+      target.regime == Regime::Pooled ? &busy_callback<Regime::Pooled> : &busy_callback<Regime::MigrationStep>;
+  return check_rc(db, sqlite3_busy_handler(db, callback, nullptr));
+}
+
+SqliteResult<void> install_progress_hook(RegimeConnection target, core::SharedControl control) noexcept {
+  sqlite3* db = target.connection.handle();
+  if (db == nullptr) return misuse();
+  core::RequestControl* raw = control.get();
+  target.hook_control = std::move(control);
+  sqlite3_progress_handler(db, kProgressHookPeriod, &progress_callback, raw);
+  return {};
+}
+
+SqliteResult<void> remove_progress_hook(RegimeConnection target) noexcept {
+  sqlite3* db = target.connection.handle();
+  if (db == nullptr) return misuse();
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  target.hook_control.reset();
+  return {};
+}
+
+SqliteResult<void> restore_busy_timeout(Connection& connection) noexcept {
+  sqlite3* db = connection.handle();
+  if (db == nullptr) return misuse();
+  return check_rc(db, sqlite3_busy_timeout(db, kRestoredBusyTimeoutMs));
+}
+
+std::optional<Refusal> enter_regime(RegimeConnection target, const core::SharedControl& control,
+                                    const RegimeMessages& messages) {
+  set_regime_slot(target.regime, control);
+  if (auto installed = install_busy_handler(target); !installed) {
+    clear_regime_slot(target.regime);
+    return Refusal{hook_error(messages.busy_handler_install, std::move(installed.error())), true};
+  }
+  if (auto installed = install_progress_hook(target, control); !installed) {
+    (void)restore_busy_timeout(target.connection);
+    clear_regime_slot(target.regime);
+    return Refusal{hook_error(messages.progress_hook_install, std::move(installed.error())), true};
+  }
+  // The hooks are in place before the control is armed, so an armed control always finds the
+  // progress hook watching.
+  if (const std::optional<core::InterruptReason> reason = control->arm_control(target.interrupt_callback)) {
+    bool hook_failed = false;
+    if (!remove_progress_hook(target)) hook_failed = true;
+    if (!restore_busy_timeout(target.connection)) hook_failed = true;
+    clear_regime_slot(target.regime);
+    return Refusal{core::interrupted_error(*reason), hook_failed};
+  }
+  return std::nullopt;
+}
+
+RegimeExit leave_regime(RegimeConnection target, core::RequestControl& control,
+                        const RegimeMessages& messages) noexcept {
+  RegimeExit exit;
+  if (auto removed = remove_progress_hook(target); !removed) {
+    exit.hook_removal_failure.emplace(hook_error(messages.progress_hook_removal, std::move(removed.error())));
+  }
+  if (auto restored = restore_busy_timeout(target.connection); !restored) {
+    exit.busy_restore_failure.emplace(hook_error(messages.busy_timeout_restore, std::move(restored.error())));
+  }
+  exit.outcome = control.disarm_control();
+  clear_regime_slot(target.regime);
+  return exit;
+}
+
 std::optional<EngineError> begin(ControlledTarget target, const core::SharedControl& control) {
-  ControlledConnection& connection = target.connection;
-  set_controlled_operation(control);
-  if (auto installed = connection.install_busy_handler(); !installed) {
-    target.broken = true;
-    clear_controlled_operation();
-    return hook_error("failed to install the SQLite cancellable busy handler", std::move(installed.error()));
-  }
-  if (auto installed = connection.install_progress_hook(control); !installed) {
-    (void)connection.restore_busy_timeout();
-    target.broken = true;
-    clear_controlled_operation();
-    return hook_error("failed to install the SQLite request progress hook", std::move(installed.error()));
-  }
-  if (const std::optional<core::InterruptReason> reason = control->arm_control(connection.interrupt_callback())) {
-    if (!connection.remove_progress_hook()) target.broken = true;
-    if (!connection.restore_busy_timeout()) target.broken = true;
-    clear_controlled_operation();
-    return core::interrupted_error(*reason);
+  if (std::optional<Refusal> refused = enter_regime(target.connection.regime(), control, kControlledRunMessages)) {
+    if (refused->hook_failed) target.broken = true;
+    return std::move(refused->error);
   }
   target.armed = control;
   return std::nullopt;
@@ -196,26 +266,9 @@ std::optional<EngineError> finish(ControlledTarget target) noexcept {
   }
   core::SharedControl control = std::move(*target.armed);
   target.armed.reset();
-  ControlledConnection& connection = target.connection;
-  std::optional<EngineError> removal_failure;
-  std::optional<EngineError> restore_failure;
-  if (auto removed = connection.remove_progress_hook(); !removed) {
-    removal_failure.emplace(hook_error("failed to remove the SQLite request progress hook", std::move(removed.error())));
-  }
-  if (auto restored = connection.restore_busy_timeout(); !restored) {
-    restore_failure.emplace(hook_error("failed to restore the SQLite busy timeout", std::move(restored.error())));
-  }
-  if (control->disarm_control()) target.broken = true;
-  clear_controlled_operation();
-  if (removal_failure) {
-    target.broken = true;
-    return removal_failure;
-  }
-  if (restore_failure) {
-    target.broken = true;
-    return restore_failure;
-  }
-  return std::nullopt;
+  RegimeExit exit = leave_regime(target.connection.regime(), *control, kControlledRunMessages);
+  if (exit.outcome || exit.hook_failed()) target.broken = true;
+  return std::move(exit).cleanup_failure();
 }
 
 }  // namespace controlled_detail

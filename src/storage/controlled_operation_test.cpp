@@ -7,10 +7,16 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite_error.h"
 
 namespace velkoro::storage {
+
+using platform::SqliteFailure;
+using platform::SqliteResult;
+using platform::Connection;
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,20 +79,27 @@ TEST(CancellableBusyHandler, DecidesByBudgetAndInterruption) {
       {"budget used up", 5s, 0, false, false, std::nullopt},
       {"interrupted", 0ns, 0, true, false, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeBusyClock clock;
-    ScopedBusyClock scoped(clock);
-    auto control = core::RequestControl::create(std::nullopt);
-    if (c.interrupted) control->fire_interrupt(core::InterruptReason::Cancelled);
-    ControlledOperationScope slot(control);
-    clock.advance(c.elapsed);
-    EXPECT_EQ(cancellable_busy_handler(c.attempt), c.retry);
-    if (c.slept) {
-      ASSERT_EQ(clock.sleeps.size(), 1u);
-      EXPECT_EQ(clock.sleeps[0], *c.slept);
-    } else {
-      EXPECT_TRUE(clock.sleeps.empty());
+  // The migration steps' handler follows the same rules over its own slot, on the same clock.
+  for (const Regime regime : {Regime::Pooled, Regime::MigrationStep}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(regime == Regime::Pooled ? "pooled" : "migration step");
+      FakeBusyClock clock;
+      ScopedBusyClock scoped(clock);
+      auto control = core::RequestControl::create(std::nullopt);
+      if (c.interrupted) control->fire_interrupt(core::InterruptReason::Cancelled);
+      set_regime_slot(regime, control);
+      clock.advance(c.elapsed);
+      const bool retry =
+          regime == Regime::Pooled ? cancellable_busy_handler(c.attempt) : regime_busy_handler(regime, c.attempt);
+      clear_regime_slot(regime);
+      EXPECT_EQ(retry, c.retry);
+      if (c.slept) {
+        ASSERT_EQ(clock.sleeps.size(), 1u);
+        EXPECT_EQ(clock.sleeps[0], *c.slept);
+      } else {
+        EXPECT_TRUE(clock.sleeps.empty());
+      }
     }
   }
 }

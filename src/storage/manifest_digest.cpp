@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "platform/sqlite_error.h"
 #include "storage/manifest_layout.h"

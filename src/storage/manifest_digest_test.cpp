@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "storage/manifest_fixture_test.h"
 #include "storage/manifest_read.h"

@@ -10,6 +10,10 @@
 
 namespace velkoro::storage {
 
+using core::AllocationOwner;
+using core::AllocationOwnerMap;
+using core::OwnerState;
+
 namespace {
 
 constexpr std::int64_t kMaxHiloNextSequence = std::int64_t{1} << 61;

@@ -2,6 +2,7 @@
 // activation of generated-ID policies and the durable hi/lo blocks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -11,12 +12,9 @@
 #include "core/catalog.h"
 #include "core/generated_id.h"
 #include "platform/sqlite.h"
+#include "storage/manifest_schema.h"
 
 namespace velkoro::storage {
-
-using core::AllocationOwner;
-using core::AllocationOwnerMap;
-using core::OwnerState;
 
 // The state of the shard layout as stored.
 enum class ShardLayoutState : std::uint8_t { Creating = 1, Adopting = 2, Ready = 3 };
@@ -27,7 +25,7 @@ enum class GeneratedIdActivation : std::uint8_t { Inactive = 0, Active = 1 };
 // The physical shard layout of the manifest (and of every shard's identity row).
 struct ShardLayout {
   std::array<std::uint8_t, 16> layout_id{};
-  std::uint32_t shard_application_id = 0x564C4B48;
+  std::uint32_t shard_application_id = static_cast<std::uint32_t>(kShardApplicationId);
   std::uint32_t shard_metadata_version = 1;
   ShardLayoutState layout_state = ShardLayoutState::Creating;
   bool operator==(const ShardLayout&) const = default;
@@ -40,7 +38,7 @@ Result<ShardLayout> read_shard_layout(platform::Connection& connection);
 Result<ShardLayoutState> decode_shard_layout_state(std::int64_t stored);
 
 // The owner table (its shape chosen by the manifest's user_version) validated into a map.
-Result<AllocationOwnerMap> read_allocation_owners(platform::Connection& connection, std::uint16_t shard_count);
+Result<core::AllocationOwnerMap> read_allocation_owners(platform::Connection& connection, std::uint16_t shard_count);
 
 // The ids of the tables whose policy is `policy_code` (1 native_range_v1, 2 hilo_v1) and whose
 // activation state is 1, ascending. Every row is checked whatever its policy.

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "platform/sqlite_error.h"
 

@@ -131,10 +131,6 @@ inline EngineError manifest_corruption(std::string message) {
   return EngineError(ErrorKind::DataCorruption, std::move(message));
 }
 
-// The constructors of errors with a storage-level source.
-using velkoro::conversion_error;
-using velkoro::storage_error;
-
 // Splits at runs of ASCII whitespace (space, tab, line feed, form feed, carriage return), drops
 // empty pieces and joins the rest with one space.
 std::string collapse_sql_whitespace(std::string_view text);

@@ -16,6 +16,8 @@
 #include "storage/manifest_routing.h"
 
 namespace velkoro::storage {
+
+using core::RoutingConfig;
 namespace {
 
 using namespace testing;

@@ -9,6 +9,8 @@
 
 namespace velkoro::storage {
 
+using core::RoutingConfig;
+
 namespace {
 
 struct Pair {

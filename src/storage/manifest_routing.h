@@ -14,8 +14,6 @@
 
 namespace velkoro::storage {
 
-using core::RoutingConfig;
-
 // The stored shard count; it must be 2 to 64 and equal `requested`.
 Result<std::uint16_t> read_manifest_config(platform::Connection& connection, std::uint16_t requested);
 
@@ -23,7 +21,7 @@ Result<std::uint16_t> read_manifest_config(platform::Connection& connection, std
 Result<void> read_downgrade_fence(platform::Connection& connection, std::uint32_t version);
 
 // The routing row; a successful read is always {1, 1, 1, 1}.
-Result<RoutingConfig> read_routing_config(platform::Connection& connection);
+Result<core::RoutingConfig> read_routing_config(platform::Connection& connection);
 
 // Shards 0 to shard_count - 1, each 'active'.
 Result<void> read_physical_shards(platform::Connection& connection, std::uint16_t shard_count);
@@ -35,7 +33,7 @@ Result<std::vector<ShardId>> read_virtual_bucket_map(platform::Connection& conne
 // The durable shard catalog as one value.
 struct ShardCatalog {
   std::uint16_t shard_count = 0;
-  RoutingConfig routing_config;
+  core::RoutingConfig routing_config;
   std::vector<ShardId> bucket_map;
 };
 

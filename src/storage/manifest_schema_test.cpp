@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "storage/manifest_fixture_test.h"
 #include "storage/manifest_structure.h"

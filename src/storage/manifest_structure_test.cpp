@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "storage/manifest_fixture_test.h"
 #include "storage/manifest_read.h"

@@ -30,7 +30,7 @@ class MigrationDatabase {
   explicit MigrationDatabase(std::string_view app_schema = "") {
     data_ = std::filesystem::canonical(dir_.path());
     std::filesystem::create_directory(data_ / "shards");
-    Connection manifest = open_test_manifest((data_ / "manifest.sqlite").string());
+    platform::Connection manifest = open_test_manifest((data_ / "manifest.sqlite").string());
     build_manifest(manifest, 12, FixtureContent::Fresh, kMigrationShards);
     auto validated = load_current_manifest(manifest, kMigrationShards);
     EXPECT_TRUE(validated) << validated.error().diagnostic();
@@ -51,7 +51,7 @@ class MigrationDatabase {
   // The storage root of a fresh open of the directory: catalog and trusted fingerprint as the
   // manifest has them now.
   StorageRoot open_root() {
-    Connection manifest = open_test_manifest((data_ / "manifest.sqlite").string());
+    platform::Connection manifest = open_test_manifest((data_ / "manifest.sqlite").string());
     auto validated = load_current_manifest(manifest, kMigrationShards);
     EXPECT_TRUE(validated) << validated.error().diagnostic();
     std::optional<ApplicationSchemaFingerprint> trusted;
@@ -85,20 +85,20 @@ class MigrationDatabase {
   std::filesystem::path shard(ShardId s) const { return shard_path(data_, s); }
   std::filesystem::path manifest_path() const { return data_ / "manifest.sqlite"; }
   void exec(ShardId s, std::string_view sql) {
-    Connection c = open_test_file(shard(s));
+    platform::Connection c = open_test_file(shard(s));
     exec_test_sql(c, sql);
   }
   std::int64_t query(ShardId s, std::string_view sql) {
-    Connection c = open_test_file(shard(s));
+    platform::Connection c = open_test_file(shard(s));
     return query_test_int(c, sql);
   }
   std::int64_t manifest_int(std::string_view sql) {
-    Connection c = open_test_manifest(manifest_path().string());
+    platform::Connection c = open_test_manifest(manifest_path().string());
     return query_int(c, sql);
   }
   // The manifest's current state, as its validating reader sees it.
   ValidatedManifest manifest_state() {
-    Connection c = open_test_manifest(manifest_path().string());
+    platform::Connection c = open_test_manifest(manifest_path().string());
     auto validated = load_current_manifest(c, kMigrationShards);
     EXPECT_TRUE(validated) << validated.error().diagnostic();
     return std::move(*validated);

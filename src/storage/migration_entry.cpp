@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 
+#include <sqlite3.h>
+
 #include "platform/sqlite_error.h"
 #include "storage/lock_files.h"
 #include "storage/manifest_connection.h"

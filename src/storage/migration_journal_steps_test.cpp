@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "storage/migration_database_fixture_test.h"
 #include "storage/migration_driver.h"
 #include "storage/migration_preflight.h"

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite.h"
@@ -29,8 +31,6 @@
 
 namespace velkoro::storage::testing {
 
-using platform::Connection;
-
 // A Ready layout with a fixed id.
 inline ShardLayout test_layout() {
   ShardLayout layout;
@@ -39,19 +39,19 @@ inline ShardLayout test_layout() {
   return layout;
 }
 
-inline Connection open_test_file(const std::filesystem::path& path) {
-  auto opened = Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+inline platform::Connection open_test_file(const std::filesystem::path& path) {
+  auto opened = platform::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(opened) << opened.error().text();
   (void)sqlite3_busy_timeout(opened->handle(), 5000);
   return std::move(*opened);
 }
 
-inline void exec_test_sql(Connection& connection, std::string_view sql) {
+inline void exec_test_sql(platform::Connection& connection, std::string_view sql) {
   auto done = connection.exec(sql);
   ASSERT_TRUE(done) << done.error().text() << " in " << sql;
 }
 
-inline std::int64_t query_test_int(Connection& connection, std::string_view sql) {
+inline std::int64_t query_test_int(platform::Connection& connection, std::string_view sql) {
   auto statement = platform::Statement::prepare(connection, sql);
   EXPECT_TRUE(statement) << statement.error().text();
   if (!statement) return -1;
@@ -64,7 +64,7 @@ inline std::int64_t query_test_int(Connection& connection, std::string_view sql)
 // application schema, may be empty).
 inline void write_test_shard(const std::filesystem::path& path, ShardId shard, std::int64_t generation,
                              const ShardLayout& layout, std::string_view schema_sql = "") {
-  Connection c = open_test_file(path);
+  platform::Connection c = open_test_file(path);
   exec_test_sql(c, "PRAGMA journal_mode=WAL");
   exec_test_sql(c, strformat("PRAGMA application_id = {}", static_cast<std::int64_t>(layout.shard_application_id)));
   exec_test_sql(c, strformat("PRAGMA user_version = {}", generation));
@@ -81,7 +81,7 @@ inline void write_test_shard(const std::filesystem::path& path, ShardId shard, s
 // two pictures of one shard are equal exactly when its content is.
 inline std::string shard_picture(const std::filesystem::path& path) {
   {
-    Connection c = open_test_file(path);
+    platform::Connection c = open_test_file(path);
     exec_test_sql(c, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
   std::ifstream in(path, std::ios::binary);
@@ -119,11 +119,11 @@ class TestShardSet {
 
   // Runs `sql` directly on one shard (no authorizer, no identity checks).
   void exec(ShardId shard, std::string_view sql) {
-    Connection c = open_test_file(path(shard));
+    platform::Connection c = open_test_file(path(shard));
     exec_test_sql(c, sql);
   }
   std::int64_t query(ShardId shard, std::string_view sql) {
-    Connection c = open_test_file(path(shard));
+    platform::Connection c = open_test_file(path(shard));
     return query_test_int(c, sql);
   }
   std::int64_t user_version(ShardId shard) { return query(shard, "PRAGMA user_version"); }

@@ -1,5 +1,7 @@
 #include "storage/migration_sql.h"
 
+#include <sqlite3.h>
+
 #include "platform/sqlite_error.h"
 #include "storage/authorizer.h"
 #include "storage/reserved_name.h"

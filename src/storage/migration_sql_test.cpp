@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/scratch_database_test.h"
 
 namespace velkoro::storage {

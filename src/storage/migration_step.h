@@ -5,9 +5,10 @@
 // request (a migration resumed while a database opens) the step runs plainly under the
 // connection's 5-second busy timeout.
 //
-// The regime has its own per-thread slot, MigrationStepSlot, separate from the slot of the
-// pools' controlled operations: each busy handler reads only its own slot, so a migration step
-// and a pooled request never see each other's control, even on one thread.
+// The regime is the pools' controlled regime (storage/controlled_operation.h) with its own
+// per-thread slot, MigrationStepSlot, separate from the slot of the pools' controlled operations:
+// each busy handler reads only its own slot, so a migration step and a pooled request never see
+// each other's control, even on one thread.
 #pragma once
 
 #include <exception>
@@ -20,51 +21,64 @@
 #include "core/control.h"
 #include "platform/deadline.h"
 #include "platform/sqlite.h"
+#include "storage/controlled_operation.h"
 
 namespace velkoro::storage {
 
-// The busy timeout every step leaves behind, and the window a controlled step may wait on locks
-// in total, counted from the step's start.
-inline constexpr int kMigrationBusyTimeoutMs = 5000;
-// The progress hook asks the control for an interruption every this many VM instructions.
-inline constexpr int kMigrationProgressPeriod = 1000;
-
-// The per-thread record of the controlled step now running on this thread.
-struct MigrationStepSlot {
-  core::SharedControl control;  // the step's request control (never null while set)
-  platform::Instant started;    // when the step began; the busy window counts from here
-};
+// The per-thread record of the controlled step now running on this thread: the step's request
+// control (never null while set) and when the step began (the busy window counts from there).
+using MigrationStepSlot = ControlledOperation;
 
 // Fills this thread's slot with `control` and started = now, releasing whatever it held.
-void set_migration_step_slot(core::SharedControl control);
+inline void set_migration_step_slot(core::SharedControl control) {
+  set_regime_slot(Regime::MigrationStep, std::move(control));
+}
 // Empties this thread's slot, releasing its control reference.
-void clear_migration_step_slot() noexcept;
+inline void clear_migration_step_slot() noexcept { clear_regime_slot(Regime::MigrationStep); }
 // This thread's slot, or nullptr when it is empty (for tests and the busy handler).
-const MigrationStepSlot* current_migration_step_slot() noexcept;
+inline const MigrationStepSlot* current_migration_step_slot() noexcept {
+  return current_regime_slot(Regime::MigrationStep);
+}
 
 // SQLite's busy callback for migration steps: `count` is the number of earlier calls for the
 // current lock wait. Retries (true) while this thread's slot is set, its control is not
 // interrupted and less than 5 seconds have passed since the step began, sleeping 1, 5 or 10 ms
 // (never past the window) between attempts; gives up (false) otherwise.
-bool migration_busy_handler(int count) noexcept;
+inline bool migration_busy_handler(int count) noexcept { return regime_busy_handler(Regime::MigrationStep, count); }
 
 namespace migration_step_detail {
 
-// The start of a controlled step: slot set, busy handler and progress hook installed, control
-// armed with an interrupt of `connection`. On failure everything is undone (hooks gone,
-// busy timeout 5 s, slot empty) and the error says why the step must not run.
-Result<void> enter(platform::Connection& connection, const core::SharedControl& control);
+// What leaving a controlled step found: the failures of removing the progress hook and of
+// restoring the busy timeout (each with the regime's message), and the outcome read when
+// disarming.
+using LeaveReport = controlled_detail::RegimeExit;
 
-// What leaving a controlled step found.
-struct LeaveReport {
-  std::optional<EngineError> hook_removal_failure;   // mapped SQLite error
-  std::optional<EngineError> busy_restore_failure;   // mapped SQLite error
-  std::optional<core::InterruptReason> outcome;      // read when disarming
+// One controlled step's hold on its connection: the interrupt callback that arms the control,
+// and the reference to the control that the installed progress hook keeps.
+class StepRegime {
+ public:
+  explicit StepRegime(platform::Connection& connection) noexcept : connection_(connection) {}
+  StepRegime(const StepRegime&) = delete;
+  StepRegime& operator=(const StepRegime&) = delete;
+
+  // The start of a controlled step: slot set, busy handler and progress hook installed, control
+  // armed with an interrupt of the connection. On failure everything is undone (hooks gone, busy
+  // timeout 5 s, slot empty) and the error says why the step must not run.
+  Result<void> enter(const core::SharedControl& control);
+
+  // Removes the progress hook, restores the 5-second busy timeout (which removes the busy
+  // handler), disarms the control and empties the slot.
+  LeaveReport leave(core::RequestControl& control) noexcept;
+
+ private:
+  RegimeConnection target() noexcept {
+    return RegimeConnection{connection_, Regime::MigrationStep, interrupt_callback_, hook_control_};
+  }
+
+  platform::Connection& connection_;
+  core::SharedInterruptCallback interrupt_callback_;
+  core::SharedControl hook_control_;
 };
-
-// Removes the progress hook, restores the 5-second busy timeout (which removes the busy
-// handler) and disarms the control. Does not touch the slot.
-LeaveReport leave(platform::Connection& connection, core::RequestControl& control) noexcept;
 
 // The error a failed step reports: its own when no outcome was recorded or it is a
 // DataCorruption verdict on what the step read, else the interruption error of the outcome.
@@ -74,30 +88,22 @@ EngineError decide_step_error(EngineError step_error, std::optional<core::Interr
 std::optional<EngineError> decide_step_success(LeaveReport& report);
 
 // Leaves the regime unless dismissed: the cleanup for a step that ends abnormally (an
-// exception), so that the failure travels on with the hooks removed and the control idle.
+// exception), so that the failure travels on with the hooks removed, the control idle and the
+// slot empty.
 class AbnormalExitGuard {
  public:
-  AbnormalExitGuard(platform::Connection& connection, core::RequestControl& control) noexcept
-      : connection_(connection), control_(control) {}
+  AbnormalExitGuard(StepRegime& regime, core::RequestControl& control) noexcept : regime_(regime), control_(control) {}
   AbnormalExitGuard(const AbnormalExitGuard&) = delete;
   AbnormalExitGuard& operator=(const AbnormalExitGuard&) = delete;
   ~AbnormalExitGuard() {
-    if (armed_) (void)leave(connection_, control_);
+    if (armed_) (void)regime_.leave(control_);
   }
   void dismiss() noexcept { armed_ = false; }
 
  private:
-  platform::Connection& connection_;
+  StepRegime& regime_;
   core::RequestControl& control_;
   bool armed_ = true;
-};
-
-// Empties this thread's slot when the step ends, on every path.
-struct SlotClearer {
-  SlotClearer() = default;
-  SlotClearer(const SlotClearer&) = delete;
-  SlotClearer& operator=(const SlotClearer&) = delete;
-  ~SlotClearer() { clear_migration_step_slot(); }
 };
 
 template <class R>
@@ -121,19 +127,17 @@ auto run_migration_step(platform::Connection& connection, const core::SharedCont
   static_assert(migration_step_detail::IsResult<R>::value, "a migration step returns a Result");
   if (control == nullptr) return step(connection);
 
-  if (auto entered = migration_step_detail::enter(connection, control); !entered) {
-    return std::unexpected(std::move(entered.error()));
-  }
-  migration_step_detail::SlotClearer clear_slot;
+  migration_step_detail::StepRegime regime(connection);
+  VK_TRY(regime.enter(control));
   // Our own reference, so that nothing the step does to the slot can pull the control away.
   const core::SharedControl held = control;
   R result = [&]() -> R {
-    migration_step_detail::AbnormalExitGuard guard(connection, *held);
+    migration_step_detail::AbnormalExitGuard guard(regime, *held);
     R value = step(connection);
     guard.dismiss();
     return value;
   }();
-  migration_step_detail::LeaveReport report = migration_step_detail::leave(connection, *held);
+  migration_step_detail::LeaveReport report = regime.leave(*held);
   if (!result.has_value()) {
     return std::unexpected(migration_step_detail::decide_step_error(std::move(result.error()), report.outcome));
   }

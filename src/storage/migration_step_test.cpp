@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "platform/scratch_database_test.h"
 #include "platform/sqlite_error.h"
 #include "platform/test_threads.h"
@@ -31,7 +33,7 @@ constexpr const char* kDeadlineText = "the request deadline elapsed";
 Connection open_file(const std::string& path) {
   auto opened = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   EXPECT_TRUE(opened) << opened.error().text();
-  (void)sqlite3_busy_timeout(opened->handle(), kMigrationBusyTimeoutMs);
+  (void)sqlite3_busy_timeout(opened->handle(), kRestoredBusyTimeoutMs);
   return std::move(*opened);
 }
 
@@ -58,7 +60,7 @@ constexpr const char* kLongQuery =
 // only while no custom busy handler is installed), no progress hook, an idle control and an
 // empty slot.
 void expect_clean(Connection& connection, const SharedControl& control) {
-  EXPECT_EQ(query_int(connection, "PRAGMA busy_timeout"), kMigrationBusyTimeoutMs);
+  EXPECT_EQ(query_int(connection, "PRAGMA busy_timeout"), kRestoredBusyTimeoutMs);
   EXPECT_EQ(current_migration_step_slot(), nullptr);
   if (control != nullptr) {
     EXPECT_EQ(control->armed_state(), core::ArmedState::Idle);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "platform/sqlite_error.h"
 #include "storage/schema_rows.h"

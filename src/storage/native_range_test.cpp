@@ -5,6 +5,8 @@
 #include <limits>
 #include <variant>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "platform/scratch_database_test.h"
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include <sqlite3.h>
+
 #include "storage/checkout.h"
 #include "storage/pool.h"
 

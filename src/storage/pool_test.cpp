@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "core/worker.h"
 #include "platform/race.h"
 #include "platform/scratch_database_test.h"

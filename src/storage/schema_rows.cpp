@@ -2,9 +2,16 @@
 
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 
 namespace velkoro::storage {
+
+using platform::SqliteFailure;
+using platform::SqliteResult;
+using platform::Statement;
+using platform::StorageClass;
 
 using platform::first_invalid_utf8;
 using platform::storage_class_name;

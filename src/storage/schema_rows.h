@@ -18,26 +18,21 @@
 
 namespace velkoro::storage {
 
-using platform::SqliteFailure;
-using platform::SqliteResult;
-using platform::Statement;
-using platform::StorageClass;
-
 // ---- Column readers (current row of `statement`, 0-based `index`) --------------------------
 // A column index at or beyond the row's width is InvalidColumnIndex; a value of another storage
 // class is InvalidColumnType; text that is not UTF-8 is Utf8Error.
 
 // An INTEGER value.
-SqliteResult<std::int64_t> read_integer_column(const Statement& statement, int index);
+platform::SqliteResult<std::int64_t> read_integer_column(const platform::Statement& statement, int index);
 // An INTEGER value, true when not 0.
-SqliteResult<bool> read_boolean_column(const Statement& statement, int index);
+platform::SqliteResult<bool> read_boolean_column(const platform::Statement& statement, int index);
 // A TEXT value holding valid UTF-8.
-SqliteResult<std::string> read_text_column(const Statement& statement, int index);
+platform::SqliteResult<std::string> read_text_column(const platform::Statement& statement, int index);
 // NULL (absent) or a TEXT value holding valid UTF-8.
-SqliteResult<std::optional<std::string>> read_optional_text_column(const Statement& statement,
+platform::SqliteResult<std::optional<std::string>> read_optional_text_column(const platform::Statement& statement,
                                                                    int index);
 // A BLOB value.
-SqliteResult<Bytes> read_blob_column(const Statement& statement, int index);
+platform::SqliteResult<Bytes> read_blob_column(const platform::Statement& statement, int index);
 
 // ---- Row records ----------------------------------------------------------------------------
 
@@ -116,30 +111,30 @@ struct ShardMetadataRow {
 };
 
 // Row readers: each reads its columns left to right and stops at the first that fails.
-SqliteResult<ForeignKeyRow> read_foreign_key_row(const Statement& statement);
-SqliteResult<IndexColumnRow> read_index_column_row(const Statement& statement);
-SqliteResult<UniqueIndexRow> read_unique_index_row(const Statement& statement);
-SqliteResult<ColumnShape> read_column_shape_row(const Statement& statement);
-SqliteResult<PersistentSchemaRow> read_persistent_schema_row(const Statement& statement);
-SqliteResult<SchemaObjectRow> read_schema_object_row(const Statement& statement);
-SqliteResult<TableXinfoRow> read_table_xinfo_row(const Statement& statement);
-SqliteResult<ShardMetadataRow> read_shard_metadata_row(const Statement& statement);
+platform::SqliteResult<ForeignKeyRow> read_foreign_key_row(const platform::Statement& statement);
+platform::SqliteResult<IndexColumnRow> read_index_column_row(const platform::Statement& statement);
+platform::SqliteResult<UniqueIndexRow> read_unique_index_row(const platform::Statement& statement);
+platform::SqliteResult<ColumnShape> read_column_shape_row(const platform::Statement& statement);
+platform::SqliteResult<PersistentSchemaRow> read_persistent_schema_row(const platform::Statement& statement);
+platform::SqliteResult<SchemaObjectRow> read_schema_object_row(const platform::Statement& statement);
+platform::SqliteResult<TableXinfoRow> read_table_xinfo_row(const platform::Statement& statement);
+platform::SqliteResult<ShardMetadataRow> read_shard_metadata_row(const platform::Statement& statement);
 
 // ---- Collecting ----------------------------------------------------------------------------
 
 // One step of a query read as a single text column: the text of column 0 of the next row,
 // nothing at the end of the rows, or the failure of the step or of the reader.
-SqliteResult<std::optional<std::string>> next_text_row(Statement& statement);
+platform::SqliteResult<std::optional<std::string>> next_text_row(platform::Statement& statement);
 
 // Every text of such a query in row order, or the first failure.
-SqliteResult<std::vector<std::string>> collect_text_rows(Statement& statement);
+platform::SqliteResult<std::vector<std::string>> collect_text_rows(platform::Statement& statement);
 
 // Steps `statement` to the end and reads every row with `read` (one of the row readers above).
 // All rows are read before the caller looks at any of them; the first failure ends the
 // collection and is returned.
 template <class Row>
-SqliteResult<std::vector<Row>> collect_rows(Statement& statement,
-                                            SqliteResult<Row> (*read)(const Statement&)) {
+platform::SqliteResult<std::vector<Row>> collect_rows(platform::Statement& statement,
+                                            platform::SqliteResult<Row> (*read)(const platform::Statement&)) {
   std::vector<Row> rows;
   for (;;) {
     if (!VK_TRY(statement.step())) return rows;
@@ -150,22 +145,22 @@ SqliteResult<std::vector<Row>> collect_rows(Statement& statement,
 // Prepares `sql` on `db`, binds `argument` as text to ?1 when given, and collects its rows with
 // `read`. The usual form for the pragma queries above, which take one name.
 template <class Row>
-SqliteResult<std::vector<Row>> query_rows(sqlite3* db, std::string_view sql,
+platform::SqliteResult<std::vector<Row>> query_rows(sqlite3* db, std::string_view sql,
                                           std::optional<std::string_view> argument,
-                                          SqliteResult<Row> (*read)(const Statement&)) {
-  Statement statement = VK_TRY(Statement::prepare(db, sql));
+                                          platform::SqliteResult<Row> (*read)(const platform::Statement&)) {
+  platform::Statement statement = VK_TRY(platform::Statement::prepare(db, sql));
   if (argument) VK_TRY(statement.bind_text(1, *argument));
   return collect_rows(statement, read);
 }
 
 // Prepares `sql`, binds `argument` to ?1 when given, and collects its single text column.
-SqliteResult<std::vector<std::string>> query_text_rows(sqlite3* db, std::string_view sql,
+platform::SqliteResult<std::vector<std::string>> query_text_rows(sqlite3* db, std::string_view sql,
                                                        std::optional<std::string_view> argument);
 
 // Prepares `sql` (a single-value query such as SELECT EXISTS(...)), binds the given texts to ?1,
 // ?2, ... and reads the one value of its first row with the boolean reader. No row is
 // QueryReturnedNoRows.
-SqliteResult<bool> query_boolean(sqlite3* db, std::string_view sql,
+platform::SqliteResult<bool> query_boolean(sqlite3* db, std::string_view sql,
                                  std::initializer_list<std::string_view> arguments = {});
 
 }  // namespace velkoro::storage

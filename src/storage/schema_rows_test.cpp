@@ -5,6 +5,9 @@
 #include "platform/scratch_database_test.h"
 
 namespace velkoro::storage {
+
+using platform::SqliteFailure;
+using platform::Statement;
 namespace {
 
 using platform::testing::ScratchDatabaseTest;

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "platform/os.h"
 #include "platform/sqlite_error.h"

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "platform/scratch_database_test.h"
 
 namespace velkoro::storage {

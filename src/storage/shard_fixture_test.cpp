@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sqlite3.h>
+
 namespace velkoro::storage::testing {
 
 namespace fs = std::filesystem;

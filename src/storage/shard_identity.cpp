@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/ascii.h"
 #include "common/format.h"
 #include "platform/os.h"

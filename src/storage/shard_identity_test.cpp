@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "platform/os.h"
 #include "storage/shard_fixture_test.h"

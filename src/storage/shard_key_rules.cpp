@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "common/ascii.h"
 #include "common/format.h"
 #include "platform/sqlite_error.h"

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 
+#include <sqlite3.h>
+
 #include "common/format.h"
 #include "storage/manifest_connection.h"
 #include "storage/manifest_open.h"
