@@ -18,7 +18,7 @@ Result<ShardLayout> inspect_layout(platform::Connection& connection, std::uint16
   auto inspection = inspect_manifest(connection, shard_count, current_manifest_descriptor(), memo);
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   const auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
-  if (versioned == nullptr || versioned->version != CURRENT_MANIFEST_VERSION) {
+  if (versioned == nullptr || versioned->version != kCurrentManifestVersion) {
     return fail(ErrorKind::Internal, not_current);
   }
   if (!versioned->manifest.shard_layout) return fail(ErrorKind::Internal, no_layout);

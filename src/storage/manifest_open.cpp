@@ -15,7 +15,7 @@ namespace {
 Result<const ManifestMigrationStep*> step_from(std::uint32_t from) {
   for (const ManifestMigrationStep& step : current_manifest_descriptor().steps) {
     if (step.from != from) continue;
-    if (step.to > CURRENT_MANIFEST_VERSION || step.to <= step.from) {
+    if (step.to > kCurrentManifestVersion || step.to <= step.from) {
       return fail(ErrorKind::Internal,
                   strformat("invalid manifest migration {} -> {} ({})", step.from, step.to, step.name));
     }
@@ -61,13 +61,13 @@ Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connect
     if (!creation_allowed) {
       return fail(ErrorKind::FailedPrecondition, "cannot initialize an empty manifest beside an existing shard layout");
     }
-    step = ManifestMigrationStep{"create_manifest_v12", descriptor.fresh_create, {}, 0, CURRENT_MANIFEST_VERSION};
+    step = ManifestMigrationStep{"create_manifest_v12", descriptor.fresh_create, {}, 0, kCurrentManifestVersion};
   } else if (std::holds_alternative<ManifestLegacyUninitialized>(*inspection)) {
     if (!creation_allowed) {
       return fail(ErrorKind::FailedPrecondition,
                   "cannot recover interrupted legacy initialization beside an existing shard layout");
     }
-    step = ManifestMigrationStep{"reset_legacy_manifest", descriptor.legacy_reset, {}, 1, CURRENT_MANIFEST_VERSION};
+    step = ManifestMigrationStep{"reset_legacy_manifest", descriptor.legacy_reset, {}, 1, kCurrentManifestVersion};
   } else if (const auto* legacy = std::get_if<ManifestLegacy>(&*inspection)) {
     auto found = step_from(1);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -75,7 +75,7 @@ Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connect
     shard_count = legacy->shard_count;
   } else {
     auto& versioned = std::get<ManifestVersioned>(*inspection);
-    if (versioned.version == CURRENT_MANIFEST_VERSION) {
+    if (versioned.version == kCurrentManifestVersion) {
       // Nothing to change: the transaction only read.
       VK_TRY(commit_manifest(*transaction));
       return std::optional<ValidatedManifest>(std::move(versioned.manifest));
@@ -95,7 +95,7 @@ Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connect
 
   auto applied = apply_manifest_migration(*transaction, shard_count, step);
   if (!applied) return std::unexpected(std::move(applied.error()));
-  if (step.to == CURRENT_MANIFEST_VERSION) return std::optional<ValidatedManifest>(std::move(*applied));
+  if (step.to == kCurrentManifestVersion) return std::optional<ValidatedManifest>(std::move(*applied));
   return std::optional<ValidatedManifest>();
 }
 
@@ -116,7 +116,7 @@ Result<bool> manifest_needs_recovery(platform::Connection& connection, std::uint
   auto inspection = inspect_manifest(connection, requested, current_manifest_descriptor());
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   const auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
-  if (versioned == nullptr || versioned->version != CURRENT_MANIFEST_VERSION) return true;
+  if (versioned == nullptr || versioned->version != kCurrentManifestVersion) return true;
   const ValidatedManifest& manifest = versioned->manifest;
   bool layout_ready = manifest.shard_layout && manifest.shard_layout->layout_state == ShardLayoutState::Ready;
   bool state_settled = manifest.integrity && (manifest.integrity->database_state == DatabaseState::Ready ||
@@ -154,7 +154,7 @@ Result<ValidatedManifest> load_current_manifest(platform::Connection& connection
   auto inspection = inspect_manifest(connection, requested, current_manifest_descriptor(), memo);
   if (!inspection) return std::unexpected(std::move(inspection.error()));
   auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
-  if (versioned == nullptr || (versioned->version != 6 && versioned->version != CURRENT_MANIFEST_VERSION)) {
+  if (versioned == nullptr || (versioned->version != 6 && versioned->version != kCurrentManifestVersion)) {
     return fail(ErrorKind::FailedPrecondition, "schema migrations require a current manifest");
   }
   return std::move(versioned->manifest);

@@ -254,7 +254,7 @@ const std::vector<ManifestMigrationStep>& manifest_migration_steps() {
 
 const ManifestVersionDescriptor& current_manifest_descriptor() {
   static const ManifestVersionDescriptor descriptor{manifest_migration_steps(), create_manifest_v12,
-                                                    reset_legacy_manifest, CURRENT_MANIFEST_VERSION};
+                                                    reset_legacy_manifest, kCurrentManifestVersion};
   return descriptor;
 }
 
