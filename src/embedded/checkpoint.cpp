@@ -48,9 +48,8 @@ Result<CheckpointReport> run_checkpoint_job(CheckpointJob job) {
       Result<ShardCheckpoint> entry = run_on_shard_connection(
           std::move(admission), job.control, false,
           [&](storage::CheckedOutConnection& connection) -> Result<ShardCheckpoint> {
-            Result<storage::CheckpointRow> row = storage::run_controlled_checkpoint(connection, job.control);
-            if (!row) return std::unexpected(std::move(row.error()));
-            return new_shard_checkpoint(shard, row->busy, row->log, row->checkpointed);
+            auto row = VK_TRY(storage::run_controlled_checkpoint(connection, job.control));
+            return new_shard_checkpoint(shard, row.busy, row.log, row.checkpointed);
           });
       // On a failure the admissions of the shards not reached go back when the list does.
       if (!entry) return std::unexpected(std::move(entry.error()));
@@ -94,10 +93,9 @@ Result<CheckpointReport> checkpoint_admitted(core::OperationContext& context, co
 
 Result<CheckpointReport> checkpoint_database(const EmbeddedDatabase& database, core::RequestOptions options) {
   const Engine& engine = *database.engine;
-  Result<core::OperationContext> context = core::begin_operation(admission_sources(engine), std::move(options));
-  if (!context) return std::unexpected(std::move(context.error()));
-  Result<CheckpointReport> result = checkpoint_admitted(*context, engine);
-  context->cancel_guard.clear();
+  auto context = VK_TRY(core::begin_operation(admission_sources(engine), std::move(options)));
+  Result<CheckpointReport> result = checkpoint_admitted(context, engine);
+  context.cancel_guard.clear();
   return result;
 }
 

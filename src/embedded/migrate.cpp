@@ -93,11 +93,10 @@ Result<std::vector<ShardId>> migrate_admitted(core::OperationContext& context, c
 
 Result<std::vector<ShardId>> migrate_schema_with(const EmbeddedSession& session, std::string sql,
                                                  core::RequestOptions options, MigrationWork work) {
-  Result<core::OperationContext> context = core::begin_operation(admission_sources(*session.engine), std::move(options));
-  if (!context) return std::unexpected(std::move(context.error()));
+  auto context = VK_TRY(core::begin_operation(admission_sources(*session.engine), std::move(options)));
   Result<std::vector<ShardId>> result =
-      migrate_admitted(*context, session.engine, *session.session, std::move(sql), std::move(work));
-  context->cancel_guard.clear();
+      migrate_admitted(context, session.engine, *session.session, std::move(sql), std::move(work));
+  context.cancel_guard.clear();
   return result;
 }
 

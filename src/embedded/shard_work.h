@@ -56,10 +56,9 @@ auto run_on_shard_connection(storage::ShardAdmission admission, const core::Shar
   // pool, and so that root, alive after the connection has gone back.
   const storage::SharedShardPool pool = admission.pool;
   Out result = [&]() -> Out {
-    Result<storage::CheckedOutConnection> connection = storage::checkout_connection(std::move(admission), control);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    Out out = work(*connection);
-    if (!out && breaks_connection(out.error().kind())) connection->broken = true;
+    auto connection = VK_TRY(storage::checkout_connection(std::move(admission), control));
+    Out out = work(connection);
+    if (!out && breaks_connection(out.error().kind())) connection.broken = true;
     return out;  // the connection goes back to its pool here, before anything else happens
   }();
   if (record_degradation && !result && result.error().kind() == ErrorKind::DataCorruption) {
