@@ -53,6 +53,11 @@ struct DatabaseHandle {
 
 using SharedDatabaseHandle = std::shared_ptr<DatabaseHandle>;
 
+// What the last reference to a DatabaseHandle does before its members go (its destructor calls
+// it): a still-open engine is taken out of the record and moved to draining, without waiting for
+// anything; a poisoned record is left alone.
+void release_database_on_drop(DatabaseHandle& handle) noexcept;
+
 // The native state of one Session object: the session record until close takes it out. It keeps
 // the runtime and the engine alive, not the database handle.
 struct SessionHandle {
