@@ -72,15 +72,10 @@ Result<CheckpointReport> checkpoint_admitted(core::OperationContext& context, co
       storage::acquire_all_shards(engine.shard_pools, storage::ConnectionAffinity::unkeyed());
   Result<std::vector<storage::ShardAdmission>> admissions = core::run_controlled(context, acquire_all);
   if (!admissions) return fail_operation(context, std::move(admissions.error()));
-  core::AcquireWorkerPermit acquire_permit = core::acquire_worker_permit(engine.blocking_pool);
-  Result<core::WorkerPermit> permit = core::run_controlled(context, acquire_permit);
-  if (!permit) return fail_operation(context, std::move(permit.error()));
-  if (Result<void> interrupted = core::check_interrupted(context); !interrupted) {
-    return fail_operation(context, std::move(interrupted.error()));
-  }
+  core::WorkerPermit permit = VK_TRY(acquire_job_permit(context, engine));
   platform::JoinHandle<Result<CheckpointReport>> job =
       platform::spawn_blocking([job = CheckpointJob{
-                                    .worker_permit = std::move(*permit),
+                                    .worker_permit = std::move(permit),
                                     .control = context.control,
                                     .lease = core::take_lifecycle_lease(context),
                                     .schema_admission = std::move(*admission),

@@ -67,14 +67,9 @@ Result<std::vector<ShardId>> migrate_admitted(core::OperationContext& context, c
   }
   Result<SessionLock> lock = lock_session(context, *engine, session);
   if (!lock) return fail_operation(context, std::move(lock.error()));
-  core::AcquireWorkerPermit acquire_permit = core::acquire_worker_permit(engine->blocking_pool);
-  Result<core::WorkerPermit> permit = core::run_controlled(context, acquire_permit);
-  if (!permit) return fail_operation(context, std::move(permit.error()));
-  if (Result<void> interrupted = core::check_interrupted(context); !interrupted) {
-    return fail_operation(context, std::move(interrupted.error()));
-  }
+  core::WorkerPermit permit = VK_TRY(acquire_job_permit(context, *engine));
   platform::JoinHandle<Result<std::vector<ShardId>>> job = platform::spawn_blocking([job = MigrationJob{
-                                                                                         .worker_permit = std::move(*permit),
+                                                                                         .worker_permit = std::move(permit),
                                                                                          .control = context.control,
                                                                                          .sql = std::move(sql),
                                                                                          .storage_root = *engine->storage_root,
