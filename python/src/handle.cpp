@@ -6,11 +6,11 @@
 
 namespace velkoro::python {
 
-DatabaseHandle::~DatabaseHandle() {
+void release_database_on_drop(DatabaseHandle& handle) noexcept {
   // Nothing else can hold the lock once the last reference goes. A poisoned lock's value may be
   // half changed and is left alone.
-  if (!engine.is_poisoned()) {
-    auto slots = lock_handle(engine);
+  if (!handle.engine.is_poisoned()) {
+    auto slots = lock_handle(handle.engine);
     if (slots) {
       std::optional<embedded::EmbeddedDatabase> taken = std::move((*slots)->open);
       (*slots)->open.reset();
@@ -19,6 +19,10 @@ DatabaseHandle::~DatabaseHandle() {
       if (taken) embedded::begin_database_draining(*taken);
     }
   }
+}
+
+DatabaseHandle::~DatabaseHandle() {
+  release_database_on_drop(*this);
   // The members go next: the engine records, then the runtime reference (the runtime stops once
   // no session holds it either), then the path.
 }

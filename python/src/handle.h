@@ -57,6 +57,11 @@ struct DatabaseHandle {
 
 using SharedDatabaseHandle = std::shared_ptr<DatabaseHandle>;
 
+// What the last reference to a DatabaseHandle does before its members go (its destructor calls
+// it): a still-open engine is taken out of the record and moved to draining, without waiting for
+// anything; a poisoned record is left alone.
+void release_database_on_drop(DatabaseHandle& handle) noexcept;
+
 // A session record. It never changes once made, so the handle and every call running on it share
 // one: a call holds it to its end, whatever a concurrent close does with the handle, and passes
 // it on by reference instead of copying it.

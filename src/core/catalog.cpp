@@ -177,10 +177,9 @@ std::optional<std::string_view> LogicalCatalog::database_name_of(std::uint64_t d
 
 Result<std::optional<sql::CatalogTableRef>> LogicalCatalog::lookup_table(std::string_view database_name,
                                                                          std::string_view table_name) const {
-  auto found = find_table(*this, database_name, table_name);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (*found == nullptr) return std::nullopt;
-  const CatalogTable& table = **found;
+  auto found = VK_TRY(find_table(*this, database_name, table_name));
+  if (found == nullptr) return std::nullopt;
+  const CatalogTable& table = *found;
   sql::CatalogTableRef ref{table.table_id, std::nullopt};
   if (const ShardKey* key = table.placement.shard_key()) ref.shard_key = sql::ShardKeyRef{key->column, key->type};
   return ref;

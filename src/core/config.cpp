@@ -81,14 +81,14 @@ Result<EngineConfig> new_engine_config(std::uint64_t connections_per_shard,
 
 Result<EngineConfig> set_request_timeout(EngineConfig config, std::optional<Duration> timeout) {
   if (timeout) {
-    if (auto ok = check_duration(*timeout, "request timeout"); !ok) return fail(std::move(ok.error()));
+    VK_TRY(check_duration(*timeout, "request timeout"));
   }
   config.request_timeout_ = timeout;
   return config;
 }
 
 Result<EngineConfig> set_shutdown_grace(EngineConfig config, Duration grace) {
-  if (auto ok = check_duration(grace, "shutdown grace period"); !ok) return fail(std::move(ok.error()));
+  VK_TRY(check_duration(grace, "shutdown grace period"));
   config.shutdown_grace_ = grace;
   return config;
 }

@@ -128,8 +128,7 @@ Result<void> interruption_now(OperationContext& context) {
 }  // namespace
 
 Result<OperationContext> begin_operation(const AdmissionSources& engine, RequestOptions options) {
-  auto lease = admit_operation(engine.lifecycle);
-  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto lease = VK_TRY(admit_operation(engine.lifecycle));
   const Instant now = platform::Clock::now();
   const std::optional<Instant> deadline = effective_deadline(engine.config, options.deadline, now);
   const ResultLimits limits = effective_limits(engine.config, options.result_limits);
@@ -141,7 +140,7 @@ Result<OperationContext> begin_operation(const AdmissionSources& engine, Request
       .shutdown_token = engine.shutdown_token,
       .request_token = std::move(options.cancellation),
       .control = std::move(control),
-      .lease = std::move(*lease),
+      .lease = std::move(lease),
       .deadline = deadline,
   };
   if (auto interrupted = interruption_now(context); !interrupted) {

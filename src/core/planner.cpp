@@ -42,9 +42,8 @@ Result<ShardId> route_value(const ShardKeyValue& value, const RoutingKey& key, c
   if (table != nullptr && value.kind() == ShardKeyValue::Kind::Int64 &&
       (table->generated_policy.policy == GeneratedIdPolicy::NativeRangeV1 ||
        table->generated_policy.policy == GeneratedIdPolicy::HiloV1)) {
-    auto decoded = decode_generated_id(table->generated_policy.policy, value.as_int64());
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    if (const auto* native = std::get_if<NativeRangeId>(&*decoded)) {
+    auto decoded = VK_TRY(decode_generated_id(table->generated_policy.policy, value.as_int64()));
+    if (const auto* native = std::get_if<NativeRangeId>(&decoded)) {
       // An explicit native-range ID lives on its allocation owner's shard, Active or Retired.
       if (input.allocation_owners == nullptr) return std::unexpected(missing_owner_map());
       std::optional<ShardId> owner = owner_for_slot(input.allocation_owners->owners, native->owner_slot);
@@ -88,9 +87,8 @@ Result<std::vector<RoutingTarget>> route_targets(const std::vector<ShardKeyValue
       continue;
     }
     RoutingKey key = encode_routing_key(value);
-    auto shard = route_value(value, key, table, input, routing);
-    if (!shard) return std::unexpected(std::move(shard.error()));
-    targets.push_back(RoutingTarget{std::move(key), *shard});
+    auto shard = VK_TRY(route_value(value, key, table, input, routing));
+    targets.push_back(RoutingTarget{std::move(key), shard});
     if (memo) memo->emplace(&value, i);
   }
   return targets;
@@ -114,9 +112,9 @@ Result<std::optional<GeneratedKeyRoute>> route_generated_key_insert(ShardKeyAssi
                                                                     std::uint64_t statement_index) {
   if (assignment != ShardKeyAssignment::Insert || table == nullptr || table->generated_policy.is_none())
     return std::nullopt;
-  auto shape = generated_key_routing_policy(normalized, statement_index, table->generated_policy.generated_column);
-  if (!shape) return std::unexpected(std::move(shape.error()));
-  switch (*shape) {
+  auto shape =
+      VK_TRY(generated_key_routing_policy(normalized, statement_index, table->generated_policy.generated_column));
+  switch (shape) {
     case GeneratedKeyShape::ExplicitColumn:
       return std::nullopt;
     case GeneratedKeyShape::OmittedSingleRow:
@@ -139,9 +137,8 @@ Result<RoutingTarget> resolve_explicit_routing_key(std::span<const std::uint8_t>
   for (const RoutingTarget& target : targets)
     if (std::equal(target.key.bytes.begin(), target.key.bytes.end(), bytes.begin(), bytes.end()))
       return RoutingTarget{RoutingKey{Bytes(bytes.begin(), bytes.end())}, target.shard};
-  auto routed = route_key(routing, bytes);
-  if (!routed) return std::unexpected(std::move(routed.error()));
-  return RoutingTarget{RoutingKey{Bytes(bytes.begin(), bytes.end())}, *routed};
+  auto routed = VK_TRY(route_key(routing, bytes));
+  return RoutingTarget{RoutingKey{Bytes(bytes.begin(), bytes.end())}, routed};
 }
 
 // Explicit native-range IDs of an INSERT: the owner map must exist, the local sequence must not
@@ -150,9 +147,8 @@ Result<void> check_native_range_owner(std::span<const ShardKeyValue> values, con
   if (owners == nullptr) return std::unexpected(missing_owner_map());
   for (const ShardKeyValue& value : values) {
     if (value.kind() != ShardKeyValue::Kind::Int64) continue;
-    auto decoded = decode_generated_id(GeneratedIdPolicy::NativeRangeV1, value.as_int64());
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    const auto* native = std::get_if<NativeRangeId>(&*decoded);
+    auto decoded = VK_TRY(decode_generated_id(GeneratedIdPolicy::NativeRangeV1, value.as_int64()));
+    const auto* native = std::get_if<NativeRangeId>(&decoded);
     if (native == nullptr) continue;
     const std::uint16_t slot = native->owner_slot;
     for (const AllocationOwner& owner : owners->owners) {
@@ -213,12 +209,11 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
   const sql::NormalizedSql& normalized = input.translated.normalized;
 
   // The classes of the whole request, then this statement's class.
-  auto classes = classify_batch(normalized.parsed.statements);
-  if (!classes) return std::unexpected(std::move(classes.error()));
-  if (input.statement_index >= classes->size())
+  auto classes = VK_TRY(classify_batch(normalized.parsed.statements));
+  if (input.statement_index >= classes.size())
     return fail(ErrorKind::InvalidArgument, "SQL statement index is outside the normalized batch");
   BoundStatementPlan plan;
-  plan.behavior = (*classes)[input.statement_index];
+  plan.behavior = classes[input.statement_index];
   plan.database_id = input.database_id;
   plan.statement_index = input.statement_index;
   plan.routing_config = routing.routing_config;
@@ -227,10 +222,9 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
   plan.schema_generation = current_schema_generation(input.catalog);
 
   // Shard-key inference, and a check that its kind and its values agree.
-  auto inference = sql::infer_shard_key(input.catalog, input.database_id, input.translated, input.statement_index,
-                                        input.params);
-  if (!inference) return std::unexpected(std::move(inference.error()));
-  plan.inference = std::move(*inference);
+  auto inference = VK_TRY(
+      sql::infer_shard_key(input.catalog, input.database_id, input.translated, input.statement_index, input.params));
+  plan.inference = std::move(inference);
   const InferenceKind kind = plan.inference.inference_kind;
   const bool has_values = kind == InferenceKind::SingleKey || kind == InferenceKind::MultipleKeys;
   if (has_values == plan.inference.key_values.empty()) return std::unexpected(planning_inconsistent());
@@ -246,22 +240,19 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
   }
 
   // The key column of a sharded table.
-  auto key_column = inferred_table_shard_key(plan.inference, table);
-  if (!key_column) return std::unexpected(std::move(key_column.error()));
-  const ShardKey* key = *key_column;
+  auto key_column = VK_TRY(inferred_table_shard_key(plan.inference, table));
+  const ShardKey* key = key_column;
 
   // How the statement assigns the key column (INSERT value, UPDATE assignment or neither).
   ShardKeyAssignment assignment = ShardKeyAssignment::Other;
   if (key != nullptr) {
-    auto found = shard_key_assignment(normalized, input.statement_index, key->column);
-    if (!found) return std::unexpected(std::move(found.error()));
-    assignment = *found;
+    auto found = VK_TRY(shard_key_assignment(normalized, input.statement_index, key->column));
+    assignment = found;
   }
 
   // How an omitted generated key is produced.
-  auto generated = route_generated_key_insert(assignment, table, kind, normalized, input.statement_index);
-  if (!generated) return std::unexpected(std::move(generated.error()));
-  plan.generated_route = std::move(*generated);
+  auto generated = VK_TRY(route_generated_key_insert(assignment, table, kind, normalized, input.statement_index));
+  plan.generated_route = std::move(generated);
 
   // Explicit hi/lo IDs belong to the allocator.
   if (assignment == ShardKeyAssignment::Insert && table != nullptr &&
@@ -273,15 +264,13 @@ Result<BoundStatementPlan> plan_bound_statement(const BoundStatementInput& input
   }
 
   // The shards the key values route to.
-  auto targets = route_targets(plan.inference.key_values, table, input, routing);
-  if (!targets) return std::unexpected(std::move(targets.error()));
-  plan.targets = std::move(*targets);
+  auto targets = VK_TRY(route_targets(plan.inference.key_values, table, input, routing));
+  plan.targets = std::move(targets);
 
   // The explicit routing key's route; a generated route ignores the key.
   if (!plan.generated_route && input.explicit_routing_key) {
-    auto explicit_route = resolve_explicit_routing_key(*input.explicit_routing_key, plan.targets, routing);
-    if (!explicit_route) return std::unexpected(std::move(explicit_route.error()));
-    plan.explicit_route = std::move(*explicit_route);
+    auto explicit_route = VK_TRY(resolve_explicit_routing_key(*input.explicit_routing_key, plan.targets, routing));
+    plan.explicit_route = std::move(explicit_route);
   }
 
   // Explicit native-range IDs of an INSERT need an owner that still allocates.

@@ -52,9 +52,8 @@ Result<std::vector<StatementBehavior>> classify_batch(const ast::StatementList& 
   std::vector<StatementBehavior> classes;
   classes.reserve(statements.size());
   for (const ast::Statement* statement : statements) {
-    auto behavior = classify_statement(*statement);
-    if (!behavior) return std::unexpected(std::move(behavior.error()));
-    classes.push_back(*behavior);
+    auto behavior = VK_TRY(classify_statement(*statement));
+    classes.push_back(behavior);
   }
   if (classes.size() >= 2) {
     for (std::size_t i = 0; i < classes.size(); ++i) {

@@ -48,9 +48,8 @@ Result<CheckpointReport> run_checkpoint_job(CheckpointJob job) {
       Result<ShardCheckpoint> entry = run_on_shard_connection(
           std::move(admission), job.control, false,
           [&](storage::CheckedOutConnection& connection) -> Result<ShardCheckpoint> {
-            Result<storage::CheckpointRow> row = storage::run_controlled_checkpoint(connection, job.control);
-            if (!row) return std::unexpected(std::move(row.error()));
-            return new_shard_checkpoint(shard, row->busy, row->log, row->checkpointed);
+            auto row = VK_TRY(storage::run_controlled_checkpoint(connection, job.control));
+            return new_shard_checkpoint(shard, row.busy, row.log, row.checkpointed);
           });
       // On a failure the admissions of the shards not reached go back when the list does.
       if (!entry) return std::unexpected(std::move(entry.error()));
@@ -73,15 +72,10 @@ Result<CheckpointReport> checkpoint_admitted(core::OperationContext& context, co
       storage::acquire_all_shards(engine.shard_pools, storage::ConnectionAffinity::unkeyed());
   Result<std::vector<storage::ShardAdmission>> admissions = core::run_controlled(context, acquire_all);
   if (!admissions) return fail_operation(context, std::move(admissions.error()));
-  core::AcquireWorkerPermit acquire_permit = core::acquire_worker_permit(engine.blocking_pool);
-  Result<core::WorkerPermit> permit = core::run_controlled(context, acquire_permit);
-  if (!permit) return fail_operation(context, std::move(permit.error()));
-  if (Result<void> interrupted = core::check_interrupted(context); !interrupted) {
-    return fail_operation(context, std::move(interrupted.error()));
-  }
+  core::WorkerPermit permit = VK_TRY(acquire_job_permit(context, engine));
   platform::JoinHandle<Result<CheckpointReport>> job =
       platform::spawn_blocking([job = CheckpointJob{
-                                    .worker_permit = std::move(*permit),
+                                    .worker_permit = std::move(permit),
                                     .control = context.control,
                                     .lease = core::take_lifecycle_lease(context),
                                     .schema_admission = std::move(*admission),
@@ -94,10 +88,9 @@ Result<CheckpointReport> checkpoint_admitted(core::OperationContext& context, co
 
 Result<CheckpointReport> checkpoint_database(const EmbeddedDatabase& database, core::RequestOptions options) {
   const Engine& engine = *database.engine;
-  Result<core::OperationContext> context = core::begin_operation(admission_sources(engine), std::move(options));
-  if (!context) return std::unexpected(std::move(context.error()));
-  Result<CheckpointReport> result = checkpoint_admitted(*context, engine);
-  context->cancel_guard.clear();
+  auto context = VK_TRY(core::begin_operation(admission_sources(engine), std::move(options)));
+  Result<CheckpointReport> result = checkpoint_admitted(context, engine);
+  context.cancel_guard.clear();
   return result;
 }
 

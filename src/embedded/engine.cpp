@@ -337,11 +337,10 @@ Result<storage::StorageRoot> open_database_job(const std::string& path, std::uin
 
 Result<SharedEngine> build_engine(SharedStorageRoot storage_root, const core::EngineConfig& config,
                                   core::BlockingPool blocking_pool) {
-  Result<ShardPools> pools = storage::build_shard_pools(*storage_root, config.connections_per_shard(),
-                                                        config.queue_capacity_per_shard());
-  if (!pools) return std::unexpected(std::move(pools.error()));
+  auto pools = VK_TRY(storage::build_shard_pools(*storage_root, config.connections_per_shard(),
+                                                 config.queue_capacity_per_shard()));
   return std::make_shared<Engine>(Engine{
-      .shard_pools = std::move(*pools),
+      .shard_pools = std::move(pools),
       .engine_config = config,
       .storage_root = std::move(storage_root),
       .blocking_pool = std::move(blocking_pool),
@@ -353,7 +352,7 @@ Result<SharedEngine> build_engine(SharedStorageRoot storage_root, const core::En
 }
 
 Result<EmbeddedDatabase> open_database(EmbeddedOptions options) {
-  if (Result<void> valid = validate_embedded_options(options); !valid) return std::unexpected(std::move(valid.error()));
+  VK_TRY(validate_embedded_options(options));
   if (Result<void> counted = storage::check_shard_count(options.shards); !counted) {
     return std::unexpected(std::move(counted.error()));
   }

@@ -76,10 +76,9 @@ Result<QueryResult> logical_admitted(core::OperationContext& context, const Shar
     return QueryResult{.shards = std::move(shards), .result = std::move(*rows)};
   }
   const ShardId shard = shards.front();
-  Result<ResultSet> rows = dispatch_statement_job<ResultSet>(context, *engine, session, shard, *lock, *admission,
-                                                            std::move(prepared->sql), std::move(params), run_query_job);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  return QueryResult{.shards = std::move(shards), .result = std::move(*rows)};
+  auto rows = VK_TRY(dispatch_statement_job<ResultSet>(context, *engine, session, shard, *lock, *admission,
+                                                       std::move(prepared->sql), std::move(params), run_query_job));
+  return QueryResult{.shards = std::move(shards), .result = std::move(rows)};
 }
 
 }  // namespace
@@ -94,10 +93,9 @@ Result<QueryResult> run_logical_query(const EmbeddedSession& session, std::strin
     if (!read) return std::unexpected(std::move(read.error()));
     return QueryResult{.shards = {read->shard}, .result = std::move(read->result)};
   }
-  Result<core::OperationContext> context = core::begin_operation(admission_sources(*engine), std::move(options));
-  if (!context) return std::unexpected(std::move(context.error()));
-  Result<QueryResult> result = logical_admitted(*context, engine, *session.session, std::move(sql), std::move(params));
-  context->cancel_guard.clear();
+  auto context = VK_TRY(core::begin_operation(admission_sources(*engine), std::move(options)));
+  Result<QueryResult> result = logical_admitted(context, engine, *session.session, std::move(sql), std::move(params));
+  context.cancel_guard.clear();
   return result;
 }
 

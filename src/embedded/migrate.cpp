@@ -97,12 +97,9 @@ Result<std::vector<ShardId>> migrate_admitted(core::OperationContext& context, c
   }
   Result<SessionLock> lock = lock_session(context, *engine, session);
   if (!lock) return fail_closed(std::move(lock.error()));
-  core::AcquireWorkerPermit acquire_permit = core::acquire_worker_permit(engine->blocking_pool);
-  Result<core::WorkerPermit> permit = core::run_controlled(context, acquire_permit);
-  if (!permit) return fail_closed(std::move(permit.error()));
-  if (Result<void> interrupted = core::check_interrupted(context); !interrupted) {
-    return fail_closed(std::move(interrupted.error()));
-  }
+  // acquire_job_permit completes its error against the control itself.
+  Result<core::WorkerPermit> permit = acquire_job_permit(context, *engine);
+  if (!permit) return std::unexpected(with_migration_outcome(std::move(permit.error()), hold->guard.fallback()));
   platform::JoinHandle<Result<std::vector<ShardId>>> job = platform::spawn_blocking([job = MigrationJob{
                                                                                          .worker_permit = std::move(*permit),
                                                                                          .control = context.control,
@@ -123,11 +120,10 @@ Result<std::vector<ShardId>> migrate_admitted(core::OperationContext& context, c
 
 Result<std::vector<ShardId>> migrate_schema_with(const EmbeddedSession& session, std::string sql,
                                                  core::RequestOptions options, MigrationWork work) {
-  Result<core::OperationContext> context = core::begin_operation(admission_sources(*session.engine), std::move(options));
-  if (!context) return std::unexpected(std::move(context.error()));
+  auto context = VK_TRY(core::begin_operation(admission_sources(*session.engine), std::move(options)));
   Result<std::vector<ShardId>> result =
-      migrate_admitted(*context, session.engine, *session.session, std::move(sql), std::move(work));
-  context->cancel_guard.clear();
+      migrate_admitted(context, session.engine, *session.session, std::move(sql), std::move(work));
+  context.cancel_guard.clear();
   return result;
 }
 

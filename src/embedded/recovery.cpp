@@ -74,14 +74,13 @@ Result<void> finish_table_provisioning_at_open(storage::StorageRoot& root, stora
   Result<storage::TableProvisioning> provisioned =
       provision_remaining_shards(root, std::move(journal), connection, shards);
   if (!provisioned) return std::unexpected(std::move(provisioned.error()));
-  auto exclusive = storage::require_exclusive_handle(root.coordination, root.catalog);
-  if (!exclusive) return std::unexpected(std::move(exclusive.error()));
+  auto exclusive = VK_TRY(storage::require_exclusive_handle(root.coordination, root.catalog));
   Result<core::CatalogSnapshot> finalized =
       storage::finalize_table_provisioning_in_transaction(connection, shards, *provisioned);
   if (!finalized) return std::unexpected(std::move(finalized.error()));
-  auto committed = storage::commit_table_registration(std::move(*exclusive), root.catalog, std::move(*finalized));
-  if (!committed) return std::unexpected(std::move(committed.error()));
-  root.catalog = std::move(*committed);
+  auto committed =
+      VK_TRY(storage::commit_table_registration(std::move(exclusive), root.catalog, std::move(*finalized)));
+  root.catalog = std::move(committed);
   return {};
 }
 
@@ -90,9 +89,8 @@ Result<void> recover_generated_table_ddl(storage::GeneratedTableDdlBridge bridge
                                          storage::StorageRoot& root) {
   using storage::DdlBridgeLifecycle;
   if (bridge.lifecycle == DdlBridgeLifecycle::Retained) {
-    Result<storage::GeneratedTableDdlBridge> begun = storage::begin_ddl_bridge_provisioning(connection, shards, bridge);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    bridge = std::move(*begun);
+    auto begun = VK_TRY(storage::begin_ddl_bridge_provisioning(connection, shards, bridge));
+    bridge = std::move(begun);
   }
   switch (bridge.lifecycle) {
     case DdlBridgeLifecycle::Retained:
@@ -110,15 +108,13 @@ Result<void> recover_generated_table_ddl(storage::GeneratedTableDdlBridge bridge
   }
 
   if (!journal) {
-    auto fingerprint = storage::load_trusted_fingerprint(*root.coordination);
-    if (!fingerprint) return std::unexpected(std::move(fingerprint.error()));
-    Result<storage::TableRegistrationStatus> begun = storage::begin_table_provisioning(
-        connection, shards, std::vector<core::TableDeclaration>{bridge.declaration}, *fingerprint);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    switch (begun->kind) {
+    auto fingerprint = VK_TRY(storage::load_trusted_fingerprint(*root.coordination));
+    auto begun = VK_TRY(storage::begin_table_provisioning(
+        connection, shards, std::vector<core::TableDeclaration>{bridge.declaration}, fingerprint));
+    switch (begun.kind) {
       case storage::TableRegistrationStatus::Kind::InProgress:
-        if (begun->journal) {
-          journal = std::move(*begun->journal);
+        if (begun.journal) {
+          journal = std::move(*begun.journal);
           break;
         }
         return fail(ErrorKind::Internal, "generated-table DDL recovery did not create its provisioning journal");
@@ -133,13 +129,12 @@ Result<void> recover_generated_table_ddl(storage::GeneratedTableDdlBridge bridge
   Result<storage::TableProvisioning> provisioned =
       provision_remaining_shards(root, std::move(*journal), connection, shards);
   if (!provisioned) return std::unexpected(std::move(provisioned.error()));
-  auto exclusive = storage::require_exclusive_handle(root.coordination, root.catalog);
-  if (!exclusive) return std::unexpected(std::move(exclusive.error()));
+  auto exclusive = VK_TRY(storage::require_exclusive_handle(root.coordination, root.catalog));
   Result<storage::DdlBridgeCompletion> completed =
       storage::finalize_ddl_bridge(connection, shards, bridge, *provisioned);
   if (!completed) return std::unexpected(std::move(completed.error()));
   auto committed =
-      storage::commit_table_registration(std::move(*exclusive), root.catalog, std::move(completed->catalog));
+      storage::commit_table_registration(std::move(exclusive), root.catalog, std::move(completed->catalog));
   if (!committed) return std::unexpected(std::move(committed.error()));
   root.catalog = std::move(*committed);
   return {};

@@ -56,10 +56,9 @@ auto run_on_shard_connection(storage::ShardAdmission admission, const core::Shar
   // pool, and so that root, alive after the connection has gone back.
   const storage::SharedShardPool pool = admission.pool;
   Out result = [&]() -> Out {
-    Result<storage::CheckedOutConnection> connection = storage::checkout_connection(std::move(admission), control);
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    Out out = work(*connection);
-    if (!out && breaks_connection(out.error().kind())) connection->broken = true;
+    auto connection = VK_TRY(storage::checkout_connection(std::move(admission), control));
+    Out out = work(connection);
+    if (!out && breaks_connection(out.error().kind())) connection.broken = true;
     return out;  // the connection goes back to its pool here, before anything else happens
   }();
   if (record_degradation && !result && result.error().kind() == ErrorKind::DataCorruption) {
@@ -144,6 +143,19 @@ inline std::unexpected<EngineError> fail_operation(core::OperationContext& conte
   return std::unexpected(std::move(completed.error()));
 }
 
+// The last waits before an operation's job starts: a worker permit of the engine's blocking pool,
+// raced against the operation's interruption, then check_interrupted. An error is completed
+// against the control while the permit (if taken) is still held; the permit goes back after it.
+inline Result<core::WorkerPermit> acquire_job_permit(core::OperationContext& context, const Engine& engine) {
+  core::AcquireWorkerPermit acquire_permit = core::acquire_worker_permit(engine.blocking_pool);
+  Result<core::WorkerPermit> permit = core::run_controlled(context, acquire_permit);
+  if (!permit) return fail_operation(context, std::move(permit.error()));
+  if (Result<void> interrupted = core::check_interrupted(context); !interrupted) {
+    return fail_operation(context, std::move(interrupted.error()));
+  }
+  return permit;
+}
+
 // The common tail of the one-shard operations, from shard admission on: the admission to
 // `shard`'s pool and its connection permit, then a worker permit, each raced against the
 // operation's interruption; check_interrupted; the lease taken out of the context; the job that
@@ -157,15 +169,10 @@ Result<T> dispatch_shard_job(core::OperationContext& context, const Engine& engi
   storage::AcquireShardConnection acquire = storage::acquire_shard_connection(engine.shard_pools, shard, affinity);
   Result<storage::ShardAdmission> admission = core::run_controlled(context, acquire);
   if (!admission) return fail_operation(context, std::move(admission.error()));
-  core::AcquireWorkerPermit acquire_permit = core::acquire_worker_permit(engine.blocking_pool);
-  Result<core::WorkerPermit> permit = core::run_controlled(context, acquire_permit);
-  if (!permit) return fail_operation(context, std::move(permit.error()));
-  if (Result<void> interrupted = core::check_interrupted(context); !interrupted) {
-    return fail_operation(context, std::move(interrupted.error()));
-  }
+  core::WorkerPermit permit = VK_TRY(acquire_job_permit(context, engine));
   core::LifecycleLease lease = core::take_lifecycle_lease(context);
   platform::JoinHandle<Result<T>> job =
-      platform::spawn_blocking(make_job(std::move(*admission), std::move(*permit), std::move(lease)));
+      platform::spawn_blocking(make_job(std::move(*admission), std::move(permit), std::move(lease)));
   return core::await_blocking_job(context, std::move(job));
 }
 

@@ -29,15 +29,13 @@ SessionStatus status_of(const Engine& engine) {
 
 // Everything after admission, so that whatever it holds is given back before the context.
 Result<SessionStatus> read_admitted(core::OperationContext& context, const Engine& engine, const Session& session) {
-  Result<storage::SchemaOperationGuard> admission = storage::admit_schema_operation(*engine.storage_root);
-  if (!admission) return std::unexpected(std::move(admission.error()));
-  Result<SessionLock> lock = lock_session(context, engine, session);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto admission = VK_TRY(storage::admit_schema_operation(*engine.storage_root));
+  auto lock = VK_TRY(lock_session(context, engine, session));
   if (Result<void> interrupted = core::check_interrupted(context); !interrupted) {
     return std::unexpected(std::move(interrupted.error()));
   }
   SessionStatus status = status_of(engine);
-  lock->release();
+  lock.release();
   return status;  // the schema admission goes as this returns
 }
 

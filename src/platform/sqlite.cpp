@@ -440,9 +440,8 @@ namespace {
 template <class T, class Read>
 SqliteResult<T> query_single_value(Statement& statement, Read read) {
   auto result = [&]() -> SqliteResult<T> {
-    auto row = statement.step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(SqliteFailure::query_returned_no_rows());
+    auto row = VK_TRY(statement.step());
+    if (!row) return std::unexpected(SqliteFailure::query_returned_no_rows());
     if (statement.column_count() < 1) return std::unexpected(SqliteFailure::invalid_column_index(0));
     return read(statement);
   }();

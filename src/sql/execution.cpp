@@ -145,40 +145,35 @@ struct PreparedRead {
 // stepped) and the result columns.
 Result<PreparedRead> prepare_read(platform::Connection& connection, std::string_view sql,
                                   std::span<const SqlValue> params) {
-  auto converted = to_sqlite_params(params);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto statement = prepare_client(connection, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (!statement->readonly()) return not_read_only();
-  auto columns = statement_columns(*statement);
-  if (!columns) return std::unexpected(std::move(columns.error()));
-  return PreparedRead{std::move(*statement), std::move(*converted), std::move(*columns)};
+  auto converted = VK_TRY(to_sqlite_params(params));
+  auto statement = VK_TRY(prepare_client(connection, sql));
+  if (!statement.readonly()) return not_read_only();
+  auto columns = VK_TRY(statement_columns(statement));
+  return PreparedRead{std::move(statement), std::move(converted), std::move(columns)};
 }
 
 }  // namespace
 
 Result<std::uint64_t> execute_sql(platform::Connection& connection, std::string_view sql,
                                   std::span<const SqlValue> params) {
-  auto converted = to_sqlite_params(params);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto statement = prepare_client(connection, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto converted = VK_TRY(to_sqlite_params(params));
+  auto statement = VK_TRY(prepare_client(connection, sql));
 
   // A writing statement with result columns (a write with RETURNING, a PRAGMA that sets and
   // reports) is refused before it is stepped: stepping it would already have made its change,
   // and a caller told of a failure might retry it and write twice. A read-only statement is
   // stepped and refused only when it actually delivers a row.
-  if (statement->column_count() > 0 && !statement->readonly()) return execute_returned_results();
+  if (statement.column_count() > 0 && !statement.readonly()) return execute_returned_results();
 
-  VK_TRY(bind_sqlite_params(*statement, *converted));
+  VK_TRY(bind_sqlite_params(statement, converted));
   // The count of changes keeps the last INSERT, UPDATE or DELETE, so a statement of another kind
   // (CREATE INDEX, DROP TABLE, a PRAGMA) would report the previous statement's count. The
   // connection's running total moves only when rows were changed.
   const std::int64_t total_before = connection.total_changes();
-  auto row = statement->step();
+  auto row = statement.step();
   if (!row) return client_failure(std::move(row.error()));
   if (*row) return execute_returned_results();
-  if (auto reset = statement->reset(); !reset) return client_failure(std::move(reset.error()));
+  if (auto reset = statement.reset(); !reset) return client_failure(std::move(reset.error()));
   if (connection.total_changes() == total_before) return std::uint64_t{0};
   return static_cast<std::uint64_t>(connection.changes());
 }
@@ -186,9 +181,8 @@ Result<std::uint64_t> execute_sql(platform::Connection& connection, std::string_
 Result<ResultSet> query_sql(platform::Connection& connection, std::string_view sql,
                             std::span<const SqlValue> params, std::uint64_t max_rows,
                             std::uint64_t max_bytes) {
-  auto read = prepare_read(connection, sql, params);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return read_result_rows(read->statement, std::move(read->columns), read->params, max_rows, max_bytes);
+  auto read = VK_TRY(prepare_read(connection, sql, params));
+  return read_result_rows(read.statement, std::move(read.columns), read.params, max_rows, max_bytes);
 }
 
 Result<ResultSet> read_result_rows(Statement& statement, std::vector<ResultColumn> columns,
@@ -215,10 +209,9 @@ ScatterAccumulator new_scatter_accumulator(std::uint64_t max_rows, std::uint64_t
 Result<ResultSet> query_scatter_shard(platform::Connection& connection, std::string_view sql,
                                       std::span<const SqlValue> params,
                                       const ScatterAccumulator& accumulator) {
-  auto read = prepare_read(connection, sql, params);
-  if (!read) return std::unexpected(std::move(read.error()));
-  Statement& statement = read->statement;
-  const std::vector<ResultColumn>& columns = read->columns;
+  auto read = VK_TRY(prepare_read(connection, sql, params));
+  Statement& statement = read.statement;
+  const std::vector<ResultColumn>& columns = read.columns;
 
   ScatterAccumulator::State& shared = *accumulator.state_;
   const std::uint64_t max_rows = accumulator.max_rows();
@@ -275,7 +268,7 @@ Result<ResultSet> query_scatter_shard(platform::Connection& connection, std::str
     return outcome;
   };
 
-  auto rows = collect_rows(statement, read->params, [&](std::optional<std::uint64_t> size) -> Result<void> {
+  auto rows = collect_rows(statement, read.params, [&](std::optional<std::uint64_t> size) -> Result<void> {
     pending[pending_count++] = size;
     bool charge_now = !size || pending_count == kChargeBatch;
     if (!charge_now) {
@@ -297,7 +290,7 @@ Result<ResultSet> query_scatter_shard(platform::Connection& connection, std::str
     return std::unexpected(std::move(rows.error()));
   }
   if (!charged) return std::unexpected(std::move(charged.error()));
-  return finish_result(std::move(read->columns), std::move(*rows));
+  return finish_result(std::move(read.columns), std::move(*rows));
 }
 
 }  // namespace velkoro::sql

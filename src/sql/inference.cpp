@@ -143,9 +143,8 @@ Result<KeyValueOutcome> shard_key_value(const ast::Expr* expr, ShardKeyTypeOrNon
     }
     if (inner == nullptr) return std::unexpected(inference_metadata_mismatch());
     if (inner->kind == ast::ExprKind::Literal && inner->as<ast::LiteralExpr>().literal == ast::LiteralKind::Number) {
-      auto value = integer_literal(inner->as<ast::LiteralExpr>().text, negative, ctx);
-      if (!value) return std::unexpected(std::move(value.error()));
-      return KeyValueOutcome(std::move(*value));
+      auto value = VK_TRY(integer_literal(inner->as<ast::LiteralExpr>().text, negative, ctx));
+      return KeyValueOutcome(std::move(value));
     }
     if (signed_chain) return KeyValueOutcome(NotConstant{});
   }
@@ -170,11 +169,10 @@ Result<KeyValueOutcome> shard_key_value(const ast::Expr* expr, ShardKeyTypeOrNon
 
 Result<KeyConstraint> key_value_constraint(const ast::Expr* expr, ShardKeyTypeOrNone key_type,
                                            const InferenceContext& ctx) {
-  auto outcome = shard_key_value(expr, key_type, ctx);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (std::holds_alternative<NotConstant>(*outcome)) return KeyConstraint();
+  auto outcome = VK_TRY(shard_key_value(expr, key_type, ctx));
+  if (std::holds_alternative<NotConstant>(outcome)) return KeyConstraint();
   std::vector<ShardKeyValue> values;
-  if (auto* value = std::get_if<ShardKeyValue>(&*outcome)) values.push_back(std::move(*value));
+  if (auto* value = std::get_if<ShardKeyValue>(&outcome)) values.push_back(std::move(*value));
   return KeyConstraint(std::move(values));  // NULL matches nothing: the empty list
 }
 
@@ -241,10 +239,9 @@ Result<CatalogTableRef> lookup_table(const ast::QualifiedName& name, const Infer
   if (name.has_schema()) return std::unexpected(inference_metadata_mismatch());
   std::optional<std::string> table_name = normalize_table_identifier(name.name);
   if (!table_name) return std::unexpected(absent_table());
-  auto table = ctx.catalog.lookup_table(ctx.database_name, *table_name);
-  if (!table) return std::unexpected(std::move(table.error()));
-  if (!*table) return std::unexpected(absent_table());
-  return **table;
+  auto table = VK_TRY(ctx.catalog.lookup_table(ctx.database_name, *table_name));
+  if (!table) return std::unexpected(absent_table());
+  return *table;
 }
 
 ShardKeyInference unsharded(const CatalogTableRef& table) {
@@ -271,33 +268,30 @@ Result<ShardKeyInference> infer_where_shard_key(const ast::QualifiedName& name, 
   const ast::Identifier& qualifier_name = alias.present() ? alias : name.name;
   std::string qualifier =
       qualifier_name.quoted() ? std::string(qualifier_name.text) : ascii_lower(qualifier_name.text);
-  auto found = ctx.catalog.lookup_table(ctx.database_name, *table_name);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(absent_table());
-  const CatalogTableRef& table = **found;
+  auto found = VK_TRY(ctx.catalog.lookup_table(ctx.database_name, *table_name));
+  if (!found) return std::unexpected(absent_table());
+  const CatalogTableRef& table = *found;
   const std::optional<ShardKeyRef>& key = table.shard_key;
   if (!key) return unsharded(table);
   ShardKeyTypeOrNone key_type = to_key_type_or_none(key->type);
   if (where == nullptr) return unconstrained(table, key_type);
-  auto constraint = collect_key_constraint(where, KeyColumnContext{qualifier, key->column, key_type}, ctx, 0);
-  if (!constraint) return std::unexpected(std::move(constraint.error()));
-  if (!*constraint) return unconstrained(table, key_type);
+  auto constraint = VK_TRY(collect_key_constraint(where, KeyColumnContext{qualifier, key->column, key_type}, ctx, 0));
+  if (!constraint) return unconstrained(table, key_type);
   ShardKeyInference inference;
   inference.table_id = table.table_id;
   inference.key_type = key_type;
-  std::size_t count = (*constraint)->size();
+  std::size_t count = constraint->size();
   inference.inference_kind = count == 0   ? InferenceKind::EmptyKeySet
                              : count == 1 ? InferenceKind::SingleKey
                                           : InferenceKind::MultipleKeys;
-  inference.key_values = std::move(**constraint);
+  inference.key_values = std::move(*constraint);
   return inference;
 }
 
 Result<ShardKeyInference> infer_insert(const ast::InsertStatement& insert, const InferenceContext& ctx) {
   if (insert.with != nullptr) return std::unexpected(inference_metadata_mismatch());
-  auto found = lookup_table(insert.table, ctx);
-  if (!found) return std::unexpected(std::move(found.error()));
-  const CatalogTableRef& table = *found;
+  auto found = VK_TRY(lookup_table(insert.table, ctx));
+  const CatalogTableRef& table = found;
   const std::optional<ShardKeyRef>& key = table.shard_key;
   if (!key) return unsharded(table);
   ShardKeyTypeOrNone key_type = to_key_type_or_none(key->type);
@@ -325,16 +319,15 @@ Result<ShardKeyInference> infer_insert(const ast::InsertStatement& insert, const
   bool not_constant = false;
   for (const auto& row : insert.rows) {
     if (*position >= row.size()) return std::unexpected(inference_metadata_mismatch());
-    auto outcome = shard_key_value(row[*position], key_type, ctx);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if (std::holds_alternative<NullKey>(*outcome))
+    auto outcome = VK_TRY(shard_key_value(row[*position], key_type, ctx));
+    if (std::holds_alternative<NullKey>(outcome))
       return fail(ErrorKind::NotNullViolation,
                   strformat("statement {} supplies NULL for its non-null shard key", ctx.statement_number()));
-    if (std::holds_alternative<NotConstant>(*outcome)) {
+    if (std::holds_alternative<NotConstant>(outcome)) {
       not_constant = true;  // the remaining rows are still examined for errors
       continue;
     }
-    if (!not_constant) inference.key_values.push_back(std::move(std::get<ShardKeyValue>(*outcome)));
+    if (!not_constant) inference.key_values.push_back(std::move(std::get<ShardKeyValue>(outcome)));
   }
   if (not_constant || rowid_listed) return unconstrained(table, key_type);
   if (inference.key_values.empty()) return std::unexpected(inference_metadata_mismatch());

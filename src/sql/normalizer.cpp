@@ -288,13 +288,12 @@ Result<NormalizedSql> normalize_statements(CheckedSql checked) {
     std::uint64_t highest = 0;
     for (std::size_t p = 0; p < list.size(); ++p) {
       const PlaceholderOccurrence& occurrence = list[p];
-      auto number = placeholder_number(occurrence.text, highest, {checked.parsed.dialect, s, p});
-      if (!number) return fail(std::move(number.error()));
-      highest = std::max(highest, *number);
-      parameters.numbers.push_back(*number);
+      auto number = VK_TRY(placeholder_number(occurrence.text, highest, {checked.parsed.dialect, s, p}));
+      highest = std::max(highest, number);
+      parameters.numbers.push_back(number);
       slots.push_back(PlaceholderSlot{occurrence.span.start_line, occurrence.span.start_column,
                                       occurrence.span.end_line, occurrence.span.end_column,
-                                      *number});
+                                      number});
     }
     parameters.parameter_count = highest;
 
@@ -307,9 +306,8 @@ Result<NormalizedSql> normalize_statements(CheckedSql checked) {
     if (!tokens || *tokens != list.size()) return fail(placeholder_metadata_mismatch());
   }
 
-  auto retained = build_retained_sql(checked.parsed.sql, checked.placeholders, out.placeholder_slots);
-  if (!retained) return fail(std::move(retained.error()));
-  out.retained_sql = std::move(*retained);
+  auto retained = VK_TRY(build_retained_sql(checked.parsed.sql, checked.placeholders, out.placeholder_slots));
+  out.retained_sql = std::move(retained);
   out.parsed = std::move(checked.parsed);
   out.placeholders = std::move(checked.placeholders);
   return out;

@@ -40,9 +40,8 @@ bool is_connection_local_counter_function(std::string_view name) noexcept {
 }
 
 Result<void> check_authoritative_migration_sql(std::string_view sql) {
-  auto parsed = parse_sql(sql, SqlDialect::SQLite);
-  if (!parsed) return fail(std::move(parsed.error()));
-  for (const ast::Statement* statement : parsed->statements) {
+  auto parsed = VK_TRY(parse_sql(sql, SqlDialect::SQLite));
+  for (const ast::Statement* statement : parsed.statements) {
     if (moves_rows_or_drops_tables(*statement))
       return fail(ErrorKind::FailedPrecondition,
                   "authoritative-catalog schema migrations cannot move rows, drop tables, or create "

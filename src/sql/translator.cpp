@@ -46,15 +46,12 @@ Result<TranslatedSql> translate_to_sqlite(NormalizedSql normalized, bool strict)
 
 Result<TranslatedSql> translate_sql_text(std::string_view text,
                                          std::optional<std::string_view> statement_count_message) {
-  auto parsed = parse_sql(text, SqlDialect::SQLite);
-  if (!parsed) return fail(std::move(parsed.error()));
-  if (statement_count_message && parsed->statements.size() != 1)
+  auto parsed = VK_TRY(parse_sql(text, SqlDialect::SQLite));
+  if (statement_count_message && parsed.statements.size() != 1)
     return fail(ErrorKind::InvalidArgument, std::string(*statement_count_message));
-  auto checked = check_common_subset(std::move(*parsed));
-  if (!checked) return fail(std::move(checked.error()));
-  auto normalized = normalize_statements(std::move(*checked));
-  if (!normalized) return fail(std::move(normalized.error()));
-  return translate_to_sqlite(std::move(*normalized), true);
+  auto checked = VK_TRY(check_common_subset(std::move(parsed)));
+  auto normalized = VK_TRY(normalize_statements(std::move(checked)));
+  return translate_to_sqlite(std::move(normalized), true);
 }
 
 }  // namespace velkoro::sql

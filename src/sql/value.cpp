@@ -65,9 +65,8 @@ Result<std::vector<SqliteValue>> to_sqlite_params(std::span<const SqlValue> valu
   std::vector<SqliteValue> params;
   params.reserve(values.size());
   for (const SqlValue& value : values) {
-    auto converted = to_sqlite_value(value);
-    if (!converted) return std::unexpected(std::move(converted.error()));
-    params.push_back(*converted);
+    auto converted = VK_TRY(to_sqlite_value(value));
+    params.push_back(converted);
   }
   return params;
 }

@@ -328,9 +328,8 @@ Result<CheckpointRow> run_controlled_checkpoint(CheckedOutConnection& connection
 }
 
 SqliteResult<CheckpointRow> read_checkpoint_row(platform::Statement& statement) {
-  SqliteResult<bool> stepped = statement.step();
-  if (!stepped) return std::unexpected(std::move(stepped.error()));
-  if (!*stepped) return std::unexpected(SqliteFailure::query_returned_no_rows());
+  auto stepped = VK_TRY(statement.step());
+  if (!stepped) return std::unexpected(SqliteFailure::query_returned_no_rows());
   return CheckpointRow{statement.column_int64(0), statement.column_int64(1), statement.column_int64(2)};
 }
 

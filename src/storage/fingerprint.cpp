@@ -72,7 +72,7 @@ bool is_canonical_metadata_row(std::string_view type, std::string_view name, std
 
 Result<ApplicationSchemaFingerprint> compute_application_schema_fingerprint(platform::Connection& connection,
                                                                            std::uint64_t generation) {
-  if (auto checked = enable_shard_cell_size_checks(connection); !checked) return std::unexpected(std::move(checked.error()));
+  VK_TRY(enable_shard_cell_size_checks(connection));
   if (generation >= kSchemaGenerationLimit) {
     return fail(ErrorKind::FailedPrecondition, "catalog schema generation does not fit SQLite user_version");
   }

@@ -52,12 +52,11 @@ bool ProcessLease::exclusive() { return state_.lock_ignoring_poison()->exclusive
 
 Result<SharedProcessLease> acquire_process_lease(const std::filesystem::path& data_directory) {
   std::filesystem::path path = data_directory / kProcessLockFileName;
-  auto file = open_lock_file(path);
-  if (!file) return fail(std::move(file.error()));
-  if (auto locked = platform::lock_shared(*file, platform::LockWait::NoWait); !locked) {
+  auto file = VK_TRY(open_lock_file(path));
+  if (auto locked = platform::lock_shared(file, platform::LockWait::NoWait); !locked) {
     return fail(lock_contention_error(locked.error(), path, "another process is changing the Velkoro data directory"));
   }
-  return std::make_shared<ProcessLease>(ProcessLease::State{std::move(path), std::move(*file), false});
+  return std::make_shared<ProcessLease>(ProcessLease::State{std::move(path), std::move(file), false});
 }
 
 Result<RootMutationLease> acquire_root_mutation_lease(const SharedProcessLease& lease) {
@@ -115,15 +114,14 @@ Result<void> release_root_mutation_lease(RootMutationLease guard) {
 Result<StartupLock> acquire_startup_lock(const std::filesystem::path& data_directory,
                                          std::chrono::nanoseconds timeout) {
   const std::filesystem::path path = data_directory / kStartupLockFileName;
-  auto file = open_lock_file(path);
-  if (!file) return fail(std::move(file.error()));
+  auto file = VK_TRY(open_lock_file(path));
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - start
                             ? std::chrono::steady_clock::time_point::max()
                             : start + timeout;
   for (;;) {
-    auto locked = platform::lock_exclusive(*file, platform::LockWait::NoWait);
-    if (locked) return StartupLock(std::move(*file));
+    auto locked = platform::lock_exclusive(file, platform::LockWait::NoWait);
+    if (locked) return StartupLock(std::move(file));
     if (!platform::is_would_block(locked.error()) || std::chrono::steady_clock::now() >= deadline) {
       return fail(lock_contention_error(std::move(locked.error()), path,
                                         "another Velkoro process is starting or recovering this data directory"));

@@ -53,11 +53,10 @@ Result<std::array<std::uint8_t, 32>> ddl_logical_id(DdlSourceDialect dialect, st
 Result<core::TableDeclaration> ddl_bridge_declaration(std::uint64_t database_id, std::string table_name,
                                                       std::string generated_column) {
   VK_TRY(sql::validate_catalog_identifier(generated_column));
-  auto declaration = core::new_table_declaration(
-      database_id, std::move(table_name), core::TablePlacement::sharded(generated_column, ShardKeyType::Int64));
-  if (!declaration) return std::unexpected(std::move(declaration.error()));
+  auto declaration = VK_TRY(core::new_table_declaration(
+      database_id, std::move(table_name), core::TablePlacement::sharded(generated_column, ShardKeyType::Int64)));
   VK_TRY(sql::validate_catalog_identifier(generated_column));
-  return core::merge_generated_policy(std::move(*declaration),
+  return core::merge_generated_policy(std::move(declaration),
                                       core::GeneratedPolicy::native_range_v1(std::move(generated_column)));
 }
 
@@ -111,32 +110,28 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(platform
   GeneratedTableDdlBridge bridge;
   bridge.source_dialect = static_cast<DdlSourceDialect>(row.source_dialect);
 
-  auto logical_id = read_checksum_blob(row.logical_id, "generated-table logical identity");
-  if (!logical_id) return std::unexpected(std::move(logical_id.error()));
-  auto expected_logical = ddl_logical_id(bridge.source_dialect, row.source_sql);
-  if (!expected_logical) return std::unexpected(std::move(expected_logical.error()));
-  if (*expected_logical != *logical_id) {
+  auto logical_id = VK_TRY(read_checksum_blob(row.logical_id, "generated-table logical identity"));
+  auto expected_logical = VK_TRY(ddl_logical_id(bridge.source_dialect, row.source_sql));
+  if (expected_logical != logical_id) {
     return std::unexpected(manifest_corruption("generated-table DDL logical identity does not match its exact source"));
   }
 
-  auto physical_id = read_checksum_blob(row.physical_migration_id, "generated-table physical migration identity");
-  if (!physical_id) return std::unexpected(std::move(physical_id.error()));
-  auto expected_physical = migration_id_of(row.physical_sql);
-  if (!expected_physical) return std::unexpected(std::move(expected_physical.error()));
-  if (*expected_physical != *physical_id) {
+  auto physical_id =
+      VK_TRY(read_checksum_blob(row.physical_migration_id, "generated-table physical migration identity"));
+  auto expected_physical = VK_TRY(migration_id_of(row.physical_sql));
+  if (expected_physical != physical_id) {
     return std::unexpected(manifest_corruption("generated-table physical identity does not match its canonical SQL"));
   }
 
   std::uint16_t shard_count = manifest.shard_count.value_or(0);
-  auto migration = find_schema_migration_by_id(connection, shard_count, *physical_id);
-  if (!migration) return std::unexpected(std::move(migration.error()));
-  if (!*migration) {
+  auto migration = VK_TRY(find_schema_migration_by_id(connection, shard_count, physical_id));
+  if (!migration) {
     return std::unexpected(manifest_corruption("generated-table DDL bridge references a missing physical migration"));
   }
-  if ((*migration)->sql_text != row.physical_sql) {
+  if (migration->sql_text != row.physical_sql) {
     return std::unexpected(manifest_corruption("generated-table DDL bridge conflicts with its physical migration"));
   }
-  bool committed = (*migration)->migration_state == SchemaMigrationState::Committed;
+  bool committed = migration->migration_state == SchemaMigrationState::Committed;
 
   if (row.database_id < 0) {
     return std::unexpected(conversion_error(ErrorKind::DataCorruption,
@@ -147,8 +142,7 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(platform
     return std::unexpected(manifest_corruption("generated-table DDL bridge contains an invalid catalog identifier"));
   }
   auto database_id = static_cast<std::uint64_t>(row.database_id);
-  auto declaration = ddl_bridge_declaration(database_id, row.table_name, row.generated_column);
-  if (!declaration) return std::unexpected(std::move(declaration.error()));
+  auto declaration = VK_TRY(ddl_bridge_declaration(database_id, row.table_name, row.generated_column));
 
   if (!manifest.logical_catalog) {
     return fail(ErrorKind::Internal, "generated-table DDL validation omitted its logical catalog");
@@ -165,14 +159,13 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(platform
     default: return std::unexpected(manifest_corruption("generated-table DDL bridge has an unsupported lifecycle state"));
   }
   if (row.provisioning_id) {
-    auto id = read_checksum_blob(*row.provisioning_id, "generated-table provisioning identity");
-    if (!id) return std::unexpected(std::move(id.error()));
-    bridge.provisioning_id = *id;
+    auto id = VK_TRY(read_checksum_blob(*row.provisioning_id, "generated-table provisioning identity"));
+    bridge.provisioning_id = id;
   }
   if (row.provisioning_schema_digest) {
-    auto digest = read_checksum_blob(*row.provisioning_schema_digest, "generated-table provisioning schema checksum");
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    bridge.provisioning_schema_digest = *digest;
+    auto digest =
+        VK_TRY(read_checksum_blob(*row.provisioning_schema_digest, "generated-table provisioning schema checksum"));
+    bridge.provisioning_schema_digest = digest;
   }
   if (row.table_id) {
     if (*row.table_id < 0) {
@@ -184,7 +177,7 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(platform
 
   std::optional<std::array<std::uint8_t, 32>> expected_provisioning;
   if (bridge.provisioning_schema_digest) {
-    expected_provisioning = provisioning_id_of({*declaration}, shard_count, *bridge.provisioning_schema_digest);
+    expected_provisioning = provisioning_id_of({declaration}, shard_count, *bridge.provisioning_schema_digest);
   }
   bool identity_ok = bridge.provisioning_id && bridge.provisioning_schema_digest &&
                      expected_provisioning && *expected_provisioning == *bridge.provisioning_id;
@@ -206,7 +199,7 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(platform
       if (journal) {
         bool ours = journal->provisioning_id == *bridge.provisioning_id &&
                     journal->committed_schema_digest == *bridge.provisioning_schema_digest &&
-                    journal->declarations.size() == 1 && journal->declarations[0] == *declaration;
+                    journal->declarations.size() == 1 && journal->declarations[0] == declaration;
         if (!ours) {
           return std::unexpected(manifest_corruption("generated-table DDL bridge conflicts with active table provisioning"));
         }
@@ -219,7 +212,7 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(platform
       }
       auto table = std::find_if(catalog.tables.begin(), catalog.tables.end(),
                                 [&](const core::CatalogTable& t) { return t.table_id == *bridge.table_id; });
-      if (table == catalog.tables.end() || !same_as_declaration(*table, *declaration)) {
+      if (table == catalog.tables.end() || !same_as_declaration(*table, declaration)) {
         return std::unexpected(lifecycle_inconsistent());
       }
       std::vector<std::uint64_t> active = manifest.native_range_table_ids;
@@ -231,11 +224,11 @@ Result<std::optional<GeneratedTableDdlBridge>> read_generated_table_ddl(platform
     }
   }
 
-  bridge.logical_id = *logical_id;
+  bridge.logical_id = logical_id;
   bridge.source_sql = std::move(row.source_sql);
-  bridge.physical_migration_id = *physical_id;
+  bridge.physical_migration_id = physical_id;
   bridge.physical_sql = std::move(row.physical_sql);
-  bridge.declaration = std::move(*declaration);
+  bridge.declaration = std::move(declaration);
   return std::optional<GeneratedTableDdlBridge>(std::move(bridge));
 }
 

@@ -30,37 +30,34 @@ Result<void> check_request(const GeneratedTableDdlBridge& bridge, const Generate
 // bridge; a bridge gone missing is Internal with `lost`.
 Result<GeneratedTableDdlBridge> reread_bridge(platform::Connection& connection, std::uint16_t requested, const char* lost) {
   VK_TRY(refresh_manifest_digest(connection));
-  auto reread = load_current_manifest(connection, requested);
-  if (!reread) return std::unexpected(std::move(reread.error()));
-  if (!reread->ddl_bridge) return fail(ErrorKind::Internal, lost);
-  return std::move(*reread->ddl_bridge);
+  auto reread = VK_TRY(load_current_manifest(connection, requested));
+  if (!reread.ddl_bridge) return fail(ErrorKind::Internal, lost);
+  return std::move(*reread.ddl_bridge);
 }
 
 Result<GeneratedTableDdlBridge> begin_in_transaction(platform::Connection& connection, std::uint16_t requested,
                                                      const GeneratedTableDdlBridge& request,
                                                      platform::Transaction& transaction) {
-  auto manifest = load_current_manifest(connection, requested);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (!manifest->ddl_bridge) return std::unexpected(not_retained());
-  const GeneratedTableDdlBridge& bridge = *manifest->ddl_bridge;
+  auto manifest = VK_TRY(load_current_manifest(connection, requested));
+  if (!manifest.ddl_bridge) return std::unexpected(not_retained());
+  const GeneratedTableDdlBridge& bridge = *manifest.ddl_bridge;
   VK_TRY(check_request(bridge, request));
   if (bridge.lifecycle != DdlBridgeLifecycle::Retained) {
     VK_TRY(commit_manifest(transaction));
     return bridge;
   }
 
-  auto migration = find_schema_migration_by_id(connection, requested, bridge.physical_migration_id);
-  if (!migration) return std::unexpected(std::move(migration.error()));
-  if (!*migration || (*migration)->migration_state != SchemaMigrationState::Committed) {
+  auto migration = VK_TRY(find_schema_migration_by_id(connection, requested, bridge.physical_migration_id));
+  if (!migration || migration->migration_state != SchemaMigrationState::Committed) {
     return fail(ErrorKind::FailedPrecondition, "generated-table DDL physical migration is not complete");
   }
-  if ((*migration)->sql_text != bridge.physical_sql) {
+  if (migration->sql_text != bridge.physical_sql) {
     return fail(ErrorKind::DataCorruption, "generated-table DDL physical migration changed before provisioning");
   }
-  if (!manifest->integrity || !manifest->integrity->committed_schema_digest) {
+  if (!manifest.integrity || !manifest.integrity->committed_schema_digest) {
     return fail(ErrorKind::FailedPrecondition, "generated-table DDL provisioning requires a committed schema checksum");
   }
-  const std::array<std::uint8_t, 32>& digest = *manifest->integrity->committed_schema_digest;
+  const std::array<std::uint8_t, 32>& digest = *manifest.integrity->committed_schema_digest;
   auto provisioning_id = provisioning_id_of({bridge.declaration}, requested, digest);
   auto changed = execute_manifest_write(
       connection,
@@ -72,15 +69,15 @@ Result<GeneratedTableDdlBridge> begin_in_transaction(platform::Connection& conne
        stored_code(DdlBridgeLifecycle::Retained)});
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) return std::unexpected(lifecycle_changed());
-  auto reread = reread_bridge(connection, requested, "generated-table DDL provisioning transition lost its bridge");
-  if (!reread) return std::unexpected(std::move(reread.error()));
+  auto reread =
+      VK_TRY(reread_bridge(connection, requested, "generated-table DDL provisioning transition lost its bridge"));
   // A write that the re-read does not show is never reported as done.
-  if (reread->lifecycle != DdlBridgeLifecycle::Provisioning || reread->provisioning_id != provisioning_id ||
-      reread->provisioning_schema_digest != digest) {
+  if (reread.lifecycle != DdlBridgeLifecycle::Provisioning || reread.provisioning_id != provisioning_id ||
+      reread.provisioning_schema_digest != digest) {
     return fail(ErrorKind::Internal, "generated-table DDL provisioning transition did not persist");
   }
   VK_TRY(commit_manifest(transaction));
-  return std::move(*reread);
+  return std::move(reread);
 }
 
 bool bridge_matches_journal(const GeneratedTableDdlBridge& bridge, const TableProvisioning& journal) {
@@ -94,26 +91,23 @@ Result<DdlBridgeCompletion> finalize_in_transaction(platform::Connection& connec
                                                     const GeneratedTableDdlBridge& request,
                                                     const TableProvisioning& journal,
                                                     platform::Transaction& transaction) {
-  auto manifest = load_current_manifest(connection, requested);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (!manifest->ddl_bridge) return std::unexpected(not_retained());
-  GeneratedTableDdlBridge bridge = *manifest->ddl_bridge;
+  auto manifest = VK_TRY(load_current_manifest(connection, requested));
+  if (!manifest.ddl_bridge) return std::unexpected(not_retained());
+  GeneratedTableDdlBridge bridge = *manifest.ddl_bridge;
   VK_TRY(check_request(bridge, request));
   if (bridge.lifecycle == DdlBridgeLifecycle::Completed) {
-    auto snapshot = into_catalog_snapshot(std::move(*manifest));
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    auto snapshot = VK_TRY(into_catalog_snapshot(std::move(manifest)));
     VK_TRY(commit_manifest(transaction));
-    return DdlBridgeCompletion{std::move(*snapshot), std::move(bridge)};
+    return DdlBridgeCompletion{std::move(snapshot), std::move(bridge)};
   }
   if (!bridge_matches_journal(bridge, journal)) {
     return fail(ErrorKind::FailedPrecondition,
                 "generated-table DDL bridge does not match the table provisioning being finalized");
   }
 
-  auto snapshot = finalize_table_provisioning(connection, requested, journal);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto snapshot = VK_TRY(finalize_table_provisioning(connection, requested, journal));
   const core::CatalogTable* table = nullptr;
-  for (const core::CatalogTable& candidate : snapshot->catalog.tables) {
+  for (const core::CatalogTable& candidate : snapshot.catalog.tables) {
     if (candidate.database_id == bridge.declaration.database_id &&
         candidate.table_name == bridge.declaration.table_name) {
       table = &candidate;
@@ -134,13 +128,12 @@ Result<DdlBridgeCompletion> finalize_in_transaction(platform::Connection& connec
        std::span<const std::uint8_t>(journal.committed_schema_digest)});
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (*changed != 1) return std::unexpected(lifecycle_changed());
-  auto reread = reread_bridge(connection, requested, "generated-table DDL completion lost its bridge");
-  if (!reread) return std::unexpected(std::move(reread.error()));
-  if (reread->lifecycle != DdlBridgeLifecycle::Completed || reread->table_id != table_id) {
+  auto reread = VK_TRY(reread_bridge(connection, requested, "generated-table DDL completion lost its bridge"));
+  if (reread.lifecycle != DdlBridgeLifecycle::Completed || reread.table_id != table_id) {
     return fail(ErrorKind::Internal, "generated-table DDL completion did not persist");
   }
   VK_TRY(commit_manifest(transaction));
-  return DdlBridgeCompletion{std::move(*snapshot), std::move(*reread)};
+  return DdlBridgeCompletion{std::move(snapshot), std::move(reread)};
 }
 
 }  // namespace
@@ -148,12 +141,11 @@ Result<DdlBridgeCompletion> finalize_in_transaction(platform::Connection& connec
 Result<void> check_ddl_bridge_request(const GeneratedTableDdlBridge& bridge, DdlSourceDialect dialect,
                                       std::string_view source_sql, std::string_view physical_sql,
                                       const core::TableDeclaration& declaration) {
-  auto logical_id = ddl_logical_id(dialect, source_sql);
-  if (!logical_id) return std::unexpected(std::move(logical_id.error()));
+  auto logical_id = VK_TRY(ddl_logical_id(dialect, source_sql));
   if (auto ok = check_migration_sql(physical_sql); !ok) return ok;
   platform::Blake3Digest physical_id = platform::blake3(physical_sql);
   // The stored versions are all 1: the reader refuses any other, so every validated bridge has them.
-  bool matches = *logical_id == bridge.logical_id && dialect == bridge.source_dialect &&
+  bool matches = logical_id == bridge.logical_id && dialect == bridge.source_dialect &&
                  source_sql == bridge.source_sql && physical_id == bridge.physical_migration_id &&
                  physical_sql == bridge.physical_sql && declaration == bridge.declaration;
   if (matches) return {};
@@ -162,17 +154,15 @@ Result<void> check_ddl_bridge_request(const GeneratedTableDdlBridge& bridge, Ddl
 
 Result<GeneratedTableDdlBridge> begin_ddl_bridge_provisioning(platform::Connection& connection, std::uint16_t requested,
                                                               const GeneratedTableDdlBridge& request) {
-  auto transaction = begin_manifest_write(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
-  return begin_in_transaction(connection, requested, request, *transaction);
+  auto transaction = VK_TRY(begin_manifest_write(connection));
+  return begin_in_transaction(connection, requested, request, transaction);
 }
 
 Result<DdlBridgeCompletion> finalize_ddl_bridge(platform::Connection& connection, std::uint16_t requested,
                                                 const GeneratedTableDdlBridge& request,
                                                 const TableProvisioning& journal) {
-  auto transaction = begin_manifest_write(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
-  return finalize_in_transaction(connection, requested, request, journal, *transaction);
+  auto transaction = VK_TRY(begin_manifest_write(connection));
+  return finalize_in_transaction(connection, requested, request, journal, transaction);
 }
 
 }  // namespace velkoro::storage

@@ -45,35 +45,31 @@ Result<ValidatedManifest> validate_catalog(platform::Connection& connection, std
     VK_TRY(check_table_sql(connection, check.table, check.sql));
   }
 
-  auto values = read_schema_catalog(connection, descriptor.generation_may_advance);
-  if (!values) return std::unexpected(std::move(values.error()));
-  auto databases = read_logical_databases(connection, values->default_database_id);
-  if (!databases) return std::unexpected(std::move(databases.error()));
-  auto tables = read_tables_catalog(connection, *databases, descriptor.has_generated_ids, descriptor.version);
-  if (!tables) return std::unexpected(std::move(tables.error()));
+  auto values = VK_TRY(read_schema_catalog(connection, descriptor.generation_may_advance));
+  auto databases = VK_TRY(read_logical_databases(connection, values.default_database_id));
+  auto tables = VK_TRY(read_tables_catalog(connection, databases, descriptor.has_generated_ids, descriptor.version));
   VK_TRY(check_manifest_foreign_keys(connection));
 
   ValidatedManifest manifest;
   manifest.shard_count = shard_catalog->shard_count;
   manifest.routing_catalog = to_routing_catalog(std::move(*shard_catalog));
-  manifest.logical_catalog.emplace(std::move(*databases), std::move(*tables), values->schema_generation,
-                                   values->default_database_id,
-                                   static_cast<std::uint8_t>(values->identifier_encoding_version));
+  manifest.logical_catalog.emplace(std::move(databases), std::move(tables), values.schema_generation,
+                                   values.default_database_id,
+                                   static_cast<std::uint8_t>(values.identifier_encoding_version));
   return manifest;
 }
 
 Result<SchemaCatalogValues> read_schema_catalog(platform::Connection& connection, bool generation_may_advance) {
   using Row = std::array<std::int64_t, 4>;
-  auto rows = collect_manifest_rows<Row>(
+  auto rows = VK_TRY(collect_manifest_rows<Row>(
       connection,
       "SELECT singleton, identifier_encoding_version, schema_generation, default_database_id "
       "FROM velkoro_schema_catalog ORDER BY singleton LIMIT 3",
-      "failed to read schema catalog configuration", column_integers<4>);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() != 1 || (*rows)[0][0] != 1) {
+      "failed to read schema catalog configuration", column_integers<4>));
+  if (rows.size() != 1 || rows[0][0] != 1) {
     return std::unexpected(manifest_corruption("schema catalog configuration must contain exactly its singleton row"));
   }
-  auto [singleton, encoding, generation, default_id] = (*rows)[0];
+  auto [singleton, encoding, generation, default_id] = rows[0];
   (void)singleton;
   if (encoding != 1) {
     return std::unexpected(manifest_corruption(strformat("manifest has unsupported identifier-encoding version {}", encoding)));
@@ -103,17 +99,16 @@ Result<std::vector<core::LogicalDatabase>> read_logical_databases(platform::Conn
     std::int64_t id = 0;
     std::string name;
   };
-  auto rows = collect_manifest_rows_limited<Row>(
+  auto rows = VK_TRY(collect_manifest_rows_limited<Row>(
       connection,
       "SELECT database_id, database_name FROM velkoro_logical_databases ORDER BY database_id LIMIT ?1", 65,
-      "failed to read logical database catalog", decode_row<Row, std::int64_t, std::string>);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty() || rows->size() > 64) {
+      "failed to read logical database catalog", decode_row<Row, std::int64_t, std::string>));
+  if (rows.empty() || rows.size() > 64) {
     return std::unexpected(manifest_corruption("logical database catalog must contain between 1 and 64 rows"));
   }
   std::vector<core::LogicalDatabase> databases;
-  databases.reserve(rows->size());
-  for (Row& row : *rows) {
+  databases.reserve(rows.size());
+  for (Row& row : rows) {
     if (row.id < 0) {
       return std::unexpected(conversion_error(
           ErrorKind::DataCorruption, "logical database ID is outside the supported numeric range"));
@@ -160,17 +155,16 @@ Result<std::vector<core::CatalogTable>> read_tables_catalog(
     std::optional<std::string> generated_column;
     std::optional<std::int64_t> encoding_version;
   };
-  auto rows = collect_manifest_rows_limited<Row>(
+  auto rows = VK_TRY(collect_manifest_rows_limited<Row>(
       connection, sql, 4097, "failed to read table metadata catalog",
       decode_row<Row, std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::string>,
                  std::optional<std::int64_t>, std::optional<std::int64_t>, std::optional<std::string>,
-                 std::optional<std::int64_t>>);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() > 4096) return std::unexpected(manifest_corruption("table metadata catalog exceeds its 4096-row limit"));
+                 std::optional<std::int64_t>>));
+  if (rows.size() > 4096) return std::unexpected(manifest_corruption("table metadata catalog exceeds its 4096-row limit"));
 
   std::vector<core::CatalogTable> tables;
-  tables.reserve(rows->size());
-  for (Row& row : *rows) {
+  tables.reserve(rows.size());
+  for (Row& row : rows) {
     if (row.table_id < 0) {
       return std::unexpected(conversion_error(ErrorKind::DataCorruption,
                                                       "table ID is outside the supported numeric range"));
@@ -220,10 +214,9 @@ Result<std::vector<core::CatalogTable>> read_tables_catalog(
       default:
         return std::unexpected(manifest_corruption(strformat("table {} has unsupported placement code {}", t, row.placement)));
     }
-    auto policy = read_generated_id_policy(t, *placement, schema_version, row.policy, row.generated_column,
-                                           row.encoding_version);
-    if (!policy) return std::unexpected(std::move(policy.error()));
-    tables.push_back(core::CatalogTable{std::move(*policy), std::move(row.table_name), std::move(*placement), t, d});
+    auto policy = VK_TRY(read_generated_id_policy(t, *placement, schema_version, row.policy, row.generated_column,
+                                                  row.encoding_version));
+    tables.push_back(core::CatalogTable{std::move(policy), std::move(row.table_name), std::move(*placement), t, d});
   }
   return tables;
 }

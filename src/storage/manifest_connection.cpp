@@ -59,16 +59,15 @@ Result<void> check_kind(const std::filesystem::path& path, OnMissing on_missing)
 
 // Opens the resolved manifest path with `flags`; the file must exist afterwards.
 Result<Connection> open_resolved(const std::filesystem::path& path, int flags) {
-  auto resolved = resolve_manifest_path(path);
-  if (!resolved) return fail(std::move(resolved.error()));
-  auto connection = Connection::open(resolved->string(), flags);
+  auto resolved = VK_TRY(resolve_manifest_path(path));
+  auto connection = Connection::open(resolved.string(), flags);
   if (!connection) {
     EngineError mapped = internal(std::move(connection.error()));
     const ErrorKind kind = mapped.kind();
     return fail(storage_error(kind, strformat("failed to open {}", display_path(path)), std::move(mapped)));
   }
   // A file that is not there now (or is not a regular file) was not the one just opened.
-  if (auto exists = require_existing_manifest_file(path); !exists) return fail(std::move(exists.error()));
+  VK_TRY(require_existing_manifest_file(path));
   return std::move(*connection);
 }
 
@@ -76,19 +75,17 @@ Result<Connection> open_resolved(const std::filesystem::path& path, int flags) {
 // it takes one, and steps to its first row.
 SqliteResult<Statement> first_row(Connection& connection, std::string_view sql, int parameters,
                                   std::string_view bound = {}) {
-  auto statement = Statement::prepare(connection, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (statement->parameter_count() != parameters) {
+  auto statement = VK_TRY(Statement::prepare(connection, sql));
+  if (statement.parameter_count() != parameters) {
     return std::unexpected(SqliteFailure::invalid_parameter_count(static_cast<std::size_t>(parameters),
-                                                                  static_cast<std::size_t>(statement->parameter_count())));
+                                                                  static_cast<std::size_t>(statement.parameter_count())));
   }
   if (parameters == 1) {
-    if (auto done = statement->bind_text(1, bound); !done) return std::unexpected(std::move(done.error()));
+    VK_TRY(statement.bind_text(1, bound));
   }
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(SqliteFailure::query_returned_no_rows());
-  return std::move(*statement);
+  auto row = VK_TRY(statement.step());
+  if (!row) return std::unexpected(SqliteFailure::query_returned_no_rows());
+  return std::move(statement);
 }
 
 }  // namespace
@@ -138,12 +135,12 @@ Result<std::filesystem::path> resolve_manifest_path(const std::filesystem::path&
 }
 
 Result<Connection> create_manifest_connection(const std::filesystem::path& path) {
-  if (auto kind = check_manifest_path_kind(path); !kind) return fail(std::move(kind.error()));
+  VK_TRY(check_manifest_path_kind(path));
   return open_resolved(path, kCreateFlags);
 }
 
 Result<Connection> open_existing_manifest(const std::filesystem::path& path) {
-  if (auto exists = require_existing_manifest_file(path); !exists) return fail(std::move(exists.error()));
+  VK_TRY(require_existing_manifest_file(path));
   return open_resolved(path, kExistingFlags);
 }
 
@@ -181,13 +178,12 @@ Result<void> require_manifest_wal(Connection& connection) {
 }
 
 Result<bool> open_manifest_for_startup(const std::filesystem::path& path, std::uint16_t requested) {
-  if (auto kind = check_manifest_path_kind(path); !kind) return fail(std::move(kind.error()));
+  VK_TRY(check_manifest_path_kind(path));
   // Nothing to open (absent, or unreadable status): the open job creates or recovers it.
   if (!platform::path_status(path)) return true;
-  auto connection = open_existing_manifest(path);
-  if (!connection) return fail(std::move(connection.error()));
-  if (auto prepared = prepare_manifest_connection(*connection); !prepared) return fail(std::move(prepared.error()));
-  return manifest_needs_recovery(*connection, requested);
+  auto connection = VK_TRY(open_existing_manifest(path));
+  VK_TRY(prepare_manifest_connection(connection));
+  return manifest_needs_recovery(connection, requested);
 }
 
 void record_storage_degradation(const StorageRoot& root) noexcept {
@@ -207,44 +203,36 @@ void record_storage_degradation(const StorageRoot& root) noexcept {
 }
 
 SqliteResult<std::string> query_text_value(Connection& connection, std::string_view sql) {
-  auto row = first_row(connection, sql, 0);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return read_text_column(*row, 0);
+  auto row = VK_TRY(first_row(connection, sql, 0));
+  return read_text_column(row, 0);
 }
 
 SqliteResult<std::int64_t> query_integer_value(Connection& connection, std::string_view sql) {
-  auto row = first_row(connection, sql, 0);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return read_integer_column(*row, 0);
+  auto row = VK_TRY(first_row(connection, sql, 0));
+  return read_integer_column(row, 0);
 }
 
 SqliteResult<std::pair<std::int64_t, std::int64_t>> query_integer_pair(Connection& connection, std::string_view sql,
                                                                        std::string_view bound) {
-  auto row = first_row(connection, sql, 1, bound);
-  if (!row) return std::unexpected(std::move(row.error()));
-  auto first = read_integer_column(*row, 0);
-  if (!first) return std::unexpected(std::move(first.error()));
-  auto second = read_integer_column(*row, 1);
-  if (!second) return std::unexpected(std::move(second.error()));
-  return std::pair{*first, *second};
+  auto row = VK_TRY(first_row(connection, sql, 1, bound));
+  auto first = VK_TRY(read_integer_column(row, 0));
+  auto second = VK_TRY(read_integer_column(row, 1));
+  return std::pair{first, second};
 }
 
 SqliteResult<std::int64_t> query_integer_bound(Connection& connection, std::string_view sql, std::string_view bound) {
-  auto row = first_row(connection, sql, 1, bound);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return read_integer_column(*row, 0);
+  auto row = VK_TRY(first_row(connection, sql, 1, bound));
+  return read_integer_column(row, 0);
 }
 
 SqliteResult<bool> query_exists(Connection& connection, std::string_view sql) {
-  auto row = first_row(connection, sql, 0);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return read_boolean_column(*row, 0);
+  auto row = VK_TRY(first_row(connection, sql, 0));
+  return read_boolean_column(row, 0);
 }
 
 SqliteResult<bool> query_exists_bound(Connection& connection, std::string_view sql, std::string_view bound) {
-  auto row = first_row(connection, sql, 1, bound);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return read_boolean_column(*row, 0);
+  auto row = VK_TRY(first_row(connection, sql, 1, bound));
+  return read_boolean_column(row, 0);
 }
 
 std::optional<std::size_t> find_named_column(std::span<const std::string> names, std::string_view name,

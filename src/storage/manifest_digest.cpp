@@ -245,16 +245,15 @@ namespace {
 Result<void> write_digest_stream(platform::Connection& connection, std::uint32_t digest_version, DigestSink& hasher) {
   if (auto ok = check_digest_version(digest_version); !ok) return ok;
   std::vector<const TableDescriptor*> tables = table_list(digest_version);
-  auto header = read_manifest_header(connection);
-  if (!header) return std::unexpected(std::move(header.error()));
+  auto header = VK_TRY(read_manifest_header(connection));
 
   // The domain string with its terminating zero byte.
   std::string domain = strformat("velkoro.manifest.semantic-root.v{}", digest_version);
   hasher.update(std::string_view(domain.data(), domain.size() + 1));
   feed_name(hasher, "application_id");
-  feed_integer(hasher, header->application_id);
+  feed_integer(hasher, header.application_id);
   feed_name(hasher, "user_version");
-  feed_integer(hasher, header->user_version);
+  feed_integer(hasher, header.user_version);
   for (const TableDescriptor* descriptor : tables) {
     if (auto ok = feed_table(hasher, connection, *descriptor); !ok) return ok;
   }
@@ -297,13 +296,12 @@ Result<void> refresh_manifest_digest(platform::Connection& connection) {
     return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "manifest checksum version is outside the supported numeric range"));
   }
-  auto digest = compute_manifest_digest(connection, static_cast<std::uint32_t>(*stored));
-  if (!digest) return std::unexpected(std::move(digest.error()));
+  auto digest = VK_TRY(compute_manifest_digest(connection, static_cast<std::uint32_t>(*stored)));
 
   auto update =
       platform::Statement::prepare(connection, "UPDATE velkoro_integrity SET manifest_digest = ?1 WHERE singleton = 1");
   if (!update) return std::unexpected(platform::map_internal_sqlite_error(std::move(update.error())));
-  if (auto bound = update->bind_blob(1, *digest); !bound) {
+  if (auto bound = update->bind_blob(1, digest); !bound) {
     return std::unexpected(platform::map_internal_sqlite_error(std::move(bound.error())));
   }
   auto stepped = update->step();
@@ -315,10 +313,9 @@ Result<void> refresh_manifest_digest(platform::Connection& connection) {
 }
 
 Result<void> refresh_manifest_digest_if_versioned(platform::Connection& connection) {
-  auto header = read_manifest_header(connection);
-  if (!header) return std::unexpected(std::move(header.error()));
-  if (header->application_id == kManifestApplicationId && header->user_version >= 7 &&
-      header->user_version <= 12) {
+  auto header = VK_TRY(read_manifest_header(connection));
+  if (header.application_id == kManifestApplicationId && header.user_version >= 7 &&
+      header.user_version <= 12) {
     return refresh_manifest_digest(connection);
   }
   return {};
@@ -357,9 +354,8 @@ Result<void> check_stored_digest_version(std::int64_t stored, std::uint32_t requ
 
 Result<void> check_digest_matches(platform::Connection& connection, std::uint32_t required,
                                   const std::array<std::uint8_t, 32>& stored) {
-  auto computed = compute_manifest_digest(connection, required);
-  if (!computed) return std::unexpected(std::move(computed.error()));
-  if (*computed != stored) {
+  auto computed = VK_TRY(compute_manifest_digest(connection, required));
+  if (computed != stored) {
     return std::unexpected(manifest_corruption("manifest semantic checksum does not match its authoritative contents"));
   }
   return {};
@@ -386,9 +382,8 @@ Result<void> check_manifest_digest_authority(platform::Connection& connection, s
       return std::unexpected(manifest_corruption("manifest integrity metadata must contain exactly its singleton row"));
     }
     if (auto ok = check_stored_digest_version((*rows)[0].version, required_version); !ok) return ok;
-    auto stored = read_checksum_blob((*rows)[0].digest, "manifest semantic checksum");
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    return check_digest_matches(connection, required_version, *stored);
+    auto stored = VK_TRY(read_checksum_blob((*rows)[0].digest, "manifest semantic checksum"));
+    return check_digest_matches(connection, required_version, stored);
   });
 }
 
@@ -440,32 +435,28 @@ Result<IntegrityMetadata> read_integrity_row(platform::Connection& connection, s
     IntegrityMetadata metadata;
     metadata.manifest_digest_version = required_version;
     metadata.schema_digest_version = 1;
-    auto digest = read_checksum_blob(row.digest, "manifest semantic checksum");
-    if (!digest) return std::unexpected(std::move(digest.error()));
-    metadata.manifest_digest = *digest;
+    auto digest = VK_TRY(read_checksum_blob(row.digest, "manifest semantic checksum"));
+    metadata.manifest_digest = digest;
     if (row.committed) {
-      auto committed = read_checksum_blob(*row.committed, "committed application-schema checksum");
-      if (!committed) return std::unexpected(std::move(committed.error()));
-      metadata.committed_schema_digest = *committed;
+      auto committed = VK_TRY(read_checksum_blob(*row.committed, "committed application-schema checksum"));
+      metadata.committed_schema_digest = committed;
     }
     if (row.target) {
-      auto target = read_checksum_blob(*row.target, "target application-schema checksum");
-      if (!target) return std::unexpected(std::move(target.error()));
-      metadata.target_schema_digest = *target;
+      auto target = VK_TRY(read_checksum_blob(*row.target, "target application-schema checksum"));
+      metadata.target_schema_digest = target;
     }
     if (recompute_digest) {
       VK_TRY(check_digest_matches(connection, required_version, metadata.manifest_digest));
     }
-    auto state = decode_database_state(row.database_state);
-    if (!state) return std::unexpected(std::move(state.error()));
-    metadata.database_state = *state;
+    auto state = VK_TRY(decode_database_state(row.database_state));
+    metadata.database_state = state;
 
     bool migration = active_migration.has_value();
     bool committed = metadata.committed_schema_digest.has_value();
     bool target = metadata.target_schema_digest.has_value();
     bool layout_ready = layout_state_code == stored_code(ShardLayoutState::Ready);
     bool consistent = false;
-    switch (*state) {
+    switch (state) {
       case DatabaseState::Unverified: consistent = !migration && !target; break;
       case DatabaseState::Ready: consistent = layout_ready && !migration && committed && !target; break;
       case DatabaseState::Migrating: consistent = layout_ready && migration && committed && target; break;

@@ -65,7 +65,7 @@ Bytes fixture_committed_schema_digest();
 
 // A descriptor whose validators run the version's readers in the validators' order (a test
 // stand-in for the production validators), for inspect_manifest.
-ManifestVersionDescriptor fixture_descriptor(std::uint32_t current = CURRENT_MANIFEST_VERSION);
+ManifestVersionDescriptor fixture_descriptor(std::uint32_t current = kCurrentManifestVersion);
 
 // Validates a manifest of `version` with the readers, in the production order.
 Result<ValidatedManifest> validate_fixture(platform::Connection& connection, std::uint16_t requested,

@@ -70,14 +70,13 @@ Result<SchemaMigrationRow> decode_schema_migration_row(RawMigrationRow raw, std:
     return std::unexpected(manifest_corruption(strformat("schema migration targets {} shards but the manifest has {}",
                                                 raw.shard_count, shard_count)));
   }
-  auto state = decode_migration_state(raw.migration_state);
-  if (!state) return std::unexpected(std::move(state.error()));
+  auto state = VK_TRY(decode_migration_state(raw.migration_state));
   if (raw.next_shard < 0 || raw.next_shard > 65535) {
     return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "schema migration progress is outside the supported range"));
   }
   if (raw.next_shard > raw.shard_count ||
-      (*state == SchemaMigrationState::Committed && raw.next_shard != raw.shard_count)) {
+      (state == SchemaMigrationState::Committed && raw.next_shard != raw.shard_count)) {
     return std::unexpected(manifest_corruption("schema migration progress is inconsistent with its state"));
   }
   SchemaMigrationRow row;
@@ -86,7 +85,7 @@ Result<SchemaMigrationRow> decode_schema_migration_row(RawMigrationRow raw, std:
   std::copy(digest.begin(), digest.end(), row.migration_id.begin());
   row.sql_text = std::move(raw.sql_text);
   row.shard_count = static_cast<std::uint16_t>(raw.shard_count);
-  row.migration_state = *state;
+  row.migration_state = state;
   row.next_shard = static_cast<std::uint16_t>(raw.next_shard);
   return row;
 }
@@ -129,9 +128,8 @@ Result<std::optional<SchemaMigrationRow>> find_schema_migration_by_id(
   if (!*more) return std::optional<SchemaMigrationRow>();
   auto raw = read_schema_migration_journal_row(*statement);
   if (!raw) return std::unexpected(map_manifest_error_kind(std::move(raw.error()), kReadMessage));
-  auto row = decode_schema_migration_row(std::move(*raw), shard_count);
-  if (!row) return std::unexpected(std::move(row.error()));
-  return std::optional<SchemaMigrationRow>(std::move(*row));
+  auto row = VK_TRY(decode_schema_migration_row(std::move(*raw), shard_count));
+  return std::optional<SchemaMigrationRow>(std::move(row));
 }
 
 Result<std::optional<SchemaMigrationRow>> validate_schema_migration_journal(
@@ -147,15 +145,14 @@ Result<std::optional<SchemaMigrationRow>> validate_schema_migration_journal(
     if (!*more) break;
     auto raw = read_schema_migration_journal_row(*statement);
     if (!raw) return std::unexpected(map_manifest_error_kind(std::move(raw.error()), kReadMessage));
-    auto row = decode_schema_migration_row(std::move(*raw), shard_count);
-    if (!row) return std::unexpected(std::move(row.error()));
-    std::uint64_t target = row->target_generation;
+    auto row = VK_TRY(decode_schema_migration_row(std::move(*raw), shard_count));
+    std::uint64_t target = row.target_generation;
     if (target != expected) {
       return std::unexpected(
           manifest_corruption(strformat("schema migration journal is not contiguous at generation {}", expected)));
     }
     if (target <= generation) {
-      if (row->migration_state != SchemaMigrationState::Committed) {
+      if (row.migration_state != SchemaMigrationState::Committed) {
         return std::unexpected(
             manifest_corruption(strformat("committed schema generation {} has an incomplete journal row", target)));
       }
@@ -165,10 +162,10 @@ Result<std::optional<SchemaMigrationRow>> validate_schema_migration_journal(
     if (target != generation + 1) {
       return std::unexpected(manifest_corruption("schema migration journal extends beyond the next catalog generation"));
     }
-    if (row->migration_state != SchemaMigrationState::Active || active) {
+    if (row.migration_state != SchemaMigrationState::Active || active) {
       return std::unexpected(manifest_corruption("schema migration journal has an invalid active row"));
     }
-    active = std::move(*row);
+    active = std::move(row);
     expected = generation + 2;
   }
   if (expected <= generation) {
@@ -179,9 +176,9 @@ Result<std::optional<SchemaMigrationRow>> validate_schema_migration_journal(
 }
 
 platform::SqliteResult<bool> exists_schema_migrations(platform::Connection& connection) {
-  auto statement = platform::Statement::prepare(connection, "SELECT EXISTS(SELECT 1 FROM velkoro_schema_migrations)");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  return platform::query_exists(*statement);
+  auto statement =
+      VK_TRY(platform::Statement::prepare(connection, "SELECT EXISTS(SELECT 1 FROM velkoro_schema_migrations)"));
+  return platform::query_exists(statement);
 }
 
 }  // namespace velkoro::storage

@@ -1,5 +1,5 @@
-// The schema-migration journal: one row per application schema migration, keyed by the schema
-// generation it produces. This file holds the row, the migration SQL rule and identity, and the
+// The schema-migration journal (SchemaMigrationJournal): one row per application schema
+// migration, keyed by the schema generation it produces. This file holds the row, the migration SQL rule and identity, and the
 // readers that validate the journal; the transitions that write it live elsewhere.
 #pragma once
 

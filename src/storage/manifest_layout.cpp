@@ -47,14 +47,13 @@ Result<ShardLayout> read_shard_layout(platform::Connection& connection) {
     std::int64_t metadata_version = 0;
     std::int64_t layout_state = 0;
   };
-  auto rows = collect_manifest_rows<Row>(
+  auto rows = VK_TRY(collect_manifest_rows<Row>(
       connection, kSql, "failed to read physical shard layout",
-      decode_row<Row, std::int64_t, Bytes, std::int64_t, std::int64_t, std::int64_t>);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() != 1 || (*rows)[0].singleton != 1) {
+      decode_row<Row, std::int64_t, Bytes, std::int64_t, std::int64_t, std::int64_t>));
+  if (rows.size() != 1 || rows[0].singleton != 1) {
     return std::unexpected(manifest_corruption("physical shard layout must contain exactly its singleton row"));
   }
-  const Row& row = (*rows)[0];
+  const Row& row = rows[0];
   if (row.layout_id.size() != 16) {
     return std::unexpected(manifest_corruption("physical shard layout identifier must contain exactly 16 bytes"));
   }
@@ -71,20 +70,18 @@ Result<ShardLayout> read_shard_layout(platform::Connection& connection) {
     return std::unexpected(manifest_corruption(
         strformat("physical shard layout has unsupported metadata version {}", row.metadata_version)));
   }
-  auto state = decode_shard_layout_state(row.layout_state);
-  if (!state) return std::unexpected(std::move(state.error()));
+  auto state = VK_TRY(decode_shard_layout_state(row.layout_state));
   ShardLayout layout;
   std::copy(row.layout_id.begin(), row.layout_id.end(), layout.layout_id.begin());
   layout.shard_application_id = static_cast<std::uint32_t>(row.application_id);
   layout.shard_metadata_version = 1;
-  layout.layout_state = *state;
+  layout.layout_state = state;
   return layout;
 }
 
 Result<AllocationOwnerMap> read_allocation_owners(platform::Connection& connection, std::uint16_t shard_count) {
-  auto header = read_manifest_header(connection);
-  if (!header) return std::unexpected(std::move(header.error()));
-  bool v9_shape = header->user_version < 10;
+  auto header = VK_TRY(read_manifest_header(connection));
+  bool v9_shape = header.user_version < 10;
 
   if (auto ok = check_table_columns(connection, kAllocationOwnersTable,
                                     v9_shape ? allocation_owners_columns_v9() : allocation_owners_columns(),
@@ -125,17 +122,16 @@ Result<AllocationOwnerMap> read_allocation_owners(platform::Connection& connecti
                               : "SELECT owner_slot, physical_shard_id, owner_state "
                                 "FROM velkoro_allocation_owners ORDER BY owner_slot LIMIT 1025";
   using Row = std::array<std::int64_t, 3>;
-  auto rows = collect_manifest_rows<Row>(
+  auto rows = VK_TRY(collect_manifest_rows<Row>(
       connection, sql, "failed to read allocation-owner metadata",
-      column_integers<3>);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() < shard_count || rows->size() > 1024) {
+      column_integers<3>));
+  if (rows.size() < shard_count || rows.size() > 1024) {
     return std::unexpected(manifest_corruption("allocation-owner metadata has an invalid number of historical owners"));
   }
   std::vector<AllocationOwner> owners;
-  owners.reserve(rows->size());
-  for (std::size_t j = 0; j < rows->size(); ++j) {
-    auto [slot, shard, state] = (*rows)[j];
+  owners.reserve(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    auto [slot, shard, state] = rows[j];
     if (slot < 0 || slot > 1023) {
       return std::unexpected(manifest_corruption("allocation-owner slot is outside the supported range"));
     }
@@ -165,18 +161,17 @@ Result<AllocationOwnerMap> read_allocation_owners(platform::Connection& connecti
 Result<std::vector<std::uint64_t>> read_generated_id_activation(platform::Connection& connection,
                                                                 std::int64_t policy_code) {
   using Row = std::array<std::int64_t, 3>;
-  auto rows = collect_manifest_rows<Row>(
+  auto rows = VK_TRY(collect_manifest_rows<Row>(
       connection,
       "SELECT table_id, policy, activation_state FROM velkoro_generated_ids "
       "ORDER BY table_id LIMIT 4097",
       "failed to read generated-ID activation metadata",
-      column_integers<3>);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() > 4096) {
+      column_integers<3>));
+  if (rows.size() > 4096) {
     return std::unexpected(manifest_corruption("generated-ID activation metadata exceeds the table limit"));
   }
   std::vector<std::uint64_t> active;
-  for (const auto& [table_id, policy, state] : *rows) {
+  for (const auto& [table_id, policy, state] : rows) {
     constexpr std::int64_t kInactive = stored_code(GeneratedIdActivation::Inactive);
     constexpr std::int64_t kActive = stored_code(GeneratedIdActivation::Active);
     const bool known_policy =

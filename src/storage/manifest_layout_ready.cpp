@@ -15,10 +15,9 @@ namespace {
 // The layout of a version-12 manifest inspected inside the current transaction.
 Result<ShardLayout> inspect_layout(platform::Connection& connection, std::uint16_t shard_count, ManifestMemo* memo,
                                    const char* not_current, const char* no_layout) {
-  auto inspection = inspect_manifest(connection, shard_count, current_manifest_descriptor(), memo);
-  if (!inspection) return std::unexpected(std::move(inspection.error()));
-  const auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
-  if (versioned == nullptr || versioned->version != CURRENT_MANIFEST_VERSION) {
+  auto inspection = VK_TRY(inspect_manifest(connection, shard_count, current_manifest_descriptor(), memo));
+  const auto* versioned = std::get_if<ManifestVersioned>(&inspection);
+  if (versioned == nullptr || versioned->version != kCurrentManifestVersion) {
     return fail(ErrorKind::Internal, not_current);
   }
   if (!versioned->manifest.shard_layout) return fail(ErrorKind::Internal, no_layout);
@@ -40,8 +39,7 @@ Result<void> check_layout_identity(const ShardLayout& observed, const ShardLayou
 Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, std::uint16_t shard_count,
                                             const ShardLayout& expected, const ShardStorageContext& context,
                                             const ShardFileStep& shard_files, ManifestMemo* memo) {
-  auto transaction = begin_manifest_write(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto transaction = VK_TRY(begin_manifest_write(connection));
   auto observed = inspect_layout(connection, shard_count, memo, "physical shard layout changed before it could be marked ready",
                                  "current manifest validation omitted its physical shard layout");
   if (!observed) return observed;
@@ -49,13 +47,12 @@ Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, st
   VK_TRY(shard_files(context, *observed));
 
   if (observed->layout_state == ShardLayoutState::Ready) {
-    VK_TRY(commit_manifest(*transaction));
+    VK_TRY(commit_manifest(transaction));
     return observed;
   }
-  auto updated = execute_manifest_write(
+  auto updated = VK_TRY(execute_manifest_write(
       connection, "UPDATE velkoro_shard_layout SET layout_state = ?1 WHERE singleton = 1 AND layout_id = ?2",
-      {stored_code(ShardLayoutState::Ready), std::span<const std::uint8_t>(observed->layout_id)});
-  if (!updated) return std::unexpected(std::move(updated.error()));
+      {stored_code(ShardLayoutState::Ready), std::span<const std::uint8_t>(observed->layout_id)}));
   VK_TRY(refresh_manifest_digest_if_versioned(connection));
   auto reread = inspect_layout(connection, shard_count, memo,
                                "physical shard layout ready transition did not produce a current manifest",
@@ -65,7 +62,7 @@ Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, st
   if (reread->layout_state != ShardLayoutState::Ready) {
     return fail(ErrorKind::Internal, "physical shard layout did not persist its ready state");
   }
-  VK_TRY(commit_manifest(*transaction));
+  VK_TRY(commit_manifest(transaction));
   return reread;
 }
 

@@ -15,7 +15,7 @@ namespace {
 Result<const ManifestMigrationStep*> step_from(std::uint32_t from) {
   for (const ManifestMigrationStep& step : current_manifest_descriptor().steps) {
     if (step.from != from) continue;
-    if (step.to > CURRENT_MANIFEST_VERSION || step.to <= step.from) {
+    if (step.to > kCurrentManifestVersion || step.to <= step.from) {
       return fail(ErrorKind::Internal,
                   strformat("invalid manifest migration {} -> {} ({})", step.from, step.to, step.name));
     }
@@ -25,16 +25,15 @@ Result<const ManifestMigrationStep*> step_from(std::uint32_t from) {
 }
 
 Result<OpenedManifest> build_opened(ValidatedManifest manifest) {
-  auto snapshot = assemble_catalog(std::move(manifest.routing_catalog), std::move(manifest.logical_catalog),
-                                   std::move(manifest.allocation_owners));
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto snapshot = VK_TRY(assemble_catalog(std::move(manifest.routing_catalog), std::move(manifest.logical_catalog),
+                                          std::move(manifest.allocation_owners)));
   if (!manifest.shard_layout) {
     return fail(ErrorKind::Internal, "current manifest validation did not produce a physical shard layout");
   }
   if (!manifest.integrity) {
     return fail(ErrorKind::Internal, "current manifest validation did not produce integrity metadata");
   }
-  return OpenedManifest{std::move(*snapshot),
+  return OpenedManifest{std::move(snapshot),
                         std::move(manifest.native_range_table_ids),
                         std::move(manifest.hilo_table_ids),
                         *manifest.shard_layout,
@@ -49,53 +48,49 @@ Result<OpenedManifest> build_opened(ValidatedManifest manifest) {
 // and the loop has to go round again.
 Result<std::optional<ValidatedManifest>> open_turn(platform::Connection& connection, std::uint16_t requested,
                                                    bool creation_allowed, ManifestMemo* memo) {
-  auto transaction = begin_manifest_write(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto transaction = VK_TRY(begin_manifest_write(connection));
   const ManifestVersionDescriptor& descriptor = current_manifest_descriptor();
-  auto inspection = inspect_manifest(connection, requested, descriptor, memo);
-  if (!inspection) return std::unexpected(std::move(inspection.error()));
+  auto inspection = VK_TRY(inspect_manifest(connection, requested, descriptor, memo));
 
   ManifestMigrationStep step;
   std::uint16_t shard_count = requested;
-  if (std::holds_alternative<ManifestEmpty>(*inspection)) {
+  if (std::holds_alternative<ManifestEmpty>(inspection)) {
     if (!creation_allowed) {
       return fail(ErrorKind::FailedPrecondition, "cannot initialize an empty manifest beside an existing shard layout");
     }
-    step = ManifestMigrationStep{"create_manifest_v12", descriptor.fresh_create, {}, 0, CURRENT_MANIFEST_VERSION};
-  } else if (std::holds_alternative<ManifestLegacyUninitialized>(*inspection)) {
+    step = ManifestMigrationStep{"create_manifest_v12", descriptor.fresh_create, {}, 0, kCurrentManifestVersion};
+  } else if (std::holds_alternative<ManifestLegacyUninitialized>(inspection)) {
     if (!creation_allowed) {
       return fail(ErrorKind::FailedPrecondition,
                   "cannot recover interrupted legacy initialization beside an existing shard layout");
     }
-    step = ManifestMigrationStep{"reset_legacy_manifest", descriptor.legacy_reset, {}, 1, CURRENT_MANIFEST_VERSION};
-  } else if (const auto* legacy = std::get_if<ManifestLegacy>(&*inspection)) {
+    step = ManifestMigrationStep{"reset_legacy_manifest", descriptor.legacy_reset, {}, 1, kCurrentManifestVersion};
+  } else if (const auto* legacy = std::get_if<ManifestLegacy>(&inspection)) {
     auto found = step_from(1);
     if (!found) return std::unexpected(std::move(found.error()));
     step = **found;
     shard_count = legacy->shard_count;
   } else {
-    auto& versioned = std::get<ManifestVersioned>(*inspection);
-    if (versioned.version == CURRENT_MANIFEST_VERSION) {
+    auto& versioned = std::get<ManifestVersioned>(inspection);
+    if (versioned.version == kCurrentManifestVersion) {
       // Nothing to change: the transaction only read.
-      VK_TRY(commit_manifest(*transaction));
+      VK_TRY(commit_manifest(transaction));
       return std::optional<ValidatedManifest>(std::move(versioned.manifest));
     }
     // The table catalog of versions 4 to 7 is not authoritative and the 7 -> 8 step empties it.
     if (versioned.version >= 4 && versioned.version <= 7 && versioned.manifest.logical_catalog) {
       VK_TRY(check_upgrade_keeps_tables(versioned.manifest.logical_catalog->tables.size()));
     }
-    auto found = step_from(versioned.version);
-    if (!found) return std::unexpected(std::move(found.error()));
-    step = **found;
+    auto found = VK_TRY(step_from(versioned.version));
+    step = *found;
     if (!versioned.manifest.shard_count) {
       return fail(ErrorKind::Internal, "manifest validation did not produce a shard count");
     }
     shard_count = *versioned.manifest.shard_count;
   }
 
-  auto applied = apply_manifest_migration(*transaction, shard_count, step);
-  if (!applied) return std::unexpected(std::move(applied.error()));
-  if (step.to == CURRENT_MANIFEST_VERSION) return std::optional<ValidatedManifest>(std::move(*applied));
+  auto applied = VK_TRY(apply_manifest_migration(transaction, shard_count, step));
+  if (step.to == kCurrentManifestVersion) return std::optional<ValidatedManifest>(std::move(applied));
   return std::optional<ValidatedManifest>();
 }
 
@@ -106,17 +101,15 @@ Result<OpenedManifest> open_manifest(platform::Connection& connection, std::uint
   // Each turn commits one schema version (or fails); versions only rise, so the loop ends after
   // at most one turn per version.
   for (;;) {
-    auto turn = open_turn(connection, requested, creation_allowed, memo);
-    if (!turn) return std::unexpected(std::move(turn.error()));
-    if (*turn) return build_opened(std::move(**turn));
+    auto turn = VK_TRY(open_turn(connection, requested, creation_allowed, memo));
+    if (turn) return build_opened(std::move(*turn));
   }
 }
 
 Result<bool> manifest_needs_recovery(platform::Connection& connection, std::uint16_t requested) {
-  auto inspection = inspect_manifest(connection, requested, current_manifest_descriptor());
-  if (!inspection) return std::unexpected(std::move(inspection.error()));
-  const auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
-  if (versioned == nullptr || versioned->version != CURRENT_MANIFEST_VERSION) return true;
+  auto inspection = VK_TRY(inspect_manifest(connection, requested, current_manifest_descriptor()));
+  const auto* versioned = std::get_if<ManifestVersioned>(&inspection);
+  if (versioned == nullptr || versioned->version != kCurrentManifestVersion) return true;
   const ValidatedManifest& manifest = versioned->manifest;
   bool layout_ready = manifest.shard_layout && manifest.shard_layout->layout_state == ShardLayoutState::Ready;
   bool state_settled = manifest.integrity && (manifest.integrity->database_state == DatabaseState::Ready ||
@@ -127,12 +120,10 @@ Result<bool> manifest_needs_recovery(platform::Connection& connection, std::uint
 }
 
 Result<std::optional<V6Recovery>> recover_v6_manifest(platform::Connection& connection, std::uint16_t requested) {
-  auto header = read_manifest_header(connection);
-  if (!header) return std::unexpected(std::move(header.error()));
-  if (*header != ManifestHeader{kManifestApplicationId, 6}) return std::optional<V6Recovery>();
-  auto inspection = inspect_manifest(connection, requested, v6_manifest_descriptor());
-  if (!inspection) return std::unexpected(std::move(inspection.error()));
-  auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
+  auto header = VK_TRY(read_manifest_header(connection));
+  if (header != ManifestHeader{kManifestApplicationId, 6}) return std::optional<V6Recovery>();
+  auto inspection = VK_TRY(inspect_manifest(connection, requested, v6_manifest_descriptor()));
+  auto* versioned = std::get_if<ManifestVersioned>(&inspection);
   if (versioned == nullptr || versioned->version != 6 || !versioned->manifest.active_schema_migration) {
     return std::optional<V6Recovery>();
   }
@@ -151,10 +142,9 @@ Result<std::optional<V6Recovery>> recover_v6_manifest(platform::Connection& conn
 
 Result<ValidatedManifest> load_current_manifest(platform::Connection& connection, std::uint16_t requested,
                                                 ManifestMemo* memo) {
-  auto inspection = inspect_manifest(connection, requested, current_manifest_descriptor(), memo);
-  if (!inspection) return std::unexpected(std::move(inspection.error()));
-  auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
-  if (versioned == nullptr || (versioned->version != 6 && versioned->version != CURRENT_MANIFEST_VERSION)) {
+  auto inspection = VK_TRY(inspect_manifest(connection, requested, current_manifest_descriptor(), memo));
+  auto* versioned = std::get_if<ManifestVersioned>(&inspection);
+  if (versioned == nullptr || (versioned->version != 6 && versioned->version != kCurrentManifestVersion)) {
     return fail(ErrorKind::FailedPrecondition, "schema migrations require a current manifest");
   }
   return std::move(versioned->manifest);

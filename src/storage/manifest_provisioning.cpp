@@ -172,12 +172,10 @@ Result<std::optional<TableProvisioning>> read_table_provisioning(
   if (row.digest_version != 1 || row.schema_digest_version != 1) {
     return std::unexpected(manifest_corruption("table-provisioning journal has unsupported digest metadata"));
   }
-  auto provisioning_id = read_checksum_blob(row.provisioning_id, "table-provisioning identifier");
-  if (!provisioning_id) return std::unexpected(std::move(provisioning_id.error()));
-  auto committed = read_checksum_blob(row.committed_schema_digest, "table-provisioning schema digest");
-  if (!committed) return std::unexpected(std::move(committed.error()));
+  auto provisioning_id = VK_TRY(read_checksum_blob(row.provisioning_id, "table-provisioning identifier"));
+  auto committed = VK_TRY(read_checksum_blob(row.committed_schema_digest, "table-provisioning schema digest"));
   bool matches_schema = integrity && integrity->committed_schema_digest &&
-                        *integrity->committed_schema_digest == *committed &&
+                        *integrity->committed_schema_digest == committed &&
                         (integrity->database_state == DatabaseState::Ready ||
                          integrity->database_state == DatabaseState::Degraded);
   if (!matches_schema) {
@@ -198,27 +196,26 @@ Result<std::optional<TableProvisioning>> read_table_provisioning(
     return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "table-provisioning declaration count is outside the supported range"));
   }
-  auto declarations = read_provisioning_declarations(connection, schema_version, row.declaration_count);
-  if (!declarations) return std::unexpected(std::move(declarations.error()));
-  if (provisioning_id_of(*declarations, shard_count, *committed) != *provisioning_id) {
+  auto declarations = VK_TRY(read_provisioning_declarations(connection, schema_version, row.declaration_count));
+  if (provisioning_id_of(declarations, shard_count, committed) != provisioning_id) {
     return std::unexpected(manifest_corruption("table-provisioning identifier does not match its declarations"));
   }
-  bool any_policy = std::any_of(declarations->begin(), declarations->end(),
+  bool any_policy = std::any_of(declarations.begin(), declarations.end(),
                                 [](const core::TableDeclaration& d) { return !d.generated_policy.is_none(); });
   if (!any_policy) return std::unexpected(manifest_corruption("table provisioning does not contain a generated-ID policy"));
-  bool any_native = std::any_of(declarations->begin(), declarations->end(), [](const core::TableDeclaration& d) {
+  bool any_native = std::any_of(declarations.begin(), declarations.end(), [](const core::TableDeclaration& d) {
     return d.generated_policy.policy == GeneratedIdPolicy::NativeRangeV1;
   });
   if (!any_native && row.next_shard != row.shard_count) {
     return std::unexpected(manifest_corruption("hi/lo-only table provisioning must not claim pending shard-local work"));
   }
-  if (catalog != nullptr && !catalog->tables.empty() && !declarations_equal(*declarations, *catalog)) {
+  if (catalog != nullptr && !catalog->tables.empty() && !declarations_equal(declarations, *catalog)) {
     return std::unexpected(manifest_corruption("table provisioning declarations conflict with the authoritative catalog"));
   }
   TableProvisioning journal;
-  journal.declarations = std::move(*declarations);
-  journal.provisioning_id = *provisioning_id;
-  journal.committed_schema_digest = *committed;
+  journal.declarations = std::move(declarations);
+  journal.provisioning_id = provisioning_id;
+  journal.committed_schema_digest = committed;
   journal.shard_count = static_cast<std::uint16_t>(row.shard_count);
   journal.next_shard = static_cast<std::uint16_t>(row.next_shard);
   return Result(std::in_place, std::move(journal));
@@ -295,9 +292,8 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(platf
     }
 
     // Declarations have no table id yet; the policy reader names table 1 for each of them.
-    auto policy = read_generated_id_policy(1, *placement, schema_version, row.generated_policy,
-                                           row.generated_column, row.generated_encoding_version);
-    if (!policy) return std::unexpected(std::move(policy.error()));
+    auto policy = VK_TRY(read_generated_id_policy(1, *placement, schema_version, row.generated_policy,
+                                                  row.generated_column, row.generated_encoding_version));
 
     auto wrap = [](EngineError inner) {
       ErrorKind kind = inner.kind();
@@ -306,7 +302,7 @@ Result<std::vector<core::TableDeclaration>> read_provisioning_declarations(platf
     auto declaration = core::new_table_declaration(static_cast<std::uint64_t>(row.database_id),
                                                    std::move(row.table_name), std::move(*placement));
     if (!declaration) return std::unexpected(wrap(std::move(declaration.error())));
-    auto merged = core::merge_generated_policy(std::move(*declaration), std::move(*policy));
+    auto merged = core::merge_generated_policy(std::move(*declaration), std::move(policy));
     if (!merged) return std::unexpected(wrap(std::move(merged.error())));
     declarations.push_back(std::move(*merged));
   }

@@ -61,13 +61,12 @@ Result<void> insert_declarations(platform::Connection& connection, const std::ve
     bool has_policy = !declaration.generated_policy.is_none();
     std::optional<std::string> column;
     if (has_policy) column = declaration.generated_policy.generated_column;
-    auto inserted = execute_prepared_write(
+    auto inserted = VK_TRY(execute_prepared_write(
         *statement,
         {static_cast<std::int64_t>(ordinal), static_cast<std::int64_t>(declaration.database_id),
          std::string_view(declaration.table_name), key.placement, optional_text(key.shard_key_column),
          optional_integer(key.shard_key_type), static_cast<std::int64_t>(declaration.generated_policy.policy),
-         optional_text(column), has_policy ? ManifestParam(std::int64_t{1}) : ManifestParam(std::monostate{})});
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
+         optional_text(column), has_policy ? ManifestParam(std::int64_t{1}) : ManifestParam(std::monostate{})}));
   }
   return {};
 }
@@ -75,20 +74,19 @@ Result<void> insert_declarations(platform::Connection& connection, const std::ve
 Result<TableRegistrationStatus> begin_in_transaction(platform::Connection& connection, std::uint16_t shard_count,
                                                      const std::vector<core::TableDeclaration>& declarations,
                                                      const std::array<std::uint8_t, 32>& digest) {
-  auto manifest = load_current_manifest(connection, shard_count);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  auto status = classify_table_registration(*manifest, declarations, digest);
+  auto manifest = VK_TRY(load_current_manifest(connection, shard_count));
+  auto status = classify_table_registration(manifest, declarations, digest);
   if (!status) return status;
   if (status->kind != TableRegistrationStatus::Kind::NotRegistered) return status;
 
-  VK_TRY(check_table_registration_allowed(*manifest));
-  if (!manifest->integrity || manifest->integrity->committed_schema_digest != digest) {
+  VK_TRY(check_table_registration_allowed(manifest));
+  if (!manifest.integrity || manifest.integrity->committed_schema_digest != digest) {
     return fail(ErrorKind::FailedPrecondition, "table provisioning schema digest does not match the committed schema");
   }
-  if (!manifest->logical_catalog) {
+  if (!manifest.logical_catalog) {
     return fail(ErrorKind::Internal, "table provisioning validation omitted the logical catalog");
   }
-  const core::LogicalCatalog& catalog = *manifest->logical_catalog;
+  const core::LogicalCatalog& catalog = *manifest.logical_catalog;
   for (const core::TableDeclaration& declaration : declarations) {
     if (core::find_logical_database(catalog, declaration.database_id) == nullptr) {
       return fail(ErrorKind::InvalidArgument,
@@ -102,29 +100,26 @@ Result<TableRegistrationStatus> begin_in_transaction(platform::Connection& conne
 
   auto id = provisioning_id_of(declarations, shard_count, digest);
   std::int64_t next_shard = has_native_range(declarations) ? 0 : shard_count;
-  auto journal = execute_manifest_write(
+  auto journal = VK_TRY(execute_manifest_write(
       connection,
       "INSERT INTO velkoro_table_provisioning (singleton, provisioning_id, digest_version, schema_digest_version, "
       "committed_schema_digest, shard_count, declaration_count, next_shard) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       {std::span<const std::uint8_t>(id), std::int64_t{1}, std::int64_t{1}, std::span<const std::uint8_t>(digest),
-       static_cast<std::int64_t>(shard_count), static_cast<std::int64_t>(declarations.size()), next_shard});
-  if (!journal) return std::unexpected(std::move(journal.error()));
+       static_cast<std::int64_t>(shard_count), static_cast<std::int64_t>(declarations.size()), next_shard}));
   VK_TRY(insert_declarations(connection, declarations));
   VK_TRY(refresh_manifest_digest(connection));
 
-  auto reread = load_current_manifest(connection, shard_count);
-  if (!reread) return std::unexpected(std::move(reread.error()));
-  if (!reread->table_provisioning) return fail(ErrorKind::Internal, "table provisioning did not publish its journal");
-  VK_TRY(check_provisioning_identity(*reread->table_provisioning, declarations, digest));
-  return TableRegistrationStatus{TableRegistrationStatus::Kind::InProgress, std::move(reread->table_provisioning)};
+  auto reread = VK_TRY(load_current_manifest(connection, shard_count));
+  if (!reread.table_provisioning) return fail(ErrorKind::Internal, "table provisioning did not publish its journal");
+  VK_TRY(check_provisioning_identity(*reread.table_provisioning, declarations, digest));
+  return TableRegistrationStatus{TableRegistrationStatus::Kind::InProgress, std::move(reread.table_provisioning)};
 }
 
 Result<TableProvisioning> advance_in_transaction(platform::Connection& connection, std::uint16_t shard_count,
                                                  const TableProvisioning& expected, std::uint16_t next_shard) {
-  auto manifest = load_current_manifest(connection, shard_count);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (!manifest->table_provisioning) return fail(ErrorKind::FailedPrecondition, "table provisioning is no longer active");
-  const TableProvisioning& stored = *manifest->table_provisioning;
+  auto manifest = VK_TRY(load_current_manifest(connection, shard_count));
+  if (!manifest.table_provisioning) return fail(ErrorKind::FailedPrecondition, "table provisioning is no longer active");
+  const TableProvisioning& stored = *manifest.table_provisioning;
   VK_TRY(check_provisioning_unchanged(stored, expected));
   if (stored.next_shard == next_shard) return stored;
   // Widened so that 65535 + 1 cannot wrap onto a small value.
@@ -132,23 +127,21 @@ Result<TableProvisioning> advance_in_transaction(platform::Connection& connectio
       next_shard > stored.shard_count) {
     return fail(ErrorKind::InvalidArgument, "table-provisioning progress must advance by exactly one shard");
   }
-  auto changed = execute_manifest_write(connection,
-                                        "UPDATE velkoro_table_provisioning SET next_shard = ?1 WHERE singleton = 1 "
-                                        "AND provisioning_id = ?2 AND next_shard = ?3",
-                                        {static_cast<std::int64_t>(next_shard),
+  auto changed = VK_TRY(execute_manifest_write(connection,
+                                               "UPDATE velkoro_table_provisioning SET next_shard = ?1 WHERE singleton = 1 "
+                                               "AND provisioning_id = ?2 AND next_shard = ?3",
+                                               {static_cast<std::int64_t>(next_shard),
                                          std::span<const std::uint8_t>(stored.provisioning_id),
-                                         static_cast<std::int64_t>(stored.next_shard)});
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  if (*changed != 1) return fail(ErrorKind::FailedPrecondition, "table-provisioning progress changed concurrently");
+                                         static_cast<std::int64_t>(stored.next_shard)}));
+  if (changed != 1) return fail(ErrorKind::FailedPrecondition, "table-provisioning progress changed concurrently");
   VK_TRY(refresh_manifest_digest(connection));
-  auto reread = load_current_manifest(connection, shard_count);
-  if (!reread) return std::unexpected(std::move(reread.error()));
-  if (!reread->table_provisioning) return fail(ErrorKind::Internal, "table-provisioning progress update lost its journal");
-  VK_TRY(check_provisioning_unchanged(*reread->table_provisioning, expected));
-  if (reread->table_provisioning->next_shard != next_shard) {
+  auto reread = VK_TRY(load_current_manifest(connection, shard_count));
+  if (!reread.table_provisioning) return fail(ErrorKind::Internal, "table-provisioning progress update lost its journal");
+  VK_TRY(check_provisioning_unchanged(*reread.table_provisioning, expected));
+  if (reread.table_provisioning->next_shard != next_shard) {
     return fail(ErrorKind::Internal, "table-provisioning progress did not persist");
   }
-  return std::move(*reread->table_provisioning);
+  return std::move(*reread.table_provisioning);
 }
 
 Result<void> insert_catalog_rows(platform::Connection& connection, const std::vector<core::TableDeclaration>& declarations) {
@@ -168,11 +161,10 @@ Result<void> insert_catalog_rows(platform::Connection& connection, const std::ve
                   strformat("logical database ID for table {} does not fit in SQLite", declaration.table_name));
     }
     ShardKeyParams key = shard_key_params(declaration.placement);
-    auto table = execute_prepared_write(*tables, {table_id, static_cast<std::int64_t>(declaration.database_id),
+    auto table = VK_TRY(execute_prepared_write(*tables, {table_id, static_cast<std::int64_t>(declaration.database_id),
                                                   std::string_view(declaration.table_name), key.placement,
                                                   optional_text(key.shard_key_column),
-                                                  optional_integer(key.shard_key_type)});
-    if (!table) return std::unexpected(std::move(table.error()));
+                                                  optional_integer(key.shard_key_type)}));
     bool has_policy = !declaration.generated_policy.is_none();
     auto policy = execute_prepared_write(
         *policies,
@@ -265,53 +257,48 @@ Result<TableRegistrationStatus> classify_table_registration(const ValidatedManif
 Result<TableRegistrationStatus> begin_table_provisioning(platform::Connection& connection, std::uint16_t shard_count,
                                                          std::vector<core::TableDeclaration> declarations,
                                                          const std::array<std::uint8_t, 32>& committed_schema_digest) {
-  auto planned = plan_table_provisioning(std::move(declarations));
-  if (!planned) return std::unexpected(std::move(planned.error()));
-  auto transaction = begin_manifest_write(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto status = begin_in_transaction(connection, shard_count, *planned, committed_schema_digest);
+  auto planned = VK_TRY(plan_table_provisioning(std::move(declarations)));
+  auto transaction = VK_TRY(begin_manifest_write(connection));
+  auto status = begin_in_transaction(connection, shard_count, planned, committed_schema_digest);
   if (!status) return status;
-  VK_TRY(commit_manifest(*transaction));
+  VK_TRY(commit_manifest(transaction));
   return status;
 }
 
 Result<TableProvisioning> advance_table_provisioning(platform::Connection& connection, std::uint16_t shard_count,
                                                      const TableProvisioning& journal, std::uint16_t next_shard) {
-  auto transaction = begin_manifest_write(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto transaction = VK_TRY(begin_manifest_write(connection));
   auto advanced = advance_in_transaction(connection, shard_count, journal, next_shard);
   if (!advanced) return advanced;
-  VK_TRY(commit_manifest(*transaction));
+  VK_TRY(commit_manifest(transaction));
   return advanced;
 }
 
 Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& connection, std::uint16_t shard_count,
                                                           const TableProvisioning& journal) {
-  auto manifest = load_current_manifest(connection, shard_count);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (!manifest->table_provisioning) {
-    if (declarations_match_catalog(*manifest, journal.declarations)) return into_catalog_snapshot(std::move(*manifest));
+  auto manifest = VK_TRY(load_current_manifest(connection, shard_count));
+  if (!manifest.table_provisioning) {
+    if (declarations_match_catalog(manifest, journal.declarations)) return into_catalog_snapshot(std::move(manifest));
     return fail(ErrorKind::FailedPrecondition, "table provisioning is no longer active");
   }
-  const TableProvisioning& stored = *manifest->table_provisioning;
+  const TableProvisioning& stored = *manifest.table_provisioning;
   VK_TRY(check_provisioning_unchanged(stored, journal));
   if (stored.next_shard != stored.shard_count) {
     return fail(ErrorKind::FailedPrecondition, "table provisioning cannot finish before every shard is durable");
   }
-  if (!manifest->logical_catalog) {
+  if (!manifest.logical_catalog) {
     return fail(ErrorKind::Internal, "table provisioning finalization omitted the logical catalog");
   }
-  if (manifest->logical_catalog->tables.empty()) {
+  if (manifest.logical_catalog->tables.empty()) {
     VK_TRY(insert_catalog_rows(connection, stored.declarations));
   } else {
-    if (!declarations_equal(stored.declarations, *manifest->logical_catalog)) {
+    if (!declarations_equal(stored.declarations, *manifest.logical_catalog)) {
       return fail(ErrorKind::DataCorruption, "table provisioning finalization found a conflicting catalog");
     }
-    auto activated = execute_manifest_write(
+    auto activated = VK_TRY(execute_manifest_write(
         connection, "UPDATE velkoro_generated_ids SET activation_state = ?1 WHERE policy IN (?2, ?3)",
         {stored_code(GeneratedIdActivation::Active), stored_code(GeneratedIdPolicy::NativeRangeV1),
-         stored_code(GeneratedIdPolicy::HiloV1)});
-    if (!activated) return std::unexpected(std::move(activated.error()));
+         stored_code(GeneratedIdPolicy::HiloV1)}));
   }
   auto leases = execute_manifest_write(connection,
                                        "INSERT INTO velkoro_hilo_leases (table_id, block_size, next_sequence, "
@@ -325,22 +312,20 @@ Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& 
   VK_TRY(exec_manifest(connection, "DELETE FROM velkoro_table_provisioning_declarations"));
   VK_TRY(exec_manifest(connection, "DELETE FROM velkoro_table_provisioning"));
   VK_TRY(refresh_manifest_digest(connection));
-  auto reread = load_current_manifest(connection, shard_count);
-  if (!reread) return std::unexpected(std::move(reread.error()));
-  if (reread->table_provisioning || !declarations_match_catalog(*reread, journal.declarations)) {
+  auto reread = VK_TRY(load_current_manifest(connection, shard_count));
+  if (reread.table_provisioning || !declarations_match_catalog(reread, journal.declarations)) {
     return fail(ErrorKind::Internal, "table-provisioning finalization did not publish the active catalog");
   }
-  return into_catalog_snapshot(std::move(*reread));
+  return into_catalog_snapshot(std::move(reread));
 }
 
 Result<core::CatalogSnapshot> finalize_table_provisioning_in_transaction(platform::Connection& connection,
                                                                          std::uint16_t shard_count,
                                                                          const TableProvisioning& journal) {
-  auto transaction = begin_manifest_write(connection);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto transaction = VK_TRY(begin_manifest_write(connection));
   auto snapshot = finalize_table_provisioning(connection, shard_count, journal);
   if (!snapshot) return snapshot;
-  VK_TRY(commit_manifest(*transaction));
+  VK_TRY(commit_manifest(transaction));
   return snapshot;
 }
 

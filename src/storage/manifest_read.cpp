@@ -65,9 +65,8 @@ platform::SqliteResult<std::optional<std::string>> column_optional_text(const pl
   platform::StorageClass storage = statement.column_storage(index);
   if (storage == platform::StorageClass::Null) return std::optional<std::string>();
   if (storage != platform::StorageClass::Text) return std::unexpected(wrong_type(statement, index, storage));
-  auto text = decode_text(statement, index);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  auto text = VK_TRY(decode_text(statement, index));
+  return std::optional<std::string>(std::move(text));
 }
 
 platform::SqliteResult<Bytes> column_blob(const platform::Statement& statement, int index) {

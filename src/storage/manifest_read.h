@@ -78,9 +78,8 @@ template <std::size_t N>
 platform::SqliteResult<std::array<std::int64_t, N>> column_integers(const platform::Statement& statement) {
   std::array<std::int64_t, N> row{};
   for (std::size_t i = 0; i < N; ++i) {
-    auto value = column_integer(statement, static_cast<int>(i));
-    if (!value) return std::unexpected(std::move(value.error()));
-    row[i] = *value;
+    auto value = VK_TRY(column_integer(statement, static_cast<int>(i)));
+    row[i] = value;
   }
   return row;
 }
@@ -159,11 +158,10 @@ class ManifestReadSnapshot {
 // returned as it is (the read transaction is rolled back).
 template <class Body>
 auto with_manifest_snapshot(platform::Connection& connection, Body body) -> decltype(body()) {
-  auto snapshot = ManifestReadSnapshot::begin(connection);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto snapshot = VK_TRY(ManifestReadSnapshot::begin(connection));
   auto result = body();
   if (!result) return result;
-  VK_TRY(snapshot->finish());
+  VK_TRY(snapshot.finish());
   return result;
 }
 

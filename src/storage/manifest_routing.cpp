@@ -25,14 +25,13 @@ bool fits_u16(std::int64_t value) { return value >= 0 && value <= 65535; }
 }  // namespace
 
 Result<std::uint16_t> read_manifest_config(platform::Connection& connection, std::uint16_t requested) {
-  auto rows = collect_manifest_rows<Pair>(
+  auto rows = VK_TRY(collect_manifest_rows<Pair>(
       connection, "SELECT singleton, shard_count FROM velkoro_manifest ORDER BY singleton LIMIT 3",
-      "failed to read manifest configuration", decode_int_pair);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() != 1 || (*rows)[0].first != 1) {
+      "failed to read manifest configuration", decode_int_pair));
+  if (rows.size() != 1 || rows[0].first != 1) {
     return std::unexpected(manifest_corruption("manifest configuration must contain exactly its singleton row"));
   }
-  std::int64_t stored = (*rows)[0].second;
+  std::int64_t stored = rows[0].second;
   if (!fits_u16(stored)) {
     return std::unexpected(conversion_error(
         ErrorKind::DataCorruption, "manifest shard count is outside the supported numeric range"));
@@ -67,14 +66,13 @@ Result<RoutingConfig> read_routing_config(platform::Connection& connection) {
       "    ORDER BY singleton\n"
       "    LIMIT 3";
   using Row = std::array<std::int64_t, 6>;
-  auto rows = collect_manifest_rows<Row>(
+  auto rows = VK_TRY(collect_manifest_rows<Row>(
       connection, kSql, "failed to read routing configuration",
-      column_integers<6>);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() != 1 || (*rows)[0][0] != 1) {
+      column_integers<6>));
+  if (rows.size() != 1 || rows[0][0] != 1) {
     return std::unexpected(manifest_corruption("routing configuration must contain exactly its singleton row"));
   }
-  const Row& row = (*rows)[0];
+  const Row& row = rows[0];
   if (row[1] != 1) return std::unexpected(manifest_corruption(strformat("manifest has unsupported hash version {}", row[1])));
   if (row[2] != 1) {
     return std::unexpected(manifest_corruption(strformat("manifest has unsupported key-encoding version {}", row[2])));
@@ -107,16 +105,15 @@ Result<void> read_physical_shards(platform::Connection& connection, std::uint16_
     std::int64_t shard_id = 0;
     std::string lifecycle_state;
   };
-  auto rows = collect_manifest_rows<Row>(
+  auto rows = VK_TRY(collect_manifest_rows<Row>(
       connection, kSql, "failed to read physical shard catalog",
-      decode_row<Row, std::int64_t, std::string>);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() != shard_count) {
+      decode_row<Row, std::int64_t, std::string>));
+  if (rows.size() != shard_count) {
     return std::unexpected(manifest_corruption(
-        strformat("physical shard catalog has {} rows, expected {}", rows->size(), shard_count)));
+        strformat("physical shard catalog has {} rows, expected {}", rows.size(), shard_count)));
   }
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const Row& row = (*rows)[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
     if (row.shard_id != static_cast<std::int64_t>(i)) {
       return std::unexpected(manifest_corruption("physical shard IDs must be contiguous from zero"));
     }
@@ -136,18 +133,17 @@ Result<std::vector<ShardId>> read_virtual_bucket_map(platform::Connection& conne
       "    FROM velkoro_virtual_buckets\n"
       "    ORDER BY bucket_id\n"
       "    LIMIT 4097";
-  auto rows = collect_manifest_rows<Pair>(connection, kSql, "failed to read virtual bucket map",
-                                          decode_int_pair);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->size() != kVirtualBucketCount) {
+  auto rows = VK_TRY(collect_manifest_rows<Pair>(connection, kSql, "failed to read virtual bucket map",
+                                                 decode_int_pair));
+  if (rows.size() != kVirtualBucketCount) {
     return std::unexpected(
-        manifest_corruption(strformat("virtual bucket map has {} rows, expected 4096", rows->size())));
+        manifest_corruption(strformat("virtual bucket map has {} rows, expected 4096", rows.size())));
   }
   std::vector<ShardId> expected = core::generation1_bucket_map(shard_count);
   std::vector<ShardId> map;
   map.reserve(kVirtualBucketCount);
-  for (std::size_t b = 0; b < rows->size(); ++b) {
-    const Pair& row = (*rows)[b];
+  for (std::size_t b = 0; b < rows.size(); ++b) {
+    const Pair& row = rows[b];
     if (row.first != static_cast<std::int64_t>(b)) {
       return std::unexpected(manifest_corruption("virtual bucket IDs must be contiguous from zero"));
     }
@@ -187,15 +183,12 @@ Result<ShardCatalog> validate_shard_catalog(platform::Connection& connection, st
     VK_TRY(check_table_columns(connection, check.table, check.columns, true));
     VK_TRY(check_table_sql(connection, check.table, check.sql));
   }
-  auto shard_count = read_manifest_config(connection, requested);
-  if (!shard_count) return std::unexpected(std::move(shard_count.error()));
+  auto shard_count = VK_TRY(read_manifest_config(connection, requested));
   VK_TRY(read_downgrade_fence(connection, version));
-  auto routing = read_routing_config(connection);
-  if (!routing) return std::unexpected(std::move(routing.error()));
-  VK_TRY(read_physical_shards(connection, *shard_count));
-  auto map = read_virtual_bucket_map(connection, *shard_count);
-  if (!map) return std::unexpected(std::move(map.error()));
-  return ShardCatalog{*shard_count, *routing, std::move(*map)};
+  auto routing = VK_TRY(read_routing_config(connection));
+  VK_TRY(read_physical_shards(connection, shard_count));
+  auto map = VK_TRY(read_virtual_bucket_map(connection, shard_count));
+  return ShardCatalog{shard_count, routing, std::move(map)};
 }
 
 core::RoutingCatalog to_routing_catalog(ShardCatalog catalog) {

@@ -12,7 +12,7 @@
 namespace velkoro::storage {
 
 // The manifest schema version this build writes.
-inline constexpr std::uint32_t CURRENT_MANIFEST_VERSION = 12;
+inline constexpr std::uint32_t kCurrentManifestVersion = 12;
 // PRAGMA application_id of a versioned manifest ("VLKM").
 inline constexpr std::int64_t kManifestApplicationId = 0x564C4B4D;
 // The application identifier stamped into every shard file ("VLKH").

@@ -49,29 +49,27 @@ std::optional<std::string> table_columns_query(std::string_view table) {
 
 Result<ManifestInspection> inspect_unidentified(platform::Connection& connection, std::uint16_t requested,
                                                 const ManifestHeader& header) {
-  auto objects = list_manifest_objects(connection);
-  if (!objects) return std::unexpected(std::move(objects.error()));
-  if (header.user_version == 0 && objects->empty()) return ManifestInspection(ManifestEmpty{});
+  auto objects = VK_TRY(list_manifest_objects(connection));
+  if (header.user_version == 0 && objects.empty()) return ManifestInspection(ManifestEmpty{});
 
-  bool legacy_listing = objects->size() == 1 && (*objects)[0].type == "table" &&
-                        (*objects)[0].name == kMetadataTable;
+  bool legacy_listing = objects.size() == 1 && objects[0].type == "table" &&
+                        objects[0].name == kMetadataTable;
   if ((header.user_version == 0 || header.user_version == 1) && legacy_listing) {
     if (auto ok = check_table_columns(connection, kMetadataTable, legacy_metadata_columns(), false);
         !ok) {
       return std::unexpected(std::move(ok.error()));
     }
     VK_TRY(check_table_sql(connection, kMetadataTable, kCreateLegacyMetadataTable));
-    auto shard_count = read_legacy_metadata(connection);
-    if (!shard_count) return std::unexpected(std::move(shard_count.error()));
-    if (!shard_count->has_value()) {
+    auto shard_count = VK_TRY(read_legacy_metadata(connection));
+    if (!shard_count.has_value()) {
       if (header.user_version == 0) return ManifestInspection(ManifestLegacyUninitialized{});
       return std::unexpected(manifest_corruption("versioned legacy manifest is missing its metadata"));
     }
-    VK_TRY(check_requested_shards(**shard_count, requested));
-    return ManifestInspection(ManifestLegacy{**shard_count});
+    VK_TRY(check_requested_shards(*shard_count, requested));
+    return ManifestInspection(ManifestLegacy{*shard_count});
   }
 
-  for (const ManifestObject& object : *objects) {
+  for (const ManifestObject& object : objects) {
     if (object.name.starts_with("velkoro_")) {
       return std::unexpected(
           manifest_corruption("manifest identity and Velkoro schema objects are inconsistent"));
@@ -94,32 +92,29 @@ Result<ManifestInspection> inspect_versioned(platform::Connection& connection, s
     return std::unexpected(
         manifest_corruption(strformat("Velkoro manifest has invalid negative schema version {}", version)));
   }
-  auto objects = list_manifest_objects(connection);
-  if (!objects) return std::unexpected(std::move(objects.error()));
+  auto objects = VK_TRY(list_manifest_objects(connection));
 
   auto v = static_cast<std::uint32_t>(version);
   for (const ManifestMigrationStep& step : descriptor.steps) {
     if (step.to != v) continue;
-    auto validated = step.validate(connection, requested, *objects);
-    if (!validated) return std::unexpected(std::move(validated.error()));
-    return ManifestInspection(ManifestVersioned{v, std::move(*validated)});
+    auto validated = VK_TRY(step.validate(connection, requested, objects));
+    return ManifestInspection(ManifestVersioned{v, std::move(validated)});
   }
   return std::unexpected(unsupported_manifest_version_error(v));
 }
 
 Result<ManifestInspection> inspect_in_snapshot(platform::Connection& connection, std::uint16_t requested,
                                                const ManifestVersionDescriptor& descriptor) {
-  auto header = read_manifest_header(connection);
-  if (!header) return std::unexpected(std::move(header.error()));
-  if (header->application_id == kLegacyApplicationId) {
-    return inspect_unidentified(connection, requested, *header);
+  auto header = VK_TRY(read_manifest_header(connection));
+  if (header.application_id == kLegacyApplicationId) {
+    return inspect_unidentified(connection, requested, header);
   }
-  if (header->application_id == kManifestApplicationId) {
-    return inspect_versioned(connection, requested, descriptor, *header);
+  if (header.application_id == kManifestApplicationId) {
+    return inspect_versioned(connection, requested, descriptor, header);
   }
   return fail(ErrorKind::FailedPrecondition,
               strformat("manifest.sqlite has foreign application identifier {}",
-                        hex_application_id(static_cast<std::uint64_t>(header->application_id))));
+                        hex_application_id(static_cast<std::uint64_t>(header.application_id))));
 }
 
 }  // namespace
@@ -143,9 +138,9 @@ Result<ManifestHeader> read_manifest_header(platform::Connection& connection) {
   auto application_id =
       read_manifest_pragma(connection, "PRAGMA application_id", "failed to read manifest application ID");
   if (!application_id) return std::unexpected(std::move(application_id.error()));
-  auto user_version = read_manifest_pragma(connection, "PRAGMA user_version", "failed to read manifest schema version");
-  if (!user_version) return std::unexpected(std::move(user_version.error()));
-  return ManifestHeader{*application_id, *user_version};
+  auto user_version =
+      VK_TRY(read_manifest_pragma(connection, "PRAGMA user_version", "failed to read manifest schema version"));
+  return ManifestHeader{*application_id, user_version};
 }
 
 Result<std::vector<ManifestObject>> list_manifest_objects(platform::Connection& connection) {
@@ -172,22 +167,15 @@ Result<void> check_table_columns(platform::Connection& connection, std::string_v
       connection, *query, limit, "failed to inspect manifest table",
       [](const platform::Statement& row) -> platform::SqliteResult<ColumnSpec> {
         ColumnSpec spec;
-        auto cid = column_integer(row, 0);
-        if (!cid) return std::unexpected(std::move(cid.error()));
-        auto name = column_text(row, 1);
-        if (!name) return std::unexpected(std::move(name.error()));
-        auto type = column_text(row, 2);
-        if (!type) return std::unexpected(std::move(type.error()));
-        auto notnull = column_integer(row, 3);
-        if (!notnull) return std::unexpected(std::move(notnull.error()));
-        auto dflt = column_optional_text(row, 4);
-        if (!dflt) return std::unexpected(std::move(dflt.error()));
-        auto pk = column_integer(row, 5);
-        if (!pk) return std::unexpected(std::move(pk.error()));
-        auto hidden = column_integer(row, 6);
-        if (!hidden) return std::unexpected(std::move(hidden.error()));
-        return ColumnSpec{*cid, std::move(*name), std::move(*type), *notnull != 0,
-                          std::move(*dflt), *pk, *hidden};
+        auto cid = VK_TRY(column_integer(row, 0));
+        auto name = VK_TRY(column_text(row, 1));
+        auto type = VK_TRY(column_text(row, 2));
+        auto notnull = VK_TRY(column_integer(row, 3));
+        auto dflt = VK_TRY(column_optional_text(row, 4));
+        auto pk = VK_TRY(column_integer(row, 5));
+        auto hidden = VK_TRY(column_integer(row, 6));
+        return ColumnSpec{cid, std::move(name), std::move(type), notnull != 0,
+                          std::move(dflt), pk, hidden};
       });
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (*rows != specs) {
@@ -224,19 +212,15 @@ platform::SqliteResult<SqlPrefix> query_sql_prefix(platform::Connection& connect
   static constexpr std::string_view kSql =
       "SELECT length(sql), substr(sql, 1, 4097) FROM sqlite_schema "
       "WHERE type = 'table' AND name = ?1";
-  auto statement = platform::Statement::prepare(connection, kSql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  VK_TRY(statement->bind_text(1, table));
-  auto more = statement->step();
-  if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) {
+  auto statement = VK_TRY(platform::Statement::prepare(connection, kSql));
+  VK_TRY(statement.bind_text(1, table));
+  auto more = VK_TRY(statement.step());
+  if (!more) {
     return std::unexpected(platform::SqliteFailure::query_returned_no_rows());
   }
-  auto length = column_integer(*statement, 0);
-  if (!length) return std::unexpected(std::move(length.error()));
-  auto prefix = column_text(*statement, 1);
-  if (!prefix) return std::unexpected(std::move(prefix.error()));
-  return SqlPrefix{*length, std::move(*prefix)};
+  auto length = VK_TRY(column_integer(statement, 0));
+  auto prefix = VK_TRY(column_text(statement, 1));
+  return SqlPrefix{length, std::move(prefix)};
 }
 
 Result<void> check_table_sql(platform::Connection& connection, std::string_view table,
@@ -259,19 +243,18 @@ Result<std::optional<std::uint16_t>> read_legacy_metadata(platform::Connection& 
     std::string key;
     std::string value;
   };
-  auto rows = collect_manifest_rows<Entry>(
+  auto rows = VK_TRY(collect_manifest_rows<Entry>(
       connection, "SELECT key, value FROM velkoro_metadata ORDER BY key LIMIT 4",
       "failed to read legacy manifest metadata",
-      decode_row<Entry, std::string, std::string>);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  if (rows->empty()) return std::optional<std::uint16_t>();
-  if (rows->size() != 2 || (*rows)[0].key != "schema_version" || (*rows)[1].key != "shard_count") {
+      decode_row<Entry, std::string, std::string>));
+  if (rows.empty()) return std::optional<std::uint16_t>();
+  if (rows.size() != 2 || rows[0].key != "schema_version" || rows[1].key != "shard_count") {
     return std::unexpected(manifest_corruption("legacy manifest has incomplete or unexpected metadata"));
   }
-  if ((*rows)[0].value != "1") {
+  if (rows[0].value != "1") {
     return std::unexpected(manifest_corruption("legacy manifest has an invalid schema-version value"));
   }
-  const std::string& stored = (*rows)[1].value;
+  const std::string& stored = rows[1].value;
   auto parsed = parse_u16(stored);
   if (!parsed) {
     return std::unexpected(parse_int_error(ErrorKind::DataCorruption, "manifest has an invalid shard count",

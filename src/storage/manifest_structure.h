@@ -46,7 +46,7 @@ struct ManifestVersionDescriptor {
   std::vector<ManifestMigrationStep> steps;
   ManifestApply fresh_create;
   ManifestApply legacy_reset;
-  std::uint32_t current = CURRENT_MANIFEST_VERSION;
+  std::uint32_t current = kCurrentManifestVersion;
 };
 
 // The result of inspecting a manifest.

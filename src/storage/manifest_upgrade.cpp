@@ -254,7 +254,7 @@ const std::vector<ManifestMigrationStep>& manifest_migration_steps() {
 
 const ManifestVersionDescriptor& current_manifest_descriptor() {
   static const ManifestVersionDescriptor descriptor{manifest_migration_steps(), create_manifest_v12,
-                                                    reset_legacy_manifest, CURRENT_MANIFEST_VERSION};
+                                                    reset_legacy_manifest, kCurrentManifestVersion};
   return descriptor;
 }
 
@@ -272,15 +272,13 @@ Result<ValidatedManifest> apply_in_transaction(platform::Transaction& transactio
   VK_TRY(step.apply(connection, shard_count));
   VK_TRY(exec_manifest(connection, strformat("PRAGMA application_id = {}", kManifestApplicationId)));
   VK_TRY(exec_manifest(connection, strformat("PRAGMA user_version = {}", step.to)));
-  auto header = read_manifest_header(connection);
-  if (!header) return std::unexpected(std::move(header.error()));
-  if (*header != ManifestHeader{kManifestApplicationId, static_cast<std::int64_t>(step.to)}) {
+  auto header = VK_TRY(read_manifest_header(connection));
+  if (header != ManifestHeader{kManifestApplicationId, static_cast<std::int64_t>(step.to)}) {
     return fail(ErrorKind::Internal, "SQLite did not persist the requested manifest identity");
   }
   if (step.to >= 7) VK_TRY(refresh_manifest_digest(connection));
-  auto inspection = inspect_manifest(connection, shard_count, current_manifest_descriptor());
-  if (!inspection) return std::unexpected(std::move(inspection.error()));
-  auto* versioned = std::get_if<ManifestVersioned>(&*inspection);
+  auto inspection = VK_TRY(inspect_manifest(connection, shard_count, current_manifest_descriptor()));
+  auto* versioned = std::get_if<ManifestVersioned>(&inspection);
   if (versioned == nullptr || versioned->version != step.to) {
     return fail(ErrorKind::Internal,
                 strformat("manifest migration {} -> {} did not produce its declared schema", step.from, step.to));

@@ -31,24 +31,20 @@ Result<void> check_table_shape(platform::Connection& connection, std::string_vie
 // (9 on); the native_range_v1 activation list (10 on); the hilo_v1 activation list and the
 // hi/lo leases, which are only checked (11 on); the table-provisioning journal (10 on).
 Result<void> read_generated_id_state(platform::Connection& connection, ValidatedManifest& manifest, std::uint32_t version) {
-  auto owners = read_allocation_owners(connection, *manifest.shard_count);
-  if (!owners) return std::unexpected(std::move(owners.error()));
-  manifest.allocation_owners = std::move(*owners);
+  auto owners = VK_TRY(read_allocation_owners(connection, *manifest.shard_count));
+  manifest.allocation_owners = std::move(owners);
   if (version < 10) return {};
-  auto native = read_generated_id_activation(connection, 1);
-  if (!native) return std::unexpected(std::move(native.error()));
-  manifest.native_range_table_ids = std::move(*native);
+  auto native = VK_TRY(read_generated_id_activation(connection, 1));
+  manifest.native_range_table_ids = std::move(native);
   const core::LogicalCatalog* catalog = manifest.logical_catalog ? &*manifest.logical_catalog : nullptr;
   if (version >= 11) {
-    auto hilo = read_generated_id_activation(connection, 2);
-    if (!hilo) return std::unexpected(std::move(hilo.error()));
-    manifest.hilo_table_ids = std::move(*hilo);
+    auto hilo = VK_TRY(read_generated_id_activation(connection, 2));
+    manifest.hilo_table_ids = std::move(hilo);
     if (auto ok = read_hilo_leases(connection, catalog, manifest.hilo_table_ids); !ok) return ok;
   }
-  auto provisioning = read_table_provisioning(connection, version, *manifest.shard_count, catalog,
-                                              manifest.active_schema_migration, manifest.integrity);
-  if (!provisioning) return std::unexpected(std::move(provisioning.error()));
-  manifest.table_provisioning = std::move(*provisioning);
+  auto provisioning = VK_TRY(read_table_provisioning(connection, version, *manifest.shard_count, catalog,
+                                                     manifest.active_schema_migration, manifest.integrity));
+  manifest.table_provisioning = std::move(provisioning);
   return {};
 }
 
@@ -68,9 +64,8 @@ Result<void> attach_shard_layout(platform::Connection& connection, ValidatedMani
       !ok) {
     return ok;
   }
-  auto layout = read_shard_layout(connection);
-  if (!layout) return std::unexpected(std::move(layout.error()));
-  manifest.shard_layout = *layout;
+  auto layout = VK_TRY(read_shard_layout(connection));
+  manifest.shard_layout = layout;
   return {};
 }
 
@@ -80,10 +75,9 @@ Result<void> attach_active_migration(platform::Connection& connection, Validated
   if (!manifest.logical_catalog) {
     return fail(ErrorKind::Internal, "current manifest validation omitted its logical catalog");
   }
-  auto active = validate_schema_migration_journal(connection, *manifest.shard_count,
-                                                  core::current_schema_generation(*manifest.logical_catalog));
-  if (!active) return std::unexpected(std::move(active.error()));
-  manifest.active_schema_migration = std::move(*active);
+  auto active = VK_TRY(validate_schema_migration_journal(connection, *manifest.shard_count,
+                                                         core::current_schema_generation(*manifest.logical_catalog)));
+  manifest.active_schema_migration = std::move(active);
   return {};
 }
 
@@ -108,11 +102,10 @@ Result<ValidatedManifest> validate_integrity_in_snapshot(platform::Connection& c
   VK_TRY(attach_active_migration(connection, *manifest));
 
   // The digest authority check above already recomputed the digest on this snapshot.
-  auto integrity = read_integrity_metadata_after_authority_check(
+  auto integrity = VK_TRY(read_integrity_metadata_after_authority_check(
       connection, static_cast<std::int64_t>(manifest->shard_layout->layout_state), manifest->active_schema_migration,
-      expectations.digest_version);
-  if (!integrity) return std::unexpected(std::move(integrity.error()));
-  manifest->integrity = std::move(*integrity);
+      expectations.digest_version));
+  manifest->integrity = std::move(integrity);
   return manifest;
 }
 
@@ -145,23 +138,21 @@ Result<ValidatedManifest> validate_manifest_v2(platform::Connection& connection,
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto shard_count = read_manifest_config(connection, requested);
-  if (!shard_count) return std::unexpected(std::move(shard_count.error()));
+  auto shard_count = VK_TRY(read_manifest_config(connection, requested));
   VK_TRY(read_downgrade_fence(connection, 2));
   ValidatedManifest manifest;
-  manifest.shard_count = *shard_count;
+  manifest.shard_count = shard_count;
   return manifest;
 }
 
 Result<ValidatedManifest> validate_manifest_v3(platform::Connection& connection, std::uint16_t requested,
                                                const std::vector<ManifestObject>& objects) {
   if (objects != expected_objects_v3()) return std::unexpected(unexpected_objects_error(3));
-  auto catalog = validate_shard_catalog(connection, requested, 3, downgrade_fence_sql(3));
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  auto catalog = VK_TRY(validate_shard_catalog(connection, requested, 3, downgrade_fence_sql(3)));
   VK_TRY(check_manifest_foreign_keys(connection));
   ValidatedManifest manifest;
-  manifest.shard_count = catalog->shard_count;
-  manifest.routing_catalog = to_routing_catalog(std::move(*catalog));
+  manifest.shard_count = catalog.shard_count;
+  manifest.routing_catalog = to_routing_catalog(std::move(catalog));
   return manifest;
 }
 
@@ -248,9 +239,8 @@ Result<ValidatedManifest> validate_manifest_v12(platform::Connection& connection
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto bridge = read_generated_table_ddl(connection, *manifest);
-  if (!bridge) return std::unexpected(std::move(bridge.error()));
-  manifest->ddl_bridge = std::move(*bridge);
+  auto bridge = VK_TRY(read_generated_table_ddl(connection, *manifest));
+  manifest->ddl_bridge = std::move(bridge);
   return manifest;
 }
 

@@ -20,16 +20,14 @@ Result<void> verify_every_shard(const StorageRoot& root, std::uint16_t count, co
   for (ShardId shard = 0; shard < count; ++shard) {
     if (control == nullptr) {
       // verify_shard_fingerprint records a degradation for DataCorruption itself.
-      auto verified = verify_shard_fingerprint(root, shard);
-      if (!verified) return fail(std::move(verified.error()));
+      auto verified = VK_TRY(verify_shard_fingerprint(root, shard));
       continue;
     }
     if (std::optional<core::InterruptReason> outcome = control->interrupt_reason()) {
       return fail(core::interrupted_error(*outcome));
     }
-    auto opened = open_shard_by_number(root, shard);
-    if (!opened) return fail(std::move(opened.error()));
-    Connection connection = std::move(*opened);
+    auto opened = VK_TRY(open_shard_by_number(root, shard));
+    Connection connection = std::move(opened);
     auto verified = run_migration_step(connection, control, [&](Connection& c) -> Result<void> {
       auto checked = verify_opened_shard(root, c, shard);
       if (checked || checked.error().kind() != ErrorKind::DataCorruption) return checked;
@@ -57,10 +55,9 @@ Result<void> verify_committed_migration(const StorageRoot& root, std::uint64_t s
   if (loaded != source && loaded != target) {
     return fail(ErrorKind::DataCorruption, "completed schema migration does not match the loaded catalog generation");
   }
-  auto trusted = load_trusted_fingerprint(*root.coordination);
-  if (!trusted) return fail(std::move(trusted.error()));
+  auto trusted = VK_TRY(load_trusted_fingerprint(*root.coordination));
   if (auto shards = verify_journaled_shard_fingerprints(shards_directory_path(root.data_directory), count, count,
-                                                        source, target, root.layout, *trusted, *trusted, control);
+                                                        source, target, root.layout, trusted, trusted, control);
       !shards) {
     return shards;
   }

@@ -49,10 +49,9 @@ Result<void> check_all_at_target(const std::filesystem::path& shards, std::uint1
 // held against the journal before anything is applied.
 Result<std::optional<FingerprintPair>> prepare_run(const SchemaMigrationRun& run, const std::filesystem::path& shards,
                                                    const core::SharedControl& control) {
-  auto digests = load_schema_digests(*run.manifest, run.shard_count, control);
-  if (!digests) return fail(std::move(digests.error()));
+  auto digests = VK_TRY(load_schema_digests(*run.manifest, run.shard_count, control));
   const SchemaMigrationRow& row = run.migration;
-  if (!*digests) {
+  if (!digests) {
     if (auto checked = check_journaled_shard_states(shards, run.shard_count, row.next_shard, row.source_generation,
                                                     row.target_generation, run.layout, control);
         !checked) {
@@ -60,7 +59,7 @@ Result<std::optional<FingerprintPair>> prepare_run(const SchemaMigrationRun& run
     }
     return std::optional<FingerprintPair>();
   }
-  const SchemaDigests& found = **digests;
+  const SchemaDigests& found = *digests;
   if (found.database_state != DatabaseState::Migrating) {
     return fail(ErrorKind::DataCorruption, "active schema migration is not in its durable migrating state");
   }
@@ -75,12 +74,11 @@ Result<std::optional<FingerprintPair>> prepare_run(const SchemaMigrationRun& run
       !published) {
     return fail(std::move(published.error()));
   }
-  auto target = load_target_fingerprint(*run.coordination);
-  if (!target) return fail(std::move(target.error()));
-  if (!*target) {
+  auto target = VK_TRY(load_target_fingerprint(*run.coordination));
+  if (!target) {
     return fail(ErrorKind::Internal, "root coordination did not publish the migration target fingerprint");
   }
-  FingerprintPair pair{*found.committed_schema_digest, **target};
+  FingerprintPair pair{*found.committed_schema_digest, *target};
   if (auto checked = verify_journaled_shard_fingerprints(shards, run.shard_count, row.next_shard,
                                                          row.source_generation, row.target_generation, run.layout,
                                                          pair.source, pair.target, control);
@@ -108,18 +106,16 @@ struct JournalTransaction {
 Result<std::optional<JournalTransaction>> reopen_journal(Connection& manifest, std::uint16_t count,
                                                          const SchemaMigrationRow& row,
                                                          const core::SharedControl& control) {
-  auto transaction = begin_migration_transaction(manifest, control);
-  if (!transaction) return fail(std::move(transaction.error()));
-  auto fresh = read_active(manifest, count, transaction->control());
-  if (!fresh) return fail(std::move(fresh.error()));
-  if (!*fresh) {
-    if (auto rolled_back = rollback_migration_transaction(std::move(*transaction)); !rolled_back) {
+  auto transaction = VK_TRY(begin_migration_transaction(manifest, control));
+  auto fresh = VK_TRY(read_active(manifest, count, transaction.control()));
+  if (!fresh) {
+    if (auto rolled_back = rollback_migration_transaction(std::move(transaction)); !rolled_back) {
       return fail(std::move(rolled_back.error()));
     }
     return std::optional<JournalTransaction>();
   }
-  if (auto same = check_migration_identity(row, **fresh); !same) return fail(std::move(same.error()));
-  return std::optional<JournalTransaction>(JournalTransaction{std::move(*transaction), std::move(**fresh)});
+  VK_TRY(check_migration_identity(row, *fresh));
+  return std::optional<JournalTransaction>(JournalTransaction{std::move(transaction), std::move(*fresh)});
 }
 
 Result<void> drive(SchemaMigrationRun run, const core::SharedControl& control) {
@@ -139,16 +135,14 @@ Result<void> drive(SchemaMigrationRun run, const core::SharedControl& control) {
                                         control);
   };
 
-  auto pair = prepare_run(run, shards, control);
-  if (!pair) return fail(std::move(pair.error()));
+  auto pair = VK_TRY(prepare_run(run, shards, control));
 
   while (row.next_shard < count) {
     if (auto interrupted = interruption(control)) return fail(std::move(*interrupted));
-    auto journal = reopen_journal(manifest, count, row, control);
-    if (!journal) return fail(std::move(journal.error()));
-    if (!*journal) return finish_committed();
-    MigrationTransaction& transaction = (*journal)->transaction;
-    row = std::move((*journal)->row);
+    auto journal = VK_TRY(reopen_journal(manifest, count, row, control));
+    if (!journal) return finish_committed();
+    MigrationTransaction& transaction = journal->transaction;
+    row = std::move(journal->row);
     if (row.next_shard >= count) {
       if (auto committed = commit_migration_transaction(std::move(transaction)); !committed) return committed;
       break;
@@ -158,7 +152,7 @@ Result<void> drive(SchemaMigrationRun run, const core::SharedControl& control) {
     const ShardMigrationStep step{shard_path(run.data_directory, shard), run.layout, row.sql_text,
                                   row.source_generation, row.target_generation, control, shard};
     std::optional<ApplicationSchemaFingerprint> expected;
-    if (*pair) expected = (*pair)->target;
+    if (pair) expected = pair->target;
     Result<void> applied = [&]() -> Result<void> {
       if (auto injected = migration_fault_at(MigrationFaultPoint::ShardApply, shard)) return fail(std::move(*injected));
       return apply_shard_migration(step, expected);
@@ -180,14 +174,13 @@ Result<void> drive(SchemaMigrationRun run, const core::SharedControl& control) {
 
   // Final verification: every shard at the target.
   if (auto interrupted = interruption(control)) return fail(std::move(*interrupted));
-  if (auto checked = check_all_at_target(shards, count, row, run.layout, *pair, control); !checked) return checked;
+  if (auto checked = check_all_at_target(shards, count, row, run.layout, pair, control); !checked) return checked;
 
   // Finalization.
-  auto journal = reopen_journal(manifest, count, row, control);
-  if (!journal) return fail(std::move(journal.error()));
-  if (!*journal) return finish_committed();
-  MigrationTransaction& transaction = (*journal)->transaction;
-  const SchemaMigrationRow& fresh = (*journal)->row;
+  auto journal = VK_TRY(reopen_journal(manifest, count, row, control));
+  if (!journal) return finish_committed();
+  MigrationTransaction& transaction = journal->transaction;
+  const SchemaMigrationRow& fresh = journal->row;
   auto finalized = run_migration_step(manifest, transaction.control(),
                                       [&](Connection& c) { return finalize_schema_migration(c, count, fresh); });
   if (!finalized) return fail(std::move(finalized.error()));
@@ -201,8 +194,8 @@ Result<void> drive(SchemaMigrationRun run, const core::SharedControl& control) {
       !published) {
     return published;
   }
-  if (*pair) {
-    if (auto published = publish_trusted_fingerprints(*run.coordination, (*pair)->target, std::nullopt); !published) {
+  if (pair) {
+    if (auto published = publish_trusted_fingerprints(*run.coordination, pair->target, std::nullopt); !published) {
       return published;
     }
   }
@@ -224,15 +217,13 @@ Result<void> complete_committed_migration(Connection& manifest, std::uint16_t sh
                                           RootCoordination& coordination, const ShardLayout& layout,
                                           const std::filesystem::path& shards_directory, std::string_view sql,
                                           const core::SharedControl& control) {
-  auto lookup = lookup_schema_migration(manifest, shard_count, layout, sql, control);
-  if (!lookup) return fail(std::move(lookup.error()));
-  if (lookup->kind != SchemaMigrationLookup::Kind::Committed || !lookup->row) {
+  auto lookup = VK_TRY(lookup_schema_migration(manifest, shard_count, layout, sql, control));
+  if (lookup.kind != SchemaMigrationLookup::Kind::Committed || !lookup.row) {
     return fail(ErrorKind::FailedPrecondition, "schema migration changed while it was being applied");
   }
-  const SchemaMigrationRow& row = *lookup->row;
-  auto digests = load_schema_digests(manifest, shard_count, control);
-  if (!digests) return fail(std::move(digests.error()));
-  if (!*digests) {
+  const SchemaMigrationRow& row = *lookup.row;
+  auto digests = VK_TRY(load_schema_digests(manifest, shard_count, control));
+  if (!digests) {
     if (auto checked = check_journaled_shard_states(shards_directory, shard_count, shard_count, row.source_generation,
                                                     row.target_generation, layout, control);
         !checked) {
@@ -240,10 +231,10 @@ Result<void> complete_committed_migration(Connection& manifest, std::uint16_t sh
     }
     return publish_live_catalog_generation(coordination, row.source_generation, row.target_generation);
   }
-  if (!(*digests)->committed_schema_digest) {
+  if (!digests->committed_schema_digest) {
     return fail(ErrorKind::DataCorruption, "completed schema migration is missing its committed fingerprint");
   }
-  const ApplicationSchemaFingerprint committed = *(*digests)->committed_schema_digest;
+  const ApplicationSchemaFingerprint committed = *digests->committed_schema_digest;
   if (auto checked = verify_journaled_shard_fingerprints(shards_directory, shard_count, shard_count,
                                                          row.source_generation, row.target_generation, layout,
                                                          committed, committed, control);

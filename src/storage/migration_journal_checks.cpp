@@ -39,13 +39,12 @@ Result<void> walk_journaled_shards(const std::filesystem::path& directory, std::
   for (ShardId shard = 0; shard < count; ++shard) {
     const std::filesystem::path path = directory / shard_file_name(shard);
     if (auto file = require_shard_file(path); !file) return file;
-    auto opened = open_shard_connection(path);
-    if (!opened) return fail(std::move(opened.error()));
+    auto opened = VK_TRY(open_shard_connection(path));
     Result<bool> at_target = [&]() -> Result<bool> {
-      Connection connection = std::move(*opened);  // closed when this shard's step ends
+      Connection connection = std::move(opened);  // closed when this shard's step ends
       auto run = [&](Connection& c) { return check(c, path, shard); };
       if (control == nullptr) {
-        if (auto timeout = set_shard_busy_timeout(connection); !timeout) return fail(std::move(timeout.error()));
+        VK_TRY(set_shard_busy_timeout(connection));
         return run(connection);
       }
       return run_migration_step(connection, control, run);

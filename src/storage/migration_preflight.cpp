@@ -28,9 +28,8 @@ Result<TrialOutcome> judge_shard_at_target(Connection& connection, std::uint64_t
       !valid) {
     return fail(std::move(valid.error()));
   }
-  auto fingerprint = compute_application_schema_fingerprint(connection, target);
-  if (!fingerprint) return fail(std::move(fingerprint.error()));
-  return TrialOutcome{at_target, *fingerprint};
+  auto fingerprint = VK_TRY(compute_application_schema_fingerprint(connection, target));
+  return TrialOutcome{at_target, fingerprint};
 }
 
 std::optional<EngineError> interruption(const core::SharedControl& control) {
@@ -60,12 +59,11 @@ Result<TrialOutcome> trial_run_migration_ddl(Connection& connection, const std::
                                              std::uint64_t source, std::uint64_t target, const StorageRoot& root,
                                              std::string_view sql, const core::CatalogSnapshot& catalog) {
   if (!catalog.catalog.tables.empty()) {
-    if (auto allowed = sql::check_authoritative_migration_sql(sql); !allowed) return fail(std::move(allowed.error()));
+    VK_TRY(sql::check_authoritative_migration_sql(sql));
   }
   const ShardLayout& layout = root.layout;
-  auto at_target = inspect_shard_migration_state(connection, path, shard, source, target, layout);
-  if (!at_target) return fail(std::move(at_target.error()));
-  if (*at_target) return judge_shard_at_target(connection, target, true, catalog);
+  auto at_target = VK_TRY(inspect_shard_migration_state(connection, path, shard, source, target, layout));
+  if (at_target) return judge_shard_at_target(connection, target, true, catalog);
   if (auto generations = check_migration_generations(source, target, layout); !generations) {
     return fail(std::move(generations.error()));
   }
@@ -75,38 +73,33 @@ Result<TrialOutcome> trial_run_migration_ddl(Connection& connection, const std::
     // Rolls the trial back on every early return.
     auto transaction = platform::Transaction::begin_write(connection);
     if (!transaction) return fail(platform::map_internal_sqlite_error(std::move(transaction.error())));
-    auto locked_at_target = check_migration_shard_identity(connection, path, shard, source, target, layout);
-    if (!locked_at_target) return fail(std::move(locked_at_target.error()));
-    if (*locked_at_target) {
+    auto locked_at_target = VK_TRY(check_migration_shard_identity(connection, path, shard, source, target, layout));
+    if (locked_at_target) {
       // Another connection stamped the shard since the first look: nothing of ours to roll back.
       if (auto rolled_back = exec_shard_transaction_sql(connection, "ROLLBACK"); !rolled_back) {
         return fail(std::move(rolled_back.error()));
       }
-      auto again = inspect_shard_migration_state(connection, path, shard, source, target, layout);
-      if (!again) return fail(std::move(again.error()));
-      return judge_shard_at_target(connection, target, *again, catalog);
+      auto again = VK_TRY(inspect_shard_migration_state(connection, path, shard, source, target, layout));
+      return judge_shard_at_target(connection, target, again, catalog);
     }
-    auto before = snapshot_reserved_namespace(connection);
-    if (!before) return fail(std::move(before.error()));
-    if (auto ran = run_migration_sql(connection, sql); !ran) return fail(std::move(ran.error()));
-    if (auto guarded = check_reserved_namespace(*before, connection); !guarded) return fail(std::move(guarded.error()));
+    auto before = VK_TRY(snapshot_reserved_namespace(connection));
+    VK_TRY(run_migration_sql(connection, sql));
+    VK_TRY(check_reserved_namespace(before, connection));
     if (auto valid = validate_authoritative_catalog(connection, catalog.catalog, active_generated_id_tables(catalog));
         !valid) {
       return fail(std::move(valid.error()));
     }
-    if (auto keys = check_migration_foreign_keys(connection); !keys) return fail(std::move(keys.error()));
+    VK_TRY(check_migration_foreign_keys(connection));
     // Taken while the transaction still holds the migrated schema: the preflight never commits
     // a migrated schema to learn its fingerprint.
-    auto fingerprint = compute_application_schema_fingerprint(connection, target);
-    if (!fingerprint) return fail(std::move(fingerprint.error()));
-    migrated = *fingerprint;
+    auto fingerprint = VK_TRY(compute_application_schema_fingerprint(connection, target));
+    migrated = fingerprint;
     if (auto rolled_back = exec_shard_transaction_sql(connection, "ROLLBACK"); !rolled_back) {
       return fail(std::move(rolled_back.error()));
     }
   }
-  auto after = inspect_shard_migration_state(connection, path, shard, source, target, layout);
-  if (!after) return fail(std::move(after.error()));
-  if (*after) {
+  auto after = VK_TRY(inspect_shard_migration_state(connection, path, shard, source, target, layout));
+  if (after) {
     return fail(ErrorKind::Internal, strformat("schema migration preflight changed shard {} generation", shard));
   }
   return TrialOutcome{false, *migrated};
@@ -124,8 +117,7 @@ Result<MigrationPreflight> preflight_shard_migration(const StorageRoot& root, st
   }
   const std::uint64_t target = source + 1;
   const std::filesystem::path shards = shards_directory_path(root.data_directory);
-  auto trusted = load_trusted_fingerprint(*root.coordination);
-  if (!trusted) return fail(std::move(trusted.error()));
+  auto trusted = VK_TRY(load_trusted_fingerprint(*root.coordination));
 
   const std::uint16_t count = catalog.routing.shard_count;
   std::optional<ApplicationSchemaFingerprint> common_target;
@@ -133,22 +125,19 @@ Result<MigrationPreflight> preflight_shard_migration(const StorageRoot& root, st
     if (auto interrupted = interruption(control)) return fail(std::move(*interrupted));
     const std::filesystem::path path = shards / shard_file_name(shard);
     Result<TrialOutcome> outcome = [&]() -> Result<TrialOutcome> {
-      if (auto file = require_shard_file(path); !file) return fail(std::move(file.error()));
-      auto opened = open_shard_connection(path);
-      if (!opened) return fail(std::move(opened.error()));
-      Connection connection = std::move(*opened);  // closed before the next shard is opened
+      VK_TRY(require_shard_file(path));
+      auto opened = VK_TRY(open_shard_connection(path));
+      Connection connection = std::move(opened);  // closed before the next shard is opened
       auto trial = [&](Connection& c) -> Result<TrialOutcome> {
-        auto state = inspect_shard_migration_state(c, path, shard, source, target, root.layout);
-        if (!state) return fail(std::move(state.error()));
-        auto fingerprint = compute_application_schema_fingerprint(c, source);
-        if (!fingerprint) return fail(std::move(fingerprint.error()));
-        if (*fingerprint != *trusted) {
+        auto state = VK_TRY(inspect_shard_migration_state(c, path, shard, source, target, root.layout));
+        auto fingerprint = VK_TRY(compute_application_schema_fingerprint(c, source));
+        if (fingerprint != trusted) {
           return fail(ErrorKind::DataCorruption, "shard application schema does not match its trusted fingerprint");
         }
         return trial_run_migration_ddl(c, path, shard, source, target, root, sql, catalog);
       };
       if (control == nullptr) {
-        if (auto timeout = set_shard_busy_timeout(connection); !timeout) return fail(std::move(timeout.error()));
+        VK_TRY(set_shard_busy_timeout(connection));
         return trial(connection);
       }
       return run_migration_step(connection, control, trial);
@@ -167,7 +156,7 @@ Result<MigrationPreflight> preflight_shard_migration(const StorageRoot& root, st
   }
   if (auto interrupted = interruption(control)) return fail(std::move(*interrupted));
   if (!common_target) return fail(ErrorKind::Internal, "schema migration preflight did not inspect any shards");
-  return MigrationPreflight{*trusted, source, *common_target};
+  return MigrationPreflight{trusted, source, *common_target};
 }
 
 }  // namespace velkoro::storage

@@ -76,9 +76,8 @@ Result<ReservedNamespaceSnapshot> snapshot_reserved_namespace(Connection& connec
 }
 
 Result<void> check_reserved_namespace(const ReservedNamespaceSnapshot& before, Connection& connection) {
-  auto after = snapshot_reserved_namespace(connection);
-  if (!after) return fail(std::move(after.error()));
-  if (*after != before) {
+  auto after = VK_TRY(snapshot_reserved_namespace(connection));
+  if (after != before) {
     return fail(ErrorKind::PermissionDenied, "schema migration attempted to change the reserved Velkoro namespace");
   }
   return {};

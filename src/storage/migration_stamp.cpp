@@ -50,18 +50,17 @@ Result<MigrationGenerations> check_migration_generations(std::uint64_t source, s
 
 Result<bool> check_migration_shard_identity(Connection& connection, const std::filesystem::path& path, ShardId shard,
                                             std::uint64_t source, std::uint64_t target, const ShardLayout& layout) {
-  auto header = read_shard_identity_pragmas(connection);
-  if (!header) return fail(std::move(header.error()));
-  if (header->application_id != static_cast<std::int64_t>(layout.shard_application_id)) {
-    if (header->application_id == 0) {
+  auto header = VK_TRY(read_shard_identity_pragmas(connection));
+  if (header.application_id != static_cast<std::int64_t>(layout.shard_application_id)) {
+    if (header.application_id == 0) {
       return fail(ErrorKind::DataCorruption,
                   strformat("schema-migration shard {} is missing its Velkoro application ID", shard));
     }
     return fail(ErrorKind::FailedPrecondition,
                 strformat("schema-migration shard {} has foreign application identifier {}", shard,
-                          hex_application_id(static_cast<std::uint64_t>(header->application_id))));
+                          hex_application_id(static_cast<std::uint64_t>(header.application_id))));
   }
-  const std::int64_t version = header->user_version;
+  const std::int64_t version = header.user_version;
   const bool is_source = version >= 0 && static_cast<std::uint64_t>(version) == source;
   const bool is_target = version >= 0 && static_cast<std::uint64_t>(version) == target;
   if (!is_source && !is_target) {
@@ -74,7 +73,7 @@ Result<bool> check_migration_shard_identity(Connection& connection, const std::f
                 strformat("shard {} schema generation {} is neither migration source {} nor target {}", shard,
                           version, source, target));
   }
-  if (auto wal = require_shard_wal(connection, path); !wal) return fail(std::move(wal.error()));
+  VK_TRY(require_shard_wal(connection, path));
   if (auto metadata = verify_shard_metadata(connection, shard, layout.layout_id); !metadata) {
     return fail(std::move(metadata.error()));
   }
@@ -83,25 +82,24 @@ Result<bool> check_migration_shard_identity(Connection& connection, const std::f
 
 Result<bool> inspect_shard_migration_state(Connection& connection, const std::filesystem::path& path, ShardId shard,
                                            std::uint64_t source, std::uint64_t target, const ShardLayout& layout) {
-  if (auto checks = enable_shard_cell_size_checks(connection); !checks) return fail(std::move(checks.error()));
+  VK_TRY(enable_shard_cell_size_checks(connection));
   if (shard > kMaxShardId) {
     return fail(ErrorKind::Internal, strformat("shard {} is outside the supported range", shard));
   }
   if (auto generations = check_migration_generations(source, target, layout); !generations) {
     return fail(std::move(generations.error()));
   }
-  if (auto writable = require_writable_shard(connection); !writable) return fail(std::move(writable.error()));
+  VK_TRY(require_writable_shard(connection));
   auto at_target = check_migration_shard_identity(connection, path, shard, source, target, layout);
   if (!at_target) return at_target;
-  if (auto durable = apply_shard_durability_pragmas(connection); !durable) return fail(std::move(durable.error()));
+  VK_TRY(apply_shard_durability_pragmas(connection));
   return at_target;
 }
 
 Result<void> require_shard_fingerprint(Connection& connection, std::uint64_t generation,
                                        const ApplicationSchemaFingerprint& expected) {
-  auto actual = compute_application_schema_fingerprint(connection, generation);
-  if (!actual) return fail(std::move(actual.error()));
-  if (!(*actual == expected)) {
+  auto actual = VK_TRY(compute_application_schema_fingerprint(connection, generation));
+  if (!(actual == expected)) {
     return fail(ErrorKind::DataCorruption, "shard application schema does not match its trusted fingerprint");
   }
   return {};
@@ -110,12 +108,10 @@ Result<void> require_shard_fingerprint(Connection& connection, std::uint64_t gen
 Result<void> stamp_shard_migration(Connection& connection, const std::filesystem::path& path, ShardId shard,
                                    std::uint64_t source, std::uint64_t target, const ShardLayout& layout,
                                    std::string_view sql, const std::optional<ApplicationSchemaFingerprint>& expected) {
-  auto at_target = inspect_shard_migration_state(connection, path, shard, source, target, layout);
-  if (!at_target) return fail(std::move(at_target.error()));
-  if (*at_target) return require_fingerprint_if(connection, target, expected);
+  auto at_target = VK_TRY(inspect_shard_migration_state(connection, path, shard, source, target, layout));
+  if (at_target) return require_fingerprint_if(connection, target, expected);
 
-  auto generations = check_migration_generations(source, target, layout);
-  if (!generations) return fail(std::move(generations.error()));
+  auto generations = VK_TRY(check_migration_generations(source, target, layout));
 
   // The write lock is taken before the state is read again, so a shard that another connection
   // stamped since the first inspection is recognised here and left untouched.
@@ -123,30 +119,26 @@ Result<void> stamp_shard_migration(Connection& connection, const std::filesystem
     // Every early return before the COMMIT rolls the stamping back, leaving the shard as it was.
     auto transaction = platform::Transaction::begin_write(connection);
     if (!transaction) return fail(platform::map_internal_sqlite_error(std::move(transaction.error())));
-    auto locked_at_target = check_migration_shard_identity(connection, path, shard, source, target, layout);
-    if (!locked_at_target) return fail(std::move(locked_at_target.error()));
-    if (*locked_at_target) {
+    auto locked_at_target = VK_TRY(check_migration_shard_identity(connection, path, shard, source, target, layout));
+    if (locked_at_target) {
       auto rolled_back = connection.exec("ROLLBACK");
       transaction->rollback();
       if (!rolled_back) return fail(platform::map_internal_sqlite_error(std::move(rolled_back.error())));
-      auto again = inspect_shard_migration_state(connection, path, shard, source, target, layout);
-      if (!again) return fail(std::move(again.error()));
+      auto again = VK_TRY(inspect_shard_migration_state(connection, path, shard, source, target, layout));
       return require_fingerprint_if(connection, target, expected);
     }
 
-    auto before = snapshot_reserved_namespace(connection);
-    if (!before) return fail(std::move(before.error()));
+    auto before = VK_TRY(snapshot_reserved_namespace(connection));
     if (auto ran = run_migration_sql(connection, sql); !ran) return ran;
-    if (auto guarded = check_reserved_namespace(*before, connection); !guarded) return guarded;
+    if (auto guarded = check_reserved_namespace(before, connection); !guarded) return guarded;
 
     if (auto stamped =
-            exec_shard_transaction_sql(connection, strformat("PRAGMA user_version = {}", generations->target));
+            exec_shard_transaction_sql(connection, strformat("PRAGMA user_version = {}", generations.target));
         !stamped) {
       return stamped;
     }
-    auto stamped_at_target = check_migration_shard_identity(connection, path, shard, source, target, layout);
-    if (!stamped_at_target) return fail(std::move(stamped_at_target.error()));
-    if (!*stamped_at_target) {
+    auto stamped_at_target = VK_TRY(check_migration_shard_identity(connection, path, shard, source, target, layout));
+    if (!stamped_at_target) {
       return fail(ErrorKind::Internal, strformat("schema migration did not stamp shard {} target generation", shard));
     }
     // Still inside the transaction, so a schema that is not the trusted target rolls back whole.
@@ -156,9 +148,8 @@ Result<void> stamp_shard_migration(Connection& connection, const std::filesystem
     }
   }
 
-  auto persisted = inspect_shard_migration_state(connection, path, shard, source, target, layout);
-  if (!persisted) return fail(std::move(persisted.error()));
-  if (!*persisted) {
+  auto persisted = VK_TRY(inspect_shard_migration_state(connection, path, shard, source, target, layout));
+  if (!persisted) {
     return fail(ErrorKind::Internal, strformat("committed schema migration did not persist on shard {}", shard));
   }
   return require_fingerprint_if(connection, target, expected);
@@ -167,9 +158,8 @@ Result<void> stamp_shard_migration(Connection& connection, const std::filesystem
 Result<void> apply_shard_migration(const ShardMigrationStep& step,
                                    const std::optional<ApplicationSchemaFingerprint>& expected) {
   if (auto file = require_shard_file(step.shard_path); !file) return file;
-  auto opened = open_shard_connection(step.shard_path);
-  if (!opened) return fail(std::move(opened.error()));
-  Connection connection = std::move(*opened);
+  auto opened = VK_TRY(open_shard_connection(step.shard_path));
+  Connection connection = std::move(opened);
   auto stamp = [&](Connection& c) -> Result<void> {
     return stamp_shard_migration(c, step.shard_path, step.shard, step.source_generation, step.target_generation,
                                  step.layout, step.sql, expected);

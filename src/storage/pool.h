@@ -132,6 +132,10 @@ struct ShardAdmission {
   }
 };
 
+// The engine's name for an admission: what acquire_shard_connection grants a request and what
+// the blocking job hands to checkout_connection.
+using ShardConnectionGrant = ShardAdmission;
+
 // A connection in use by one request, built by checkout_connection from a ShardAdmission.
 // Move-only. When it goes out of scope the connection goes back to the idle list or is closed
 // (return_connection, which never fails), then the pool reference goes, a leftover armed control,

@@ -65,11 +65,10 @@ Result<SharedRootCoordination> acquire_root_coordination(const std::filesystem::
   }
 
   SharedSchemaGate gate = SchemaGate::create();
-  auto lease = acquire_process_lease(key);
-  if (!lease) return fail(std::move(lease.error()));
+  auto lease = VK_TRY(acquire_process_lease(key));
   auto hilo = core::create_hilo_incarnation_identity();
   if (!hilo) return fail(std::move(hilo.error()));  // the lease is given back as it goes
-  auto root = std::make_shared<RootCoordination>(std::move(gate), std::move(*lease),
+  auto root = std::make_shared<RootCoordination>(std::move(gate), std::move(lease),
                                                  std::shared_ptr<core::HiloIncarnation>(std::move(*hilo)));
   entries.insert_or_assign(std::move(key), root);
   return root;
@@ -213,9 +212,8 @@ Result<SchemaOperationGuard> admit_schema_operation(const StorageRoot& root) {
 }
 
 Result<SchemaMigrationHold> enter_schema_migration(const StorageRoot& root) {
-  auto guard = close_schema_gate(root.coordination->gate);
-  if (!guard) return fail(std::move(guard.error()));
-  return SchemaMigrationHold{std::nullopt, std::move(*guard)};
+  auto guard = VK_TRY(close_schema_gate(root.coordination->gate));
+  return SchemaMigrationHold{std::nullopt, std::move(guard)};
 }
 
 void mark_integrity_failed(const StorageRoot& root) { mark_schema_gate_failed(*root.coordination->gate); }

@@ -93,9 +93,8 @@ SqliteResult<std::optional<std::string>> read_optional_text_column(const Stateme
   StorageClass storage = statement.column_storage(index);
   if (storage == StorageClass::Null) return std::optional<std::string>();
   if (storage != StorageClass::Text) return std::unexpected(wrong_type(statement, index, storage));
-  auto text = decode_text(statement, index);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  auto text = VK_TRY(decode_text(statement, index));
+  return std::optional<std::string>(std::move(text));
 }
 
 SqliteResult<Bytes> read_blob_column(const Statement& statement, int index) {

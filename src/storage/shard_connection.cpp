@@ -20,10 +20,9 @@ namespace fs = std::filesystem;
 // resolve_shard_path, the open with `flags`, then the cell-size check. `failure_pattern` names
 // the path the caller passed, not the resolved one.
 Result<platform::Connection> open_with_flags(const fs::path& path, int flags, std::string_view failure_pattern) {
-  auto resolved = resolve_shard_path(path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto resolved = VK_TRY(resolve_shard_path(path));
   // The access layer adds no-follow, no-mutex and extended result codes to every open.
-  auto connection = platform::Connection::open(resolved->native(), flags);
+  auto connection = platform::Connection::open(resolved.native(), flags);
   if (!connection) {
     EngineError inner = platform::map_internal_sqlite_error(std::move(connection.error()));
     ErrorKind kind = inner.kind();

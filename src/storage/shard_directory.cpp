@@ -174,9 +174,8 @@ Result<fs::path> resolve_shard_path(const fs::path& path) {
 }
 
 Result<bool> ensure_shards_directory(const fs::path& directory) {
-  auto status = directory_status(directory);
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (!*status) return true;
+  auto status = VK_TRY(directory_status(directory));
+  if (!status) return true;
   auto listing = platform::DirectoryListing::open(directory);
   if (!listing) return io_failure("failed to enumerate {}", directory, std::move(listing.error()));
   auto entry = listing->next();

@@ -156,11 +156,11 @@ EngineError shard_metadata_error(platform::SqliteFailure failure, std::string_vi
 }
 
 Result<ShardHeaderFields> read_shard_identity_pragmas(Connection& connection) {
-  auto application_id = read_integer_pragma(connection, "PRAGMA application_id", "failed to read shard application ID");
-  if (!application_id) return std::unexpected(std::move(application_id.error()));
-  auto user_version = read_integer_pragma(connection, "PRAGMA user_version", "failed to read shard schema generation");
-  if (!user_version) return std::unexpected(std::move(user_version.error()));
-  return ShardHeaderFields{*application_id, *user_version};
+  auto application_id =
+      VK_TRY(read_integer_pragma(connection, "PRAGMA application_id", "failed to read shard application ID"));
+  auto user_version =
+      VK_TRY(read_integer_pragma(connection, "PRAGMA user_version", "failed to read shard schema generation"));
+  return ShardHeaderFields{application_id, user_version};
 }
 
 Result<void> require_shard_wal(Connection& connection, const fs::path& path) {
@@ -194,10 +194,9 @@ Result<void> verify_shard_metadata(Connection& connection, ShardId shard, std::s
 Result<void> verify_shard_identity(Connection& connection, const fs::path& path, ShardId shard,
                                    std::uint64_t generation, std::span<const std::uint8_t, 16> layout_id,
                                    std::uint32_t shard_application_id) {
-  auto header = read_shard_identity_pragmas(connection);
-  if (!header) return std::unexpected(std::move(header.error()));
-  if (header->application_id == static_cast<std::int64_t>(shard_application_id)) {
-    int order = compare_generation(header->user_version, generation);
+  auto header = VK_TRY(read_shard_identity_pragmas(connection));
+  if (header.application_id == static_cast<std::int64_t>(shard_application_id)) {
+    int order = compare_generation(header.user_version, generation);
     if (order > 0) {
       return fail(ErrorKind::FailedPrecondition, strformat("shard {} was written by a newer schema generation", shard));
     }
@@ -205,10 +204,10 @@ Result<void> verify_shard_identity(Connection& connection, const fs::path& path,
     if (auto wal = require_shard_wal(connection, path); !wal) return wal;
     return verify_shard_metadata(connection, shard, layout_id);
   }
-  if (header->application_id != 0) {
+  if (header.application_id != 0) {
     return fail(ErrorKind::FailedPrecondition,
                 strformat("shard {} has foreign application identifier {}", shard,
-                          hex_application_id(static_cast<std::uint64_t>(header->application_id))));
+                          hex_application_id(static_cast<std::uint64_t>(header.application_id))));
   }
   return corruption(strformat("ready shard {} is missing its Velkoro application ID", shard));
 }
@@ -268,15 +267,14 @@ Result<void> verify_ready_shard(Connection& connection, const fs::path& path, Sh
 
 Result<Connection> open_ready_shard(const fs::path& path, ShardId shard, std::uint64_t generation,
                                     const ShardLayout& layout) {
-  if (auto file = require_shard_file(path); !file) return std::unexpected(std::move(file.error()));
-  auto connection = open_shard_connection(path);
-  if (!connection) return std::unexpected(std::move(connection.error()));
+  VK_TRY(require_shard_file(path));
+  auto connection = VK_TRY(open_shard_connection(path));
   // Leaving by an error drops the connection, which closes it.
-  if (auto timeout = set_shard_busy_timeout(*connection); !timeout) return std::unexpected(std::move(timeout.error()));
-  if (auto verified = verify_ready_shard(*connection, path, shard, generation, layout); !verified) {
+  VK_TRY(set_shard_busy_timeout(connection));
+  if (auto verified = verify_ready_shard(connection, path, shard, generation, layout); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
-  return std::move(*connection);
+  return std::move(connection);
 }
 
 Result<ShardMark> read_shard_mark(Connection& connection) {

@@ -1,4 +1,4 @@
-// The identity every shard file carries, and the checks that verify it on an open connection:
+// The ShardIdentity every shard file carries, and the checks that verify it on an open connection:
 // the header application_id (the layout's tag) and user_version (the catalog's schema
 // generation), WAL journal mode, and the one-row table velkoro_shard_metadata naming the layout
 // and the physical shard. Everything here reads; shard creation writes the identity and a

@@ -73,9 +73,8 @@ Result<Statement> prepare(Connection& connection, std::string_view sql) {
 }
 
 Result<bool> query_exists_sql(Connection& connection, std::string_view sql) {
-  auto statement = prepare(connection, sql);
-  if (!statement) return fail(std::move(statement.error()));
-  auto exists = platform::query_exists(*statement);
+  auto statement = VK_TRY(prepare(connection, sql));
+  auto exists = platform::query_exists(statement);
   if (!exists) return sqlite_failure(std::move(exists.error()));
   return *exists;
 }
@@ -85,9 +84,8 @@ Result<bool> table_has_rows(Connection& connection, std::string_view table) {
 }
 
 Result<std::vector<std::string>> collect_names(Connection& connection, std::string_view sql) {
-  auto statement = prepare(connection, sql);
-  if (!statement) return fail(std::move(statement.error()));
-  auto names = collect_text_rows(*statement);
+  auto statement = VK_TRY(prepare(connection, sql));
+  auto names = collect_text_rows(statement);
   if (!names) return sqlite_failure(std::move(names.error()));
   return std::move(*names);
 }
@@ -95,11 +93,10 @@ Result<std::vector<std::string>> collect_names(Connection& connection, std::stri
 // Steps a write statement with the table name as ?1 and, when given, an integer as ?2.
 Result<void> write_sequence(Connection& connection, std::string_view sql, std::string_view table,
                             std::int64_t value) {
-  auto statement = prepare(connection, sql);
-  if (!statement) return fail(std::move(statement.error()));
-  if (auto bound = statement->bind_text(1, table); !bound) return sqlite_failure(std::move(bound.error()));
-  if (auto bound = statement->bind_int64(2, value); !bound) return sqlite_failure(std::move(bound.error()));
-  if (auto stepped = statement->step(); !stepped) return sqlite_failure(std::move(stepped.error()));
+  auto statement = VK_TRY(prepare(connection, sql));
+  if (auto bound = statement.bind_text(1, table); !bound) return sqlite_failure(std::move(bound.error()));
+  if (auto bound = statement.bind_int64(2, value); !bound) return sqlite_failure(std::move(bound.error()));
+  if (auto stepped = statement.step(); !stepped) return sqlite_failure(std::move(stepped.error()));
   return {};
 }
 
@@ -108,30 +105,27 @@ Result<void> seed_native_range_sequence(Connection& connection, ShardId shard, c
                                         std::int64_t range_start, std::int64_t range_end) {
   const std::string& name = table.table_name;
   const std::string& column = table.generated_policy.generated_column;
-  auto has_rows = table_has_rows(connection, name);
-  if (!has_rows) return fail(std::move(has_rows.error()));
-  if (*has_rows) {
+  auto has_rows = VK_TRY(table_has_rows(connection, name));
+  if (has_rows) {
     return fail(ErrorKind::FailedPrecondition,
                 strformat("table {} must remain empty on physical shard {} while native_range_v1 is provisioned", name,
                           shard));
   }
-  auto exact = is_exact_autoincrement_key(connection, name, column);
-  if (!exact) return fail(std::move(exact.error()));
-  if (!*exact) {
+  auto exact = VK_TRY(is_exact_autoincrement_key(connection, name, column));
+  if (!exact) {
     return fail(ErrorKind::FailedPrecondition,
                 strformat("generated column {} on table {} must be exactly INTEGER PRIMARY KEY AUTOINCREMENT on "
                           "physical shard {}",
                           column, name, shard));
   }
 
-  auto counted = prepare(connection, kSequenceCountSql);
-  if (!counted) return fail(std::move(counted.error()));
-  if (auto bound = counted->bind_text(1, name); !bound) return sqlite_failure(std::move(bound.error()));
-  auto row = counted->step();
+  auto counted = VK_TRY(prepare(connection, kSequenceCountSql));
+  if (auto bound = counted.bind_text(1, name); !bound) return sqlite_failure(std::move(bound.error()));
+  auto row = counted.step();
   if (!row) return sqlite_failure(std::move(row.error()));
   if (!*row) return sqlite_failure(platform::SqliteFailure::query_returned_no_rows());
-  const std::int64_t rows = counted->column_int64(0);
-  const std::int64_t integer_rows = counted->column_int64(1);
+  const std::int64_t rows = counted.column_int64(0);
+  const std::int64_t integer_rows = counted.column_int64(1);
   if (rows != integer_rows || rows > 1) {
     return fail(ErrorKind::FailedPrecondition,
                 strformat("table {} on physical shard {} must have at most one integer sqlite_sequence row before "
@@ -140,10 +134,9 @@ Result<void> seed_native_range_sequence(Connection& connection, ShardId shard, c
   }
   if (rows == 0) return write_sequence(connection, kSequenceInsertSql, name, range_start);
 
-  auto read = prepare(connection, kSequenceValueSql);
-  if (!read) return fail(std::move(read.error()));
-  if (auto bound = read->bind_text(1, name); !bound) return sqlite_failure(std::move(bound.error()));
-  auto seq = platform::query_integer_value(*read);
+  auto read = VK_TRY(prepare(connection, kSequenceValueSql));
+  if (auto bound = read.bind_text(1, name); !bound) return sqlite_failure(std::move(bound.error()));
+  auto seq = platform::query_integer_value(read);
   if (!seq) return sqlite_failure(std::move(seq.error()));
   if (*seq < kNativeRangeFloor) return write_sequence(connection, kSequenceUpdateSql, name, range_start);
   if (*seq >= range_start && *seq <= range_end) return {};
@@ -156,28 +149,25 @@ Result<void> seed_native_range_sequence(Connection& connection, ShardId shard, c
 }  // namespace
 
 Result<std::set<std::string>> list_physical_tables(Connection& connection) {
-  auto names = collect_names(connection, kListPhysicalTablesSql);
-  if (!names) return fail(std::move(names.error()));
-  return std::set<std::string>(names->begin(), names->end());
+  auto names = VK_TRY(collect_names(connection, kListPhysicalTablesSql));
+  return std::set<std::string>(names.begin(), names.end());
 }
 
 Result<void> check_registered_table_shape(Connection& connection, ShardId shard,
                                           const core::TableDeclaration& declaration,
                                           std::span<const core::TableDeclaration> declarations) {
   const std::string& table = declaration.table_name;
-  auto has_rows = table_has_rows(connection, table);
-  if (!has_rows) return fail(std::move(has_rows.error()));
-  if (*has_rows) {
+  auto has_rows = VK_TRY(table_has_rows(connection, table));
+  if (has_rows) {
     return fail(ErrorKind::FailedPrecondition,
                 strformat("table {} must be empty on physical shard {} before registration", table, shard));
   }
   const core::ShardKey* key = declaration.placement.shard_key();
   if (key == nullptr) return validate_table_foreign_keys(connection, declaration, declarations);
 
-  auto shapes_statement = prepare(connection, kColumnShapesSql);
-  if (!shapes_statement) return fail(std::move(shapes_statement.error()));
-  if (auto bound = shapes_statement->bind_text(1, table); !bound) return sqlite_failure(std::move(bound.error()));
-  auto shapes = collect_rows(*shapes_statement, read_column_shape_row);
+  auto shapes_statement = VK_TRY(prepare(connection, kColumnShapesSql));
+  if (auto bound = shapes_statement.bind_text(1, table); !bound) return sqlite_failure(std::move(bound.error()));
+  auto shapes = collect_rows(shapes_statement, read_column_shape_row);
   if (!shapes) return sqlite_failure(std::move(shapes.error()));
   auto found = std::find_if(shapes->begin(), shapes->end(),
                             [&](const ColumnShape& shape) { return shape.name == key->column; });
@@ -187,9 +177,8 @@ Result<void> check_registered_table_shape(Connection& connection, ShardId shard,
   }
   bool visible_not_null = found->hidden == 0;
   if (visible_not_null) {
-    auto not_null = is_physically_not_null(connection, table, found->declared_type, found->notnull, found->pk);
-    if (!not_null) return fail(std::move(not_null.error()));
-    visible_not_null = *not_null;
+    auto not_null = VK_TRY(is_physically_not_null(connection, table, found->declared_type, found->notnull, found->pk));
+    visible_not_null = not_null;
   }
   if (!visible_not_null) {
     return fail(ErrorKind::FailedPrecondition,
@@ -199,9 +188,8 @@ Result<void> check_registered_table_shape(Connection& connection, ShardId shard,
   const std::string& generated = declaration.generated_policy.generated_column;
   switch (declaration.generated_policy.policy) {
     case GeneratedIdPolicy::NativeRangeV1: {
-      auto exact = is_exact_autoincrement_key(connection, table, generated);
-      if (!exact) return fail(std::move(exact.error()));
-      if (!*exact) {
+      auto exact = VK_TRY(is_exact_autoincrement_key(connection, table, generated));
+      if (!exact) {
         return fail(ErrorKind::FailedPrecondition,
                     strformat("generated column {} on table {} must be exactly INTEGER PRIMARY KEY AUTOINCREMENT on "
                               "physical shard {}",
@@ -210,9 +198,8 @@ Result<void> check_registered_table_shape(Connection& connection, ShardId shard,
       break;
     }
     case GeneratedIdPolicy::HiloV1: {
-      auto exact = is_exact_rowid_key(connection, table, generated);
-      if (!exact) return fail(std::move(exact.error()));
-      if (!*exact) {
+      auto exact = VK_TRY(is_exact_rowid_key(connection, table, generated));
+      if (!exact) {
         return fail(ErrorKind::FailedPrecondition,
                     strformat("generated column {} on table {} must be exactly INTEGER PRIMARY KEY without "
                               "AUTOINCREMENT on physical shard {}",
@@ -229,9 +216,8 @@ Result<void> check_registered_table_shape(Connection& connection, ShardId shard,
                 strformat("shard key {} on table {} has an incompatible SQLite declared type", key->column, table));
   }
   if (key->type == ShardKeyType::Text) {
-    auto binary = has_binary_collation(connection, table, key->column);
-    if (!binary) return fail(std::move(binary.error()));
-    if (!*binary) {
+    auto binary = VK_TRY(has_binary_collation(connection, table, key->column));
+    if (!binary) {
       return fail(ErrorKind::FailedPrecondition,
                   strformat("shard key {} on table {} must use SQLite BINARY collation", key->column, table));
     }
@@ -248,31 +234,26 @@ Result<void> validate_physical_catalog(const StorageRoot& root, std::span<const 
   }
   const std::uint16_t count = root.catalog->routing.shard_count;
   for (ShardId shard = 0; shard < count; ++shard) {
-    auto verified = verify_shard_fingerprint(root, shard);
-    if (!verified) return fail(std::move(verified.error()));
-    Connection connection = std::move(*verified);  // closed at the end of this shard
+    auto verified = VK_TRY(verify_shard_fingerprint(root, shard));
+    Connection connection = std::move(verified);  // closed at the end of this shard
 
-    auto triggers = query_exists_sql(connection, kApplicationTriggersSql);
-    if (!triggers) return fail(std::move(triggers.error()));
-    if (*triggers) {
+    auto triggers = VK_TRY(query_exists_sql(connection, kApplicationTriggersSql));
+    if (triggers) {
       return fail(ErrorKind::FailedPrecondition,
                   strformat("application triggers are not supported with authoritative placement on physical shard {}",
                             shard));
     }
-    auto virtual_tables = query_exists_sql(connection, kVirtualTablesSql);
-    if (!virtual_tables) return fail(std::move(virtual_tables.error()));
-    if (*virtual_tables) {
+    auto virtual_tables = VK_TRY(query_exists_sql(connection, kVirtualTablesSql));
+    if (virtual_tables) {
       return fail(ErrorKind::FailedPrecondition,
                   strformat("virtual tables are not supported with authoritative placement on physical shard {}",
                             shard));
     }
     if (auto persistent = check_persistent_schema_objects(connection); !persistent) return persistent;
-    auto listed = list_physical_tables(connection);
-    if (!listed) return fail(std::move(listed.error()));
-    auto relations = collect_names(connection, kRelationNamesSql);
-    if (!relations) return fail(std::move(relations.error()));
+    auto listed = VK_TRY(list_physical_tables(connection));
+    auto relations = VK_TRY(collect_names(connection, kRelationNamesSql));
     for (const std::string& name : catalog_only) {
-      const bool shadowed = std::any_of(relations->begin(), relations->end(), [&](const std::string& relation) {
+      const bool shadowed = std::any_of(relations.begin(), relations.end(), [&](const std::string& relation) {
         return equal_ignoring_ascii_case(relation, name);
       });
       if (shadowed) {
@@ -280,7 +261,7 @@ Result<void> validate_physical_catalog(const StorageRoot& root, std::span<const 
                     strformat("catalog table {} has an application-table shadow on physical shard {}", name, shard));
       }
     }
-    if (*listed != physical) {
+    if (listed != physical) {
       return fail(ErrorKind::FailedPrecondition,
                   strformat("the declared physical tables do not exactly match physical shard {}", shard));
     }
@@ -313,9 +294,8 @@ Result<void> register_native_range_table(const StorageRoot& root, std::span<cons
   const std::int64_t range_start = native_range_start(slot);
   const std::int64_t range_end = native_range_end(slot);
 
-  auto verified = verify_shard_fingerprint(root, shard);
-  if (!verified) return fail(std::move(verified.error()));
-  Connection connection = std::move(*verified);
+  auto verified = VK_TRY(verify_shard_fingerprint(root, shard));
+  Connection connection = std::move(verified);
   // Rolled back on every early return.
   auto transaction = platform::Transaction::begin_write(connection);
   if (!transaction) return sqlite_failure(std::move(transaction.error()));
