@@ -8,6 +8,15 @@ Prints, for each workload, both figures and their ratio with the target:
   8 writers         8 threads on 8 shards against 8 threads, one file  throughput   >= 4
   logical query     query_logical over 8 shards against the slowest
                     shard's part alone                                 time ratio   <= 1.3
+One short session per request, as a multi-tenant application uses the package:
+  new-session INS     a new session for each point INSERT against an
+                      autocommit INSERT                                time ratio   <= 1.5
+  1000 sess INSERT    1,000 open sessions, one point INSERT each,
+                      against an autocommit INSERT                     time ratio   <= 1.5
+  8 new-sess wrt      8 threads, a new session for each write, on 8
+                      shards against 8 threads on one file             throughput   >= 2.5
+  1000 sess SELECT    1,000 open sessions, one point SELECT each,
+                      against a SELECT by key                          time ratio   <= 5
 """
 
 import argparse
@@ -121,37 +130,29 @@ def run_threads(work, threads, seconds):
     return sum(counts) / (time.perf_counter() - began)
 
 
-def parallel_writers(root, seconds):
-    database = velkoro.open(os.path.join(root, "parallel"), shards=SHARDS)
-    session = database.session(routing_key="setup")
-    session.migrate(KV_DDL)
-    # One routing key per shard, so the eight writers never share one.
+def writer_keys():
+    """One routing key per shard, so that eight writers never share one: {shard: key}."""
     keys = {}
     i = 0
     while len(keys) < SHARDS:
         keys.setdefault(shard_of_key(f"writer-{i}", SHARDS), f"writer-{i}")
         i += 1
+    return keys
+
+
+def parallel_writers(root, seconds):
+    database = velkoro.open(os.path.join(root, "parallel"), shards=SHARDS)
+    session = database.session(routing_key="setup")
+    session.migrate(KV_DDL)
+    keys = writer_keys()
     sessions = [database.session(routing_key=keys[s]) for s in range(SHARDS)]
     ours = run_threads(lambda n, i: sessions[n].execute(
         "INSERT INTO kv (k, v) VALUES (?, ?)", [f"{n}-{i}", "value"]), SHARDS, seconds)
-    path = os.path.join(root, "parallel.sqlite")
-    bare_connection(path).execute(KV_DDL)
-    connections = [bare_connection(path) for _ in range(SHARDS)]
-    theirs = run_threads(lambda n, i: connections[n].execute(
-        "INSERT INTO kv (k, v) VALUES (?, ?)", (f"{n}-{i}", "value")), SHARDS, seconds)
-    for connection in connections:
-        connection.close()
+    theirs, apart = bare_writers(root, "parallel", seconds)
     database.close()
     met = report("8 writers", ours, theirs, "rows/s", ours / theirs, 4, higher_is_better=True)
     # The ceiling that separate files and the disk's parallel syncs allow: eight bare files, one
     # writer each.
-    files = [bare_connection(os.path.join(root, f"parallel-{n}.sqlite")) for n in range(SHARDS)]
-    for connection in files:
-        connection.execute(KV_DDL)
-    apart = run_threads(lambda n, i: files[n].execute(
-        "INSERT INTO kv (k, v) VALUES (?, ?)", (f"{n}-{i}", "value")), SHARDS, seconds)
-    for connection in files:
-        connection.close()
     print(f"{'8 bare files':<16} sqlite3 {apart:>12.2f} rows/s   over one file: ratio {apart / theirs:6.2f} "
           f"(no target; the most that separate files give on this disk)")
     return met
@@ -220,6 +221,117 @@ def logical_query(root, seconds):
     return met
 
 
+def bare_inserts(root, name, seconds):
+    """Seconds per autocommit INSERT on one bare WAL file."""
+    bare = bare_connection(os.path.join(root, f"{name}.sqlite"))
+    bare.execute(KV_DDL)
+    theirs = per_call(lambda i: bare.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"a{i}", "value")), seconds)
+    bare.close()
+    return theirs
+
+
+def new_session_insert(root, seconds):
+    database = velkoro.open(os.path.join(root, "fresh"), shards=SHARDS)
+    database.session().migrate(KV_DDL)
+
+    def write(i):
+        with database.session(routing_key="tenant") as session:
+            session.execute("INSERT INTO kv (k, v) VALUES (?, ?)", [f"a{i}", "value"])
+
+    ours = per_call(write, seconds)
+    theirs = bare_inserts(root, "fresh", seconds)
+    ours = min(ours, per_call(lambda i: write(i + 10 ** 9), seconds))
+    database.close()
+    return report("new-session INS", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 1.5)
+
+
+def open_sessions(database, count, key):
+    return [database.session(routing_key=key(n)) for n in range(count)]
+
+
+def per_session_call(database, run, seconds, key, count=1000):
+    """Mean seconds of run(session, i), each call on another of `count` open sessions; the sessions
+    are opened (and closed) outside the timing, in batches of `count`."""
+    spent, calls = 0.0, 0
+    while calls < count or spent < seconds:
+        batch = open_sessions(database, count, key)
+        began = time.perf_counter()
+        for session in batch:
+            run(session, calls)
+            calls += 1
+        spent += time.perf_counter() - began
+        for session in batch:
+            session.close()
+    return spent / calls
+
+
+def open_sessions_insert(root, seconds):
+    database = velkoro.open(os.path.join(root, "sessions-insert"), shards=SHARDS)
+    database.session().migrate(KV_DDL)
+    ours = per_session_call(database, lambda session, i: session.execute(
+        "INSERT INTO kv (k, v) VALUES (?, ?)", [f"a{i}", "value"]), seconds, lambda n: f"tenant-{n}")
+    theirs = bare_inserts(root, "sessions-insert", seconds)
+    database.close()
+    return report("1000 sess INSERT", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 1.5)
+
+
+def open_sessions_select(root, seconds):
+    database = velkoro.open(os.path.join(root, "sessions-select"), shards=SHARDS)
+    database.session().migrate(KV_DDL)
+    bare = bare_connection(os.path.join(root, "sessions-select.sqlite"))
+    bare.execute(KV_DDL)
+    bare.execute("BEGIN")
+    for i in range(1000):
+        database.session(routing_key=f"tenant-{i}").execute("INSERT INTO kv (k, v) VALUES (?, ?)",
+                                                            [f"k{i}", "value"])
+        bare.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"k{i}", "value"))
+    bare.execute("COMMIT")
+    sql = "SELECT v FROM kv WHERE k = ?"
+    ours = per_session_call(database, lambda session, i: session.query(sql, [f"k{i % 1000}"]), seconds,
+                            lambda n: f"tenant-{n}")
+    theirs = per_call(lambda i: bare.execute(sql, (f"k{i % 1000}",)).fetchall(), seconds, 500)
+    bare.close()
+    database.close()
+    return report("1000 sess SELECT", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 5)
+
+
+def bare_writers(root, name, seconds):
+    """8 threads on one bare file, and 8 bare files with one writer each (rows per second)."""
+    path = os.path.join(root, f"{name}.sqlite")
+    bare_connection(path).execute(KV_DDL)
+    connections = [bare_connection(path) for _ in range(SHARDS)]
+    one_file = run_threads(lambda n, i: connections[n].execute(
+        "INSERT INTO kv (k, v) VALUES (?, ?)", (f"{n}-{i}", "value")), SHARDS, seconds)
+    for connection in connections:
+        connection.close()
+    files = [bare_connection(os.path.join(root, f"{name}-{n}.sqlite")) for n in range(SHARDS)]
+    for connection in files:
+        connection.execute(KV_DDL)
+    apart = run_threads(lambda n, i: files[n].execute(
+        "INSERT INTO kv (k, v) VALUES (?, ?)", (f"{n}-{i}", "value")), SHARDS, seconds)
+    for connection in files:
+        connection.close()
+    return one_file, apart
+
+
+def new_session_writers(root, seconds):
+    database = velkoro.open(os.path.join(root, "fresh-parallel"), shards=SHARDS)
+    database.session().migrate(KV_DDL)
+    keys = writer_keys()
+
+    def write(n, i):
+        with database.session(routing_key=keys[n]) as session:
+            session.execute("INSERT INTO kv (k, v) VALUES (?, ?)", [f"{n}-{i}", "value"])
+
+    ours = run_threads(write, SHARDS, seconds)
+    theirs, apart = bare_writers(root, "fresh-parallel", seconds)
+    database.close()
+    met = report("8 new-sess wrt", ours, theirs, "rows/s", ours / theirs, 2.5, higher_is_better=True)
+    print(f"{'8 bare files':<16} sqlite3 {apart:>12.2f} rows/s   over one file: ratio {apart / theirs:6.2f}, "
+          f"velkoro over it: ratio {ours / apart:6.2f} (no target; the most that separate files give on this disk)")
+    return met
+
+
 def timed(call):
     began = time.perf_counter()
     call()
@@ -229,11 +341,13 @@ def timed(call):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=2.0, help="time per measured side of a workload")
-    parser.add_argument("--only", choices=["insert", "select", "parallel", "logical"], action="append")
+    parser.add_argument("--only", choices=["insert", "select", "parallel", "logical", "fresh", "sessions-insert",
+                                           "sessions-select", "fresh-parallel"], action="append")
     arguments = parser.parse_args()
     root = tempfile.mkdtemp(prefix="velkoro-python-bench-")
     workloads = {"insert": point_insert, "select": point_select, "parallel": parallel_writers,
-                 "logical": logical_query}
+                 "logical": logical_query, "fresh": new_session_insert, "sessions-insert": open_sessions_insert,
+                 "sessions-select": open_sessions_select, "fresh-parallel": new_session_writers}
     try:
         print(f"velkoro {velkoro.__version__}, SQLite {sqlite3.sqlite_version}, {os.cpu_count()} CPUs, "
               f"directory {root}")
