@@ -252,7 +252,8 @@ Result<IdleList::Guard> lock_idle_connections(ShardPool& pool);
 
 // Takes the idle connections of every pool out (in shard order, each under its own lock) and
 // closes them all outside the locks; the number closed. Then every pool's anchor is released, so
-// that a shard file no connection is using any more gets its last close (its checkpoint) now. A
+// that a shard file no connection is using any more gets its last close (its checkpoint) now, and
+// its remembered check is forgotten (the next connection is checked in full). A
 // poisoned list stops the drain with its error after closing what was taken; later pools are left
 // untouched. Connections in use are not touched.
 Result<std::uint64_t> drain_idle_connections(const ShardPools& pools);
