@@ -13,6 +13,8 @@ One short session per request, as a multi-tenant application uses the package:
                       autocommit INSERT                                time ratio   <= 1.5
   1000 sess INSERT    1,000 open sessions, one point INSERT each,
                       against an autocommit INSERT                     time ratio   <= 1.5
+  floor               printed under both: a bare open, the reads that
+                      check a new connection, the INSERT and a close   time ratio   <= 1.2
   8 new-sess wrt      8 threads, a new session for each write, on 8
                       shards against 8 threads on one file             throughput   >= 2.5
   1000 sess SELECT    1,000 open sessions, one point SELECT each,
@@ -221,13 +223,53 @@ def logical_query(root, seconds):
     return met
 
 
+# The least that a write by a session that has not written before costs under the pool's rules:
+# the idle connections were all written by other sessions, so the write gets a connection of its
+# own, and every new connection is checked. On one bare file that another connection holds open
+# (as the pool's anchor holds a shard): an open, the reads that check a new connection when the
+# shard is unchanged since its last full check, the INSERT and the close. The open reuses the
+# file's log as the pool's connections do, through the VFS that the extension registers.
+FLOOR_VFS = "velkoro-existing-wal"
+SHARD_CHECK_READS = [
+    "PRAGMA cell_size_check = ON", "PRAGMA cell_size_check", "PRAGMA schema_version", "PRAGMA application_id",
+    "PRAGMA user_version", "PRAGMA journal_mode",
+    "SELECT singleton, layout_id, shard_id FROM velkoro_shard_metadata ORDER BY singleton LIMIT 3",
+    "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON",
+]
+
+
+def floor_connection(path):
+    try:
+        return sqlite3.connect(f"file:{path}?vfs={FLOOR_VFS}", uri=True, isolation_level=None)
+    except sqlite3.OperationalError:
+        print(f"(the floor opens with SQLite's default VFS: {FLOOR_VFS} is not registered)")
+        return sqlite3.connect(path, isolation_level=None)
+
+
 def bare_inserts(root, name, seconds):
-    """Seconds per autocommit INSERT on one bare WAL file."""
-    bare = bare_connection(os.path.join(root, f"{name}.sqlite"))
+    """Seconds per autocommit INSERT on one bare WAL file, and per floor write on the same file."""
+    path = os.path.join(root, f"{name}.sqlite")
+    bare = bare_connection(path)
     bare.execute(KV_DDL)
+    bare.execute("CREATE TABLE velkoro_shard_metadata (singleton INTEGER PRIMARY KEY, layout_id BLOB, shard_id INTEGER)")
+    bare.execute("INSERT INTO velkoro_shard_metadata VALUES (1, zeroblob(16), 0)")
     theirs = per_call(lambda i: bare.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"a{i}", "value")), seconds)
+
+    def floor_write(i):
+        connection = floor_connection(path)
+        for sql in SHARD_CHECK_READS:
+            connection.execute(sql).fetchall()
+        connection.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"f{i}", "value"))
+        connection.close()
+
+    floor = per_call(floor_write, seconds)
     bare.close()
-    return theirs
+    return theirs, floor
+
+
+def report_floor(ours, floor):
+    print(f"{'floor':<16} sqlite3 {floor * 1e6:>12.2f} us/call  velkoro over it: ratio {ours / floor:6.2f} "
+          "(target <= 1.2 where 1.5 over sqlite3 is missed: a new, checked connection per write)", flush=True)
 
 
 def new_session_insert(root, seconds):
@@ -239,10 +281,12 @@ def new_session_insert(root, seconds):
             session.execute("INSERT INTO kv (k, v) VALUES (?, ?)", [f"a{i}", "value"])
 
     ours = per_call(write, seconds)
-    theirs = bare_inserts(root, "fresh", seconds)
+    theirs, floor = bare_inserts(root, "fresh", seconds)
     ours = min(ours, per_call(lambda i: write(i + 10 ** 9), seconds))
     database.close()
-    return report("new-session INS", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 1.5)
+    met = report("new-session INS", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 1.5)
+    report_floor(ours, floor)
+    return met
 
 
 def open_sessions(database, count, key):
@@ -270,9 +314,11 @@ def open_sessions_insert(root, seconds):
     database.session().migrate(KV_DDL)
     ours = per_session_call(database, lambda session, i: session.execute(
         "INSERT INTO kv (k, v) VALUES (?, ?)", [f"a{i}", "value"]), seconds, lambda n: f"tenant-{n}")
-    theirs = bare_inserts(root, "sessions-insert", seconds)
+    theirs, floor = bare_inserts(root, "sessions-insert", seconds)
     database.close()
-    return report("1000 sess INSERT", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 1.5)
+    met = report("1000 sess INSERT", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 1.5)
+    report_floor(ours, floor)
+    return met
 
 
 def open_sessions_select(root, seconds):

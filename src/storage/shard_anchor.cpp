@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/os.h"
-#include "storage/shard_connection.h"
 #include "storage/shard_directory.h"
 #include "storage/shard_set.h"
 
@@ -14,11 +13,13 @@ namespace velkoro::storage {
 namespace {
 
 // The file opened as every shard connection is, then one read of its header (from then on the
-// connection holds the file's shared lock and has the log open), then the directory synced.
+// connection holds the file's shared lock and has the log open), then the directory synced. The
+// read does not wait for a lock: a file that is busy right now gets its anchor at a later open,
+// and the request that asked is not held up beyond its own control.
 std::optional<platform::Connection> open_anchor(const StorageRoot& root, ShardId shard) noexcept {
   try {
     Result<platform::Connection> opened = open_shard_by_number(root, shard);
-    if (!opened || !set_shard_busy_timeout(*opened)) return std::nullopt;
+    if (!opened) return std::nullopt;
     if (!opened->exec("PRAGMA schema_version")) return std::nullopt;
     auto directory = platform::open_nofollow(shard_path(root.data_directory, shard).parent_path(), O_RDONLY | O_DIRECTORY);
     if (!directory || !platform::sync_file(*directory)) return std::nullopt;
