@@ -260,6 +260,21 @@ TEST_F(CheckoutTest, AnEvictionLeavesTheLogInPlaceAndTheDrainCheckpointsIt) {
   EXPECT_FALSE(use(kA, "SELECT v FROM t").expired());
 }
 
+// With no last close to checkpoint it, the log is kept in bounds by SQLite's automatic
+// checkpoints on commit (every 1000 pages), which the replaced connections leave in place.
+TEST_F(CheckoutTest, SQLitesAutomaticCheckpointsBoundTheLogOfAServingPool) {
+  const std::filesystem::path log = set_.path(0).string() + "-wal";
+  const std::int64_t page_size = set_.query(0, "PRAGMA page_size");
+  constexpr int kWrites = 1500;  // a page or more each
+  for (int i = 0; i < kWrites; ++i) {
+    use(ConnectionAffinity::keyed(100 + i % 3), strformat("INSERT INTO t (v) VALUES (zeroblob({}))", page_size / 2));
+  }
+  ASSERT_TRUE(std::filesystem::exists(log));
+  const auto frames = (std::filesystem::file_size(log) - 32) / static_cast<std::uintmax_t>(page_size + 24);
+  EXPECT_LT(frames, 1200u);
+  EXPECT_EQ(set_.query(0, "SELECT count(*) FROM t"), kWrites);
+}
+
 TEST_F(CheckoutTest, AnUnkeyedCheckoutIsItsOwnAffinity) {
   std::weak_ptr<AuthorizerFlags> keyed = use(kA, "INSERT INTO t VALUES (1, 'one')");
   Result<CheckedOutConnection> unkeyed = checkout(ConnectionAffinity::unkeyed());
