@@ -21,6 +21,11 @@ One short session per request, as a multi-tenant application uses the package:
                       against a SELECT by key                          time ratio   <= 5
 """
 
+# Loaded before Python's sqlite3 module, which starts SQLite on import: loading the extension
+# first switches off SQLite's process-wide allocation statistics, whose lock every allocation
+# of every connection takes (see the README).
+import velkoro  # noqa: I001
+
 import argparse
 import concurrent.futures
 import os
@@ -31,8 +36,6 @@ import sys
 import tempfile
 import threading
 import time
-
-import velkoro
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
@@ -238,12 +241,15 @@ SHARD_CHECK_READS = [
 ]
 
 
-def floor_connection(path):
+def floor_opener(path):
+    """How the floor opens `path`: with the extension's VFS when it is registered."""
+    uri = f"file:{path}?vfs={FLOOR_VFS}"
     try:
-        return sqlite3.connect(f"file:{path}?vfs={FLOOR_VFS}", uri=True, isolation_level=None)
+        sqlite3.connect(uri, uri=True).close()
     except sqlite3.OperationalError:
         print(f"(the floor opens with SQLite's default VFS: {FLOOR_VFS} is not registered)")
-        return sqlite3.connect(path, isolation_level=None)
+        return lambda: sqlite3.connect(path, isolation_level=None)
+    return lambda: sqlite3.connect(uri, uri=True, isolation_level=None)
 
 
 def bare_inserts(root, name, seconds):
@@ -255,8 +261,10 @@ def bare_inserts(root, name, seconds):
     bare.execute("INSERT INTO velkoro_shard_metadata VALUES (1, zeroblob(16), 0)")
     theirs = per_call(lambda i: bare.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"a{i}", "value")), seconds)
 
+    floor_connection = floor_opener(path)
+
     def floor_write(i):
-        connection = floor_connection(path)
+        connection = floor_connection()
         for sql in SHARD_CHECK_READS:
             connection.execute(sql).fetchall()
         connection.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"f{i}", "value"))

@@ -67,10 +67,11 @@ SqliteFailure failure_from_code(sqlite3* db, int code) {
 
 namespace {
 
-// SQLite keeps allocation statistics under one process-wide mutex that every allocation takes,
-// which serialises threads working on separate connections (the shard pools run one per shard).
-// They are switched off once, before the process's first connection; when something else in the
-// process has started SQLite already, the call is refused and changes nothing.
+// SQLite keeps allocation statistics under one process-wide mutex that every allocation and
+// every free takes, which serialises threads working on separate connections (the shard pools
+// run one per shard; a new connection alone makes some hundreds of allocations). They are switched
+// off once, before the process's first connection; when something else in the process has
+// started SQLite already, the call is refused and changes nothing.
 void configure_sqlite_once() noexcept {
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -78,6 +79,11 @@ void configure_sqlite_once() noexcept {
   }();
   (void)configured;
 }
+
+// The same as soon as this code is loaded, which comes before the process's first connection
+// of its own: a library loaded afterwards that starts SQLite when it is loaded (Python's sqlite3
+// module does so on import) then finds the statistics off.
+[[maybe_unused]] const bool g_configured_at_load = (configure_sqlite_once(), true);
 
 // The default VFS of the process with one change: a WAL file is opened without the create flag
 // first, and with it only when it is not there. Everything else (locks, the shared-memory index,
