@@ -10,6 +10,8 @@
 //   settings. Reports both rates and `ratio` (budget: at least 4); `files_ratio` is 8 threads each
 //   inserting into its own bare file over the one-file rate, the ceiling that separate files and
 //   the disk's parallel syncs allow.
+// BM_ParallelNewSessionInserts: the same with a new session for every insert (budget: at least
+//   2.5).
 // BM_LogicalQuery: a logical query reading every row of 8 shards of 10,000 rows each, against the
 //   slowest shard's part (the same translated statement read whole by query_sql on a bare
 //   connection to that shard) run alone. Reports `logical_ms`, `slowest_part_ms` and `ratio`
@@ -121,6 +123,7 @@ struct KeyedDatabase {
   platform::Runtime::EnterGuard entered = runtime().enter();
   embedded::EmbeddedDatabase database;
   std::vector<embedded::EmbeddedSession> sessions;  // session k keyed to shard k
+  std::vector<std::string> keys;                    // key k routes to shard k
   sqlite3* bare = nullptr;
 
   KeyedDatabase() {
@@ -134,6 +137,7 @@ struct KeyedDatabase {
         std::string key = "bench-" + std::to_string(i);
         if (ok(embedded::route_session_key(*database.engine->storage_root, key), "route") != shard) continue;
         ok(embedded::set_session_routing_key(session, key), "key");
+        keys.push_back(key);
         break;
       }
       sessions.push_back(std::move(session));
@@ -275,6 +279,39 @@ void BM_ParallelInserts(benchmark::State& state) {
   state.counters["files_ratio"] = files_rate / bare_rate;
 }
 BENCHMARK(BM_ParallelInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same eight writers with a session of their own for every insert, as one short session per
+// request writes: each insert's checkout replaces the connection the previous session wrote
+// through. Reports `engine_per_s`, `bare_per_s` (8 threads on one bare file) and `ratio` (budget:
+// at least 2.5); `bare_files_per_s` is the ceiling of eight bare files, one writer each.
+void BM_ParallelNewSessionInserts(benchmark::State& state) {
+  KeyedDatabase db;
+  constexpr auto kSpan = std::chrono::milliseconds(1000);
+  double engine_rate = 0, bare_rate = 0, files_rate = 0;
+  for (auto _ : state) {
+    engine_rate = insert_rate(kSpan, [&](int k) {
+      return [&db, k](std::int64_t n) {
+        embedded::EmbeddedSession session = embedded::open_session(db.database);
+        ok(embedded::set_session_routing_key(session, db.keys[k]), "key");
+        engine_insert(session, n * 100 + k);
+      };
+    });
+    bare_rate = insert_rate(kSpan, [&](int) {
+      auto connection = std::shared_ptr<sqlite3>(open_bare(db.dir / "bare.sqlite"), sqlite3_close);
+      return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
+    });
+    files_rate = insert_rate(kSpan, [&](int k) {
+      auto connection = std::shared_ptr<sqlite3>(
+          open_bare(db.dir / ("bare-" + std::to_string(k) + ".sqlite")), sqlite3_close);
+      return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
+    });
+  }
+  state.counters["engine_per_s"] = engine_rate;
+  state.counters["bare_per_s"] = bare_rate;
+  state.counters["ratio"] = engine_rate / bare_rate;
+  state.counters["bare_files_per_s"] = files_rate;
+}
+BENCHMARK(BM_ParallelNewSessionInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A database whose catalog holds "users" sharded on id, kRowsPerShard rows on every shard: the
 // table is made by migrate and registered through a retained generated-table bridge, which the

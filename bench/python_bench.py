@@ -8,6 +8,7 @@ Prints, for each workload, both figures and their ratio with the target:
   8 writers         8 threads on 8 shards against 8 threads, one file  throughput   >= 4
   logical query     query_logical over 8 shards against the slowest
                     shard's part alone                                 time ratio   <= 1.3
+  logical/at once   the same against the eight parts read at once      time ratio   <= 1.3
 One short session per request, as a multi-tenant application uses the package:
   new-session INS     a new session for each point INSERT against an
                       autocommit INSERT                                time ratio   <= 1.5
@@ -194,27 +195,27 @@ def logical_query(root, seconds):
     assert logical.query_logical(scan)["rows"] == []
     parts = [connect_readonly(shard_path(directory, shard)) for shard in range(SHARDS)]
     rounds = max(5, int(seconds / 0.01))
-    logical_times, slowest_times = [], []
-    for _ in range(rounds):
-        began = time.perf_counter()
-        logical.query_logical(scan)
-        logical_times.append(time.perf_counter() - began)
-        part_times = []
-        for part in parts:
+    logical_times, slowest_times, at_once_times = [], [], []
+    # The eight bare parts at once, on eight threads, in the same rounds: what SQLite and the
+    # machine allow for the whole read.
+    with concurrent.futures.ThreadPoolExecutor(SHARDS) as pool:
+        for _ in range(rounds):
             began = time.perf_counter()
-            part.execute(scan).fetchall()
-            part_times.append(time.perf_counter() - began)
-        slowest_times.append(max(part_times))
+            logical.query_logical(scan)
+            logical_times.append(time.perf_counter() - began)
+            part_times = []
+            for part in parts:
+                began = time.perf_counter()
+                part.execute(scan).fetchall()
+                part_times.append(time.perf_counter() - began)
+            slowest_times.append(max(part_times))
+            at_once_times.append(timed(lambda: list(pool.map(lambda part: part.execute(scan).fetchall(), parts))))
     ours, theirs = statistics.median(logical_times), statistics.median(slowest_times)
+    at_once = statistics.median(at_once_times)
     print(f"{'':<16} (query_logical over 8 shards of {ROWS_PER_SHARD} rows against the slowest shard's "
           "part alone through sqlite3)")
     met = report("logical query", ours * 1e3, theirs * 1e3, "ms", ours / theirs, 1.3)
-    # The ceiling that SQLite and the machine allow: the eight bare parts at once, on eight threads.
-    with concurrent.futures.ThreadPoolExecutor(SHARDS) as pool:
-        at_once = statistics.median(
-            timed(lambda: list(pool.map(lambda part: part.execute(scan).fetchall(), parts))) for _ in range(rounds))
-    print(f"{'bare parts at once':<16} sqlite3 {at_once * 1e3:>12.2f} ms       logical query against it: ratio "
-          f"{ours / at_once:6.2f} (no target; above 1 is the engine's own cost)")
+    met = report("logical/at once", ours * 1e3, at_once * 1e3, "ms", ours / at_once, 1.3) and met
     # For information: every row into Python, against reading the eight files one after another.
     ours = min(timed(lambda: logical.query_logical(full)) for _ in range(3))
     theirs = min(timed(lambda: [part.execute(full).fetchall() for part in parts]) for _ in range(3))
