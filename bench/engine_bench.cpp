@@ -253,30 +253,48 @@ double insert_rate(std::chrono::milliseconds span, Make make) {
   return static_cast<double>(total.load()) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The two baselines of the parallel inserts: 8 threads on one bare file, and 8 bare files with
+// one writer each.
+struct BareRates {
+  double one_file = 0;
+  double files = 0;
+};
+
+BareRates bare_insert_rates(const KeyedDatabase& db, std::chrono::milliseconds span) {
+  BareRates rates;
+  rates.one_file = insert_rate(span, [&](int) {
+    auto connection = std::shared_ptr<sqlite3>(open_bare(db.dir / "bare.sqlite"), sqlite3_close);
+    return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
+  });
+  rates.files = insert_rate(span, [&](int k) {
+    auto connection =
+        std::shared_ptr<sqlite3>(open_bare(db.dir / ("bare-" + std::to_string(k) + ".sqlite")), sqlite3_close);
+    return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
+  });
+  return rates;
+}
+
+void report_insert_rates(benchmark::State& state, double engine_rate, BareRates bare) {
+  state.counters["engine_per_s"] = engine_rate;
+  state.counters["bare_per_s"] = bare.one_file;
+  state.counters["ratio"] = engine_rate / bare.one_file;
+  state.counters["bare_files_per_s"] = bare.files;
+  state.counters["files_ratio"] = bare.files / bare.one_file;
+}
+
 void BM_ParallelInserts(benchmark::State& state) {
   KeyedDatabase db;
   constexpr auto kSpan = std::chrono::milliseconds(1000);
-  double engine_rate = 0, bare_rate = 0, files_rate = 0;
+  double engine_rate = 0;
+  BareRates bare;
   for (auto _ : state) {
     engine_rate = insert_rate(kSpan, [&](int k) {
       const embedded::EmbeddedSession& session = db.sessions[k];
       return [&session, k](std::int64_t n) { engine_insert(session, n * 100 + k); };
     });
-    bare_rate = insert_rate(kSpan, [&](int) {
-      auto connection = std::shared_ptr<sqlite3>(open_bare(db.dir / "bare.sqlite"), sqlite3_close);
-      return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
-    });
-    files_rate = insert_rate(kSpan, [&](int k) {
-      auto connection = std::shared_ptr<sqlite3>(
-          open_bare(db.dir / ("bare-" + std::to_string(k) + ".sqlite")), sqlite3_close);
-      return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
-    });
+    bare = bare_insert_rates(db, kSpan);
   }
-  state.counters["engine_per_s"] = engine_rate;
-  state.counters["bare_per_s"] = bare_rate;
-  state.counters["ratio"] = engine_rate / bare_rate;
-  state.counters["bare_files_per_s"] = files_rate;
-  state.counters["files_ratio"] = files_rate / bare_rate;
+  report_insert_rates(state, engine_rate, bare);
 }
 BENCHMARK(BM_ParallelInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -287,7 +305,8 @@ BENCHMARK(BM_ParallelInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Uni
 void BM_ParallelNewSessionInserts(benchmark::State& state) {
   KeyedDatabase db;
   constexpr auto kSpan = std::chrono::milliseconds(1000);
-  double engine_rate = 0, bare_rate = 0, files_rate = 0;
+  double engine_rate = 0;
+  BareRates bare;
   for (auto _ : state) {
     engine_rate = insert_rate(kSpan, [&](int k) {
       return [&db, k](std::int64_t n) {
@@ -296,20 +315,9 @@ void BM_ParallelNewSessionInserts(benchmark::State& state) {
         engine_insert(session, n * 100 + k);
       };
     });
-    bare_rate = insert_rate(kSpan, [&](int) {
-      auto connection = std::shared_ptr<sqlite3>(open_bare(db.dir / "bare.sqlite"), sqlite3_close);
-      return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
-    });
-    files_rate = insert_rate(kSpan, [&](int k) {
-      auto connection = std::shared_ptr<sqlite3>(
-          open_bare(db.dir / ("bare-" + std::to_string(k) + ".sqlite")), sqlite3_close);
-      return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
-    });
+    bare = bare_insert_rates(db, kSpan);
   }
-  state.counters["engine_per_s"] = engine_rate;
-  state.counters["bare_per_s"] = bare_rate;
-  state.counters["ratio"] = engine_rate / bare_rate;
-  state.counters["bare_files_per_s"] = files_rate;
+  report_insert_rates(state, engine_rate, bare);
 }
 BENCHMARK(BM_ParallelNewSessionInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -156,11 +156,15 @@ def parallel_writers(root, seconds):
         "INSERT INTO kv (k, v) VALUES (?, ?)", [f"{n}-{i}", "value"]), SHARDS, seconds)
     theirs, apart = bare_writers(root, "parallel", seconds)
     database.close()
-    met = report("8 writers", ours, theirs, "rows/s", ours / theirs, 4, higher_is_better=True)
+    return report_writers("8 writers", ours, theirs, apart, 4)
+
+
+def report_writers(name, ours, theirs, apart, target):
+    met = report(name, ours, theirs, "rows/s", ours / theirs, target, higher_is_better=True)
     # The ceiling that separate files and the disk's parallel syncs allow: eight bare files, one
     # writer each.
-    print(f"{'8 bare files':<16} sqlite3 {apart:>12.2f} rows/s   over one file: ratio {apart / theirs:6.2f} "
-          f"(no target; the most that separate files give on this disk)")
+    print(f"{'8 bare files':<16} sqlite3 {apart:>12.2f} rows/s   over one file: ratio {apart / theirs:6.2f}, "
+          f"velkoro over it: ratio {ours / apart:6.2f} (no target; the most that separate files give on this disk)")
     return met
 
 
@@ -381,10 +385,7 @@ def new_session_writers(root, seconds):
     ours = run_threads(write, SHARDS, seconds)
     theirs, apart = bare_writers(root, "fresh-parallel", seconds)
     database.close()
-    met = report("8 new-sess wrt", ours, theirs, "rows/s", ours / theirs, 2.5, higher_is_better=True)
-    print(f"{'8 bare files':<16} sqlite3 {apart:>12.2f} rows/s   over one file: ratio {apart / theirs:6.2f}, "
-          f"velkoro over it: ratio {ours / apart:6.2f} (no target; the most that separate files give on this disk)")
-    return met
+    return report_writers("8 new-sess wrt", ours, theirs, apart, 2.5)
 
 
 def timed(call):
