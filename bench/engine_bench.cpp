@@ -10,6 +10,8 @@
 //   settings. Reports both rates and `ratio` (budget: at least 4); `files_ratio` is 8 threads each
 //   inserting into its own bare file over the one-file rate, the ceiling that separate files and
 //   the disk's parallel syncs allow.
+// BM_ParallelNewSessionInserts: the same with a new session for every insert (budget: at least
+//   2.5).
 // BM_LogicalQuery: a logical query reading every row of 8 shards of 10,000 rows each, against the
 //   slowest shard's part (the same translated statement read whole by query_sql on a bare
 //   connection to that shard) run alone. Reports `logical_ms`, `slowest_part_ms` and `ratio`
@@ -121,6 +123,7 @@ struct KeyedDatabase {
   platform::Runtime::EnterGuard entered = runtime().enter();
   embedded::EmbeddedDatabase database;
   std::vector<embedded::EmbeddedSession> sessions;  // session k keyed to shard k
+  std::vector<std::string> keys;                    // key k routes to shard k
   sqlite3* bare = nullptr;
 
   KeyedDatabase() {
@@ -134,6 +137,7 @@ struct KeyedDatabase {
         std::string key = "bench-" + std::to_string(i);
         if (ok(embedded::route_session_key(*database.engine->storage_root, key), "route") != shard) continue;
         ok(embedded::set_session_routing_key(session, key), "key");
+        keys.push_back(key);
         break;
       }
       sessions.push_back(std::move(session));
@@ -249,32 +253,73 @@ double insert_rate(std::chrono::milliseconds span, Make make) {
   return static_cast<double>(total.load()) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The two baselines of the parallel inserts: 8 threads on one bare file, and 8 bare files with
+// one writer each.
+struct BareRates {
+  double one_file = 0;
+  double files = 0;
+};
+
+BareRates bare_insert_rates(const KeyedDatabase& db, std::chrono::milliseconds span) {
+  BareRates rates;
+  rates.one_file = insert_rate(span, [&](int) {
+    auto connection = std::shared_ptr<sqlite3>(open_bare(db.dir / "bare.sqlite"), sqlite3_close);
+    return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
+  });
+  rates.files = insert_rate(span, [&](int k) {
+    auto connection =
+        std::shared_ptr<sqlite3>(open_bare(db.dir / ("bare-" + std::to_string(k) + ".sqlite")), sqlite3_close);
+    return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
+  });
+  return rates;
+}
+
+void report_insert_rates(benchmark::State& state, double engine_rate, BareRates bare) {
+  state.counters["engine_per_s"] = engine_rate;
+  state.counters["bare_per_s"] = bare.one_file;
+  state.counters["ratio"] = engine_rate / bare.one_file;
+  state.counters["bare_files_per_s"] = bare.files;
+  state.counters["files_ratio"] = bare.files / bare.one_file;
+}
+
 void BM_ParallelInserts(benchmark::State& state) {
   KeyedDatabase db;
   constexpr auto kSpan = std::chrono::milliseconds(1000);
-  double engine_rate = 0, bare_rate = 0, files_rate = 0;
+  double engine_rate = 0;
+  BareRates bare;
   for (auto _ : state) {
     engine_rate = insert_rate(kSpan, [&](int k) {
       const embedded::EmbeddedSession& session = db.sessions[k];
       return [&session, k](std::int64_t n) { engine_insert(session, n * 100 + k); };
     });
-    bare_rate = insert_rate(kSpan, [&](int) {
-      auto connection = std::shared_ptr<sqlite3>(open_bare(db.dir / "bare.sqlite"), sqlite3_close);
-      return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
-    });
-    files_rate = insert_rate(kSpan, [&](int k) {
-      auto connection = std::shared_ptr<sqlite3>(
-          open_bare(db.dir / ("bare-" + std::to_string(k) + ".sqlite")), sqlite3_close);
-      return [connection](std::int64_t n) { bare_insert(connection.get(), n); };
-    });
+    bare = bare_insert_rates(db, kSpan);
   }
-  state.counters["engine_per_s"] = engine_rate;
-  state.counters["bare_per_s"] = bare_rate;
-  state.counters["ratio"] = engine_rate / bare_rate;
-  state.counters["bare_files_per_s"] = files_rate;
-  state.counters["files_ratio"] = files_rate / bare_rate;
+  report_insert_rates(state, engine_rate, bare);
 }
 BENCHMARK(BM_ParallelInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same eight writers with a session of their own for every insert, as one short session per
+// request writes: each insert's checkout replaces the connection the previous session wrote
+// through. Reports `engine_per_s`, `bare_per_s` (8 threads on one bare file) and `ratio` (budget:
+// at least 2.5); `bare_files_per_s` is the ceiling of eight bare files, one writer each.
+void BM_ParallelNewSessionInserts(benchmark::State& state) {
+  KeyedDatabase db;
+  constexpr auto kSpan = std::chrono::milliseconds(1000);
+  double engine_rate = 0;
+  BareRates bare;
+  for (auto _ : state) {
+    engine_rate = insert_rate(kSpan, [&](int k) {
+      return [&db, k](std::int64_t n) {
+        embedded::EmbeddedSession session = embedded::open_session(db.database);
+        ok(embedded::set_session_routing_key(session, db.keys[k]), "key");
+        engine_insert(session, n * 100 + k);
+      };
+    });
+    bare = bare_insert_rates(db, kSpan);
+  }
+  report_insert_rates(state, engine_rate, bare);
+}
+BENCHMARK(BM_ParallelNewSessionInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A database whose catalog holds "users" sharded on id, kRowsPerShard rows on every shard: the
 // table is made by migrate and registered through a retained generated-table bridge, which the

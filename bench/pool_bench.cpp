@@ -3,6 +3,13 @@
 // against prepare + step + finalize of the same SELECT on a bare connection to the same shard
 // file, in the same run.
 //
+// BM_NewAffinityWrite is one request of a session never seen before writing one row: admission
+// with a new affinity, checkout (the pool's idle connections were all written by earlier
+// sessions, so the last one is evicted and a new connection opened and verified), the probe, a
+// controlled INSERT and the return; against prepare + bind + step + finalize of the same INSERT
+// on one bare WAL file with synchronous FULL, in turns, by wall time (the commit's sync is most of
+// both). Reports `pooled_us`, `bare_us` and `ratio` (budget: at most 1.5).
+//
 // BM_PooledPointSelect runs the two in turns of 64 calls, timed by the thread's CPU clock, and reports `pooled_ns`, `bare_ns` and
 // `ratio` (pooled over bare; budget: at most 1.5), and `query_sql_ns`, the front end's row reading
 // alone on the bare connection (the pool and the controlled regime are the rest). BM_PooledScaling runs the pooled read on 1
@@ -22,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <ctime>
@@ -94,6 +102,7 @@ class Fixture {
 
   const storage::ShardPools& pools() const { return pools_; }
   fs::path shard_file(std::uint16_t shard) const { return storage::shard_path(dir_, shard); }
+  fs::path bare_file() const { return dir_ / "bare.sqlite"; }
 
   static platform::Connection open(const fs::path& path) {
     auto opened = platform::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -143,6 +152,34 @@ void pooled_read(const storage::ShardPools& pools, std::uint16_t shard, std::uin
   auto reported = control->complete_control(std::move(rows));
   if (!reported || reported->rows.size() != 1) die("pooled read");
   benchmark::DoNotOptimize(reported->rows.data());
+}
+
+constexpr std::string_view kInsert = "INSERT INTO t (v) VALUES (?1)";
+
+// One request's pooled write by `session`: admission, checkout, probe, controlled INSERT, return.
+void pooled_write(const storage::ShardPools& pools, std::uint16_t shard, std::uint64_t session) {
+  auto control = core::RequestControl::create(std::nullopt);
+  storage::AcquireShardConnection step =
+      storage::acquire_shard_connection(pools, shard, storage::ConnectionAffinity::keyed(session));
+  platform::Waiter waiter;
+  auto admitted = step.poll(waiter);
+  if (!admitted || !*admitted) die("admission");
+  auto connection = storage::checkout_connection(std::move(**admitted), control);
+  if (!connection) die(connection.error().diagnostic());
+  if (!storage::probe_statement_effects(*connection, control, kInsert)) die("probe");
+  const velkoro::SqlValue value = velkoro::SqlValue::text("value");
+  auto changed = storage::run_controlled_statement(*connection, control, kInsert, std::span(&value, 1));
+  auto reported = control->complete_control(std::move(changed));
+  if (!reported || *reported != 1) die(reported ? "pooled write changed no row" : reported.error().diagnostic());
+}
+
+// prepare + bind + step + finalize of the same INSERT on a bare connection.
+void bare_write(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, kInsert.data(), static_cast<int>(kInsert.size()), &statement, nullptr);
+  sqlite3_bind_text(statement, 1, "value", -1, SQLITE_STATIC);
+  if (sqlite3_step(statement) != SQLITE_DONE) die("bare write");
+  sqlite3_finalize(statement);
 }
 
 // prepare + step + finalize of the same SELECT on a bare connection.
@@ -275,5 +312,33 @@ void BM_PooledScaling(benchmark::State& state) {
   state.counters["bare_cpu_growth"] = bare_eight.cpu_ns_per_read / bare_one.cpu_ns_per_read;
 }
 BENCHMARK(BM_PooledScaling)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_NewAffinityWrite(benchmark::State& state) {
+  const storage::ShardPools& pools = fixture().pools();
+  platform::Connection bare = Fixture::open(fixture().bare_file());
+  if (!bare.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; "
+                 "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, v TEXT)")) {
+    die("bare file");
+  }
+  // Sessions never used before, and none of them the pool's earlier readers.
+  static std::uint64_t next_session = 1u << 20;
+  constexpr int kTurn = 16;
+  double pooled_ns = 0, bare_ns = 0;
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kTurn; ++i) pooled_write(pools, 1, ++next_session);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kTurn; ++i) bare_write(bare.handle());
+    const auto t2 = Clock::now();
+    pooled_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    bare_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    calls += kTurn;
+  }
+  state.counters["pooled_us"] = pooled_ns / static_cast<double>(calls) / 1000;
+  state.counters["bare_us"] = bare_ns / static_cast<double>(calls) / 1000;
+  state.counters["ratio"] = pooled_ns / bare_ns;
+}
+BENCHMARK(BM_NewAffinityWrite)->Iterations(32)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -90,6 +90,13 @@ IoResult<FileStatus> file_status(const FileDescriptor& file) {
   return status_of(st);
 }
 
+IoResult<void> sync_file(const FileDescriptor& file) {
+  for (;;) {
+    if (::fsync(file.get()) == 0) return {};
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
 IoResult<FileStatus> link_status(const std::filesystem::path& path) {
   if (auto checked = check_path_text(path); !checked) return std::unexpected(checked.error());
   struct stat st {};

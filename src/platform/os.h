@@ -79,6 +79,9 @@ IoResult<FileDescriptor> open_nofollow(const std::filesystem::path& path, int fl
 
 // Status of an open file.
 IoResult<FileStatus> file_status(const FileDescriptor& file);
+// Makes what was written to the open file (for a directory: its entries) durable: fsync,
+// retried when a signal interrupts it.
+IoResult<void> sync_file(const FileDescriptor& file);
 // Status of the path itself (a final link is reported as Symlink, not followed).
 IoResult<FileStatus> link_status(const std::filesystem::path& path);
 // Status of the file the path leads to, following links.

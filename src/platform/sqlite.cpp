@@ -86,10 +86,11 @@ SqliteFailure failure_from_code(sqlite3* db, int code) {
 
 namespace {
 
-// SQLite keeps allocation statistics under one process-wide mutex that every allocation takes,
-// which serialises threads working on separate connections (the shard pools run one per shard).
-// They are switched off once, before the process's first connection; when something else in the
-// process has started SQLite already, the call is refused and changes nothing.
+// SQLite keeps allocation statistics under one process-wide mutex that every allocation and
+// every free takes, which serialises threads working on separate connections (the shard pools
+// run one per shard; a new connection alone makes some hundreds of allocations). They are switched
+// off once, before the process's first connection; when something else in the process has
+// started SQLite already, the call is refused and changes nothing.
 void configure_sqlite_once() noexcept {
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -98,9 +99,47 @@ void configure_sqlite_once() noexcept {
   (void)configured;
 }
 
+// The same as soon as this code is loaded, which comes before the process's first connection
+// of its own: a library loaded afterwards that starts SQLite when it is loaded (Python's sqlite3
+// module does so on import) then finds the statistics off.
+[[maybe_unused]] const bool g_configured_at_load = (configure_sqlite_once(), true);
+
+// The default VFS of the process with one change: a WAL file is opened without the create flag
+// first, and with it only when it is not there. Everything else (locks, the shared-memory index,
+// the files' bookkeeping) is the default VFS's own code on the same process-wide state, so its
+// connections and the default VFS's ones to one file see each other's locks as usual.
+sqlite3_vfs g_existing_wal_vfs;
+int (*g_default_open)(sqlite3_vfs*, sqlite3_filename, sqlite3_file*, int, int*) = nullptr;
+
+int open_existing_wal(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+    // A failed open leaves `file` unopened, so the second attempt starts afresh.
+    const int rc = g_default_open(vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+    if ((rc & 0xff) != SQLITE_CANTOPEN) return rc;
+  }
+  return g_default_open(vfs, name, file, flags, out_flags);
+}
+
+// The name of that VFS, registered on the first call; nullptr when it could not be (the default
+// VFS is used then).
+const char* existing_wal_vfs() noexcept {
+  static const char* const name = []() -> const char* {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr || base->xOpen == nullptr) return nullptr;
+    g_existing_wal_vfs = *base;
+    g_existing_wal_vfs.pNext = nullptr;
+    g_existing_wal_vfs.zName = "velkoro-existing-wal";
+    g_default_open = base->xOpen;
+    g_existing_wal_vfs.xOpen = open_existing_wal;
+    if (sqlite3_vfs_register(&g_existing_wal_vfs, 0) != SQLITE_OK) return nullptr;
+    return g_existing_wal_vfs.zName;
+  }();
+  return name;
+}
+
 }  // namespace
 
-SqliteResult<Connection> Connection::open(const std::string& path, int access_flags) {
+SqliteResult<Connection> Connection::open(const std::string& path, int access_flags, WalOpening wal) {
   configure_sqlite_once();
   if (path.find('\0') != std::string::npos) {
     // The text stops at the NUL byte, as the C API would read the path.
@@ -108,7 +147,8 @@ SqliteResult<Connection> Connection::open(const std::string& path, int access_fl
   }
   const int flags = access_flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const char* vfs = wal == WalOpening::ReuseExisting ? existing_wal_vfs() : nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   // SQLite hands back a handle even when the open fails; it must be closed either way.
   Connection connection(db);
   if (rc != SQLITE_OK) {

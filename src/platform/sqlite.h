@@ -37,6 +37,16 @@ class StatementCache;
 // table or column name into SQL text.
 std::string quote_identifier(std::string_view name);
 
+// How a connection opens the WAL file of its database. SQLite opens it with the create flag and,
+// after the first sync of a file it opened that way, syncs the file's directory too, so that a
+// log it may just have created survives a power loss as a directory entry. ReuseExisting opens a
+// log that is already there without the create flag, which leaves that directory sync out; a
+// missing log is still created and its directory synced. Only for a database whose log the
+// caller knows to be durable as a directory entry and to stay in place while the connection is
+// open (another connection holds the file open, so no last close can remove the log, and the
+// directory was synced after that connection's first read).
+enum class WalOpening : std::uint8_t { Default, ReuseExisting };
+
 // One open SQLite connection, closed when destroyed. Move-only.
 class Connection {
  public:
@@ -44,7 +54,8 @@ class Connection {
   // SQLITE_OPEN_READONLY, ...). The connection never follows a symbolic link
   // (SQLITE_OPEN_NOFOLLOW), is used by one thread at a time (SQLITE_OPEN_NOMUTEX) and reports
   // extended result codes; those flags are always added.
-  static SqliteResult<Connection> open(const std::string& path, int access_flags);
+  static SqliteResult<Connection> open(const std::string& path, int access_flags,
+                                       WalOpening wal = WalOpening::Default);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -46,6 +46,34 @@ TEST_F(SqliteLayerTest, OpenReportsFailuresWithExtendedCodes) {
   EXPECT_EQ(nul.error().text(), "Invalid path: a");
 }
 
+// A connection that opens its WAL file without the create flag creates a missing one all the
+// same, and shares the file's locks with the default VFS's connections: a write lock held by one
+// of them keeps it from writing.
+TEST_F(SqliteLayerTest, ReusingAnExistingLogSharesTheFileWithOtherConnections) {
+  ASSERT_TRUE(db_->exec("PRAGMA journal_mode = WAL; CREATE TABLE t(id INTEGER PRIMARY KEY)"));
+  db_.reset();
+  const std::string path = dir_.file("test.sqlite");
+  ASSERT_FALSE(fs::exists(path + "-wal"));
+
+  auto first = Connection::open(path, SQLITE_OPEN_READWRITE, WalOpening::ReuseExisting);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(first->exec("INSERT INTO t VALUES (1)"));
+  ASSERT_TRUE(fs::exists(path + "-wal"));
+
+  auto plain = Connection::open(path, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(plain) << plain.error().text();
+  auto second = Connection::open(path, SQLITE_OPEN_READWRITE, WalOpening::ReuseExisting);
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(plain->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (2)"));
+  auto blocked = second->exec("INSERT INTO t VALUES (3)");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().primary_code(), SQLITE_BUSY);
+  ASSERT_TRUE(plain->exec("COMMIT"));
+  ASSERT_TRUE(second->exec("INSERT INTO t VALUES (3)"));
+  Statement count = *Statement::prepare(*first, "SELECT count(*) FROM t");
+  EXPECT_EQ(query_integer_value(count).value_or(-1), 3);
+}
+
 TEST_F(SqliteLayerTest, ExecRunsBatchesAndStepFailuresCarryExtendedCodes) {
   ASSERT_TRUE(db_->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT NOT NULL); INSERT INTO t VALUES (1, 'a');"));
   auto bad = db_->exec("INSERT INTO t VALUES (2, NULL)");

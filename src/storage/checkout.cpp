@@ -114,7 +114,7 @@ Result<void> verify_under_control(ShardPool& pool, ControlledConnection& sqlite,
     if (const std::optional<core::InterruptReason> reason = control->interrupt_reason()) {
       return std::unexpected(core::interrupted_error(*reason));
     }
-    return verify_opened_shard(pool.storage, sqlite.connection(), pool.shard);
+    return verify_opened_shard(pool.storage, sqlite.connection(), pool.shard, pool.checks);
   }();
   slot.dismiss();
   controlled_detail::RegimeExit exit = controlled_detail::leave_regime(regime, *control, kSetupMessages);
@@ -132,9 +132,13 @@ Result<void> verify_under_control(ShardPool& pool, ControlledConnection& sqlite,
 
 Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::SharedControl& control) {
   const std::uint64_t generation = live_schema_generation(pool);
+  // While the pool's anchor holds the file open, the file's log stays in place and its directory
+  // entry is durable: the connection need not sync the directory after its first commit.
+  const platform::WalOpening wal =
+      pool.anchor.hold(pool.storage, pool.shard) ? platform::WalOpening::ReuseExisting : platform::WalOpening::Default;
   // From here on every failure closes the connection (its destructor detaches the interrupt
   // handle first).
-  ControlledConnection sqlite(VK_TRY(open_shard_by_number(pool.storage, pool.shard)));
+  ControlledConnection sqlite(VK_TRY(open_shard_by_number(pool.storage, pool.shard, wal)));
 
   VK_TRY(verify_under_control(pool, sqlite, control));
 

@@ -27,9 +27,11 @@ Result<CheckedOutConnection> checkout_connection(ShardAdmission admission, const
 inline constexpr std::size_t kCachedStatementsPerConnection = 16;
 
 // Opens and verifies a new connection to the pool's shard under `control` (the verification can
-// be interrupted), then installs the statement authorizer, seals the connection against other
-// database files (no ATTACH, so no VACUUM INTO either) and gives it a statement cache. On failure the half-set-up connection is
-// closed.
+// be interrupted; while the shard file is unchanged since the pool's last full check of it, only
+// the checks its header mark does not cover run), after making sure that the pool's anchor holds
+// the file open. Then installs the statement authorizer, seals the connection against other
+// database files (no ATTACH, so no VACUUM INTO either) and gives it a statement cache. On failure
+// the half-set-up connection is closed.
 Result<PooledConnection> open_pooled_connection(ShardPool& pool, const core::SharedControl& control);
 
 // On a foreign connection (first given back by another affinity), compiles `sql` once in probe

@@ -19,6 +19,7 @@
 #include "storage/root_coordination.h"
 #include "storage/shard_connection.h"
 #include "storage/shard_directory.h"
+#include "storage/shard_fixture_test.h"
 #include "storage/shard_set.h"
 #include "sql/execution.h"
 
@@ -285,6 +286,46 @@ TEST_F(CheckoutTest, ConnectionsWrittenByOthersAreNotHandedOutAndTheLastIsEvicte
   EXPECT_EQ(written.expired() + written_by_b.expired(), 1);
   // A still finds the connection it wrote, or a new one; never B's.
   EXPECT_NE(use(kA, "SELECT 1").lock(), written_by_b.lock());
+}
+
+// Closing a pooled connection while the pool serves is never the shard file's last close: an
+// eviction leaves the log (with the evicted connection's commit in it) and the file as they were.
+// The drain of the pools is the last close again, which checkpoints the file and removes the log.
+TEST_F(CheckoutTest, AnEvictionLeavesTheLogInPlaceAndTheDrainCheckpointsIt) {
+  const std::filesystem::path file = set_.path(0);
+  const std::filesystem::path log = file.string() + "-wal";
+  const std::string before = testing::file_bytes(file);
+  std::weak_ptr<AuthorizerFlags> written_by_a = use(kA, "INSERT INTO t VALUES (1, 'one')");
+  {
+    Result<CheckedOutConnection> b = checkout(kB);
+    ASSERT_TRUE(b) << b.error().diagnostic();
+    ASSERT_TRUE(written_by_a.expired()) << "A's connection was evicted";
+    ASSERT_TRUE(std::filesystem::exists(log));
+    EXPECT_GT(std::filesystem::file_size(log), 32u) << "A's commit is still in the log";
+    EXPECT_EQ(testing::file_bytes(file), before) << "nothing was checkpointed into the file";
+  }
+  use(kB, "INSERT INTO t VALUES (2, 'two')");
+  ASSERT_TRUE(drain_idle_connections(pools_));
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_NE(testing::file_bytes(file), before);
+  EXPECT_EQ(set_.query(0, "SELECT count(*) FROM t"), 2);
+  // The pool serves on after a drain, holding the file again.
+  EXPECT_FALSE(use(kA, "SELECT v FROM t").expired());
+}
+
+// With no last close to checkpoint it, the log is kept in bounds by SQLite's automatic
+// checkpoints on commit (every 1000 pages), which the replaced connections leave in place.
+TEST_F(CheckoutTest, SQLitesAutomaticCheckpointsBoundTheLogOfAServingPool) {
+  const std::filesystem::path log = set_.path(0).string() + "-wal";
+  const std::int64_t page_size = set_.query(0, "PRAGMA page_size");
+  constexpr int kWrites = 1500;  // a page or more each
+  for (int i = 0; i < kWrites; ++i) {
+    use(ConnectionAffinity::keyed(100 + i % 3), strformat("INSERT INTO t (v) VALUES (zeroblob({}))", page_size / 2));
+  }
+  ASSERT_TRUE(std::filesystem::exists(log));
+  const auto frames = (std::filesystem::file_size(log) - 32) / static_cast<std::uintmax_t>(page_size + 24);
+  EXPECT_LT(frames, 1200u);
+  EXPECT_EQ(set_.query(0, "SELECT count(*) FROM t"), kWrites);
 }
 
 TEST_F(CheckoutTest, AnUnkeyedCheckoutIsItsOwnAffinity) {

@@ -227,6 +227,10 @@ Result<std::uint64_t> drain_idle_connections(const ShardPools& pools) {
   }
   const std::uint64_t closed = taken.size();
   taken.clear();  // each closes its SQLite connection first, then drops its authorizer cells
+  for (const SharedShardPool& pool : pools) {
+    pool->anchor.release();
+    pool->checks.forget();
+  }
   return closed;
 }
 

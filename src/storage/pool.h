@@ -22,6 +22,8 @@
 #include "platform/waiter.h"
 #include "storage/authorizer.h"
 #include "storage/controlled_operation.h"
+#include "storage/shard_anchor.h"
+#include "storage/shard_set.h"
 #include "storage/storage_root.h"
 
 namespace velkoro::storage {
@@ -97,6 +99,8 @@ struct ShardPool {
   StorageRoot storage;                                  // the pool's own copy of the storage root
   std::shared_ptr<platform::Semaphore> admission;       // connections + queue capacity permits
   std::shared_ptr<platform::Semaphore> connections;     // connections-per-shard permits
+  ShardAnchor anchor;                                   // keeps the shard file open; outlives `idle`
+  ShardCheckMemo checks;                                // the last full check of the shard file
   IdleList idle;                                        // room for connections-per-shard entries
   ShardId shard = 0;
 
@@ -260,9 +264,11 @@ inline AcquireAllShards acquire_all_shards(const ShardPools& pools, ConnectionAf
 Result<IdleList::Guard> lock_idle_connections(ShardPool& pool);
 
 // Takes the idle connections of every pool out (in shard order, each under its own lock) and
-// closes them all outside the locks; the number closed. A poisoned list stops the drain with its
-// error after closing what was taken; later pools are left untouched. Connections in use are not
-// touched.
+// closes them all outside the locks; the number closed. Then every pool's anchor is released, so
+// that a shard file no connection is using any more gets its last close (its checkpoint) now, and
+// its remembered check is forgotten (the next connection is checked in full). A
+// poisoned list stops the drain with its error after closing what was taken; later pools are left
+// untouched. Connections in use are not touched.
 Result<std::uint64_t> drain_idle_connections(const ShardPools& pools);
 
 }  // namespace velkoro::storage

@@ -19,10 +19,11 @@ namespace fs = std::filesystem;
 
 // resolve_shard_path, the open with `flags`, then the cell-size check. `failure_pattern` names
 // the path the caller passed, not the resolved one.
-Result<platform::Connection> open_with_flags(const fs::path& path, int flags, std::string_view failure_pattern) {
+Result<platform::Connection> open_with_flags(const fs::path& path, int flags, std::string_view failure_pattern,
+                                             platform::WalOpening wal = platform::WalOpening::Default) {
   auto resolved = VK_TRY(resolve_shard_path(path));
   // The access layer adds no-follow, no-mutex and extended result codes to every open.
-  auto connection = platform::Connection::open(resolved.native(), flags);
+  auto connection = platform::Connection::open(resolved.native(), flags, wal);
   if (!connection) {
     EngineError inner = platform::map_internal_sqlite_error(std::move(connection.error()));
     ErrorKind kind = inner.kind();
@@ -37,8 +38,8 @@ Result<platform::Connection> open_with_flags(const fs::path& path, int flags, st
 
 }  // namespace
 
-Result<platform::Connection> open_shard_connection(const fs::path& path) {
-  return open_with_flags(path, SQLITE_OPEN_READWRITE, "failed to open shard {}");
+Result<platform::Connection> open_shard_connection(const fs::path& path, platform::WalOpening wal) {
+  return open_with_flags(path, SQLITE_OPEN_READWRITE, "failed to open shard {}", wal);
 }
 
 Result<platform::Connection> create_shard_connection(const fs::path& path) {

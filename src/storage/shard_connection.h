@@ -15,7 +15,9 @@ inline constexpr int kShardBusyTimeoutMs = 5000;
 
 // Opens an existing shard file read-write (never creating it) with cell-size checks on. An open
 // failure is "failed to open shard {path}" with the mapped SQLite error's kind and as source.
-Result<platform::Connection> open_shard_connection(const std::filesystem::path& path);
+// `wal` as platform::Connection::open takes it.
+Result<platform::Connection> open_shard_connection(const std::filesystem::path& path,
+                                                   platform::WalOpening wal = platform::WalOpening::Default);
 
 // As open_shard_connection, creating the file when it is absent; its open failure reads
 // "failed to create shard {path}".

@@ -163,15 +163,24 @@ Result<ShardHeaderFields> read_shard_identity_pragmas(Connection& connection) {
   return ShardHeaderFields{application_id, user_version};
 }
 
-Result<void> require_shard_wal(Connection& connection, const fs::path& path) {
+namespace {
+
+Result<std::string> read_journal_mode(Connection& connection) {
   constexpr std::string_view kMessage = "failed to read shard journal mode";
   auto statement = platform::Statement::prepare(connection, "PRAGMA journal_mode");
   if (!statement) return std::unexpected(shard_metadata_error(std::move(statement.error()), kMessage));
   auto mode = platform::query_text_value(*statement);
   if (!mode) return std::unexpected(shard_metadata_error(std::move(mode.error()), kMessage));
-  if (!equal_ignoring_ascii_case(*mode, "wal")) {
+  return std::move(*mode);
+}
+
+}  // namespace
+
+Result<void> require_shard_wal(Connection& connection, const fs::path& path) {
+  const std::string mode = VK_TRY(read_journal_mode(connection));
+  if (!equal_ignoring_ascii_case(mode, "wal")) {
     return fail(ErrorKind::FailedPrecondition,
-                strformat("shard {} uses journal mode {}, expected WAL", platform::display_path(path), *mode));
+                strformat("shard {} uses journal mode {}, expected WAL", platform::display_path(path), mode));
   }
   return {};
 }
@@ -214,15 +223,20 @@ Result<void> verify_shard_identity(Connection& connection, const fs::path& path,
 
 namespace {
 
-// The checks of verify_ready_shard that are about the connection and the arguments rather than
-// the file's content.
-Result<void> check_ready_connection(Connection& connection, ShardId shard, std::uint64_t generation) {
-  if (auto checked = enable_shard_cell_size_checks(connection); !checked) return checked;
+// The range checks of shard and generation, and writability.
+Result<void> check_ready_limits(Connection& connection, ShardId shard, std::uint64_t generation) {
   if (shard > kMaxShardId) return fail(ErrorKind::Internal, strformat("shard {} is outside the supported range", shard));
   if (generation >= kSchemaGenerationLimit) {
     return fail(ErrorKind::FailedPrecondition, "catalog schema generation does not fit SQLite user_version");
   }
   return require_writable_shard(connection);
+}
+
+// The checks of verify_ready_shard that are about the connection and the arguments rather than
+// the file's content.
+Result<void> check_ready_connection(Connection& connection, ShardId shard, std::uint64_t generation) {
+  if (auto checked = enable_shard_cell_size_checks(connection); !checked) return checked;
+  return check_ready_limits(connection, shard, generation);
 }
 
 // Whether the file at the connection's path is no longer the one it has open (renamed, replaced
@@ -263,6 +277,43 @@ Result<void> verify_ready_shard(Connection& connection, const fs::path& path, Sh
     return identity;
   }
   return apply_shard_durability_pragmas(connection);
+}
+
+Result<ShardHeaderMark> read_shard_header_mark(Connection& connection) {
+  const std::int64_t schema_version =
+      VK_TRY(read_integer_pragma(connection, "PRAGMA schema_version", "failed to read shard schema version"));
+  const ShardHeaderFields header = VK_TRY(read_shard_identity_pragmas(connection));
+  const std::string mode = VK_TRY(read_journal_mode(connection));
+  return ShardHeaderMark{schema_version, header.application_id, header.user_version,
+                         equal_ignoring_ascii_case(mode, "wal")};
+}
+
+Result<ShardHeaderMark> verify_ready_shard_marked(Connection& connection, const fs::path& path, ShardId shard,
+                                                  std::uint64_t generation, const ShardLayout& layout) {
+  VK_TRY(check_ready_connection(connection, shard, generation));
+  // One read transaction, so that the mark describes exactly the state whose identity passed.
+  if (auto begun = connection.exec("BEGIN DEFERRED"); !begun) {
+    return std::unexpected(shard_metadata_error(std::move(begun.error()), "failed to begin the shard identity read"));
+  }
+  Result<ShardHeaderMark> mark = [&]() -> Result<ShardHeaderMark> {
+    const ShardHeaderMark read = VK_TRY(read_shard_header_mark(connection));
+    VK_TRY(verify_shard_identity(connection, path, shard, generation, layout.layout_id, layout.shard_application_id));
+    return read;
+  }();
+  auto ended = connection.exec("ROLLBACK");
+  if (!mark) return mark;  // a failed end behind it is dropped
+  if (!ended) return std::unexpected(shard_metadata_error(std::move(ended.error()), "failed to end the shard identity read"));
+  VK_TRY(apply_shard_durability_pragmas(connection));
+  return mark;
+}
+
+Result<bool> verify_ready_shard_at_mark(Connection& connection, ShardId shard, std::uint64_t generation,
+                                        const ShardLayout& layout, const ShardHeaderMark& verified) {
+  VK_TRY(check_ready_limits(connection, shard, generation));
+  if (VK_TRY(read_shard_header_mark(connection)) != verified) return false;
+  VK_TRY(check_metadata_row(connection, shard, layout.layout_id));
+  VK_TRY(apply_shard_durability_pragmas(connection));
+  return true;
 }
 
 Result<Connection> open_ready_shard(const fs::path& path, ShardId shard, std::uint64_t generation,

@@ -99,6 +99,34 @@ Result<void> verify_ready_shard(platform::Connection& connection, const std::fil
 Result<platform::Connection> open_ready_shard(const std::filesystem::path& path, ShardId shard,
                                               std::uint64_t generation, const ShardLayout& layout);
 
+// The parts of a shard file's header that its identity and its application-schema fingerprint
+// depend on besides the metadata row: the schema cookie, which SQLite moves on every schema change
+// made by any connection of any process, the two identity fields, and whether the file is in WAL
+// mode. Read from the file on every call, so a change made through any connection shows.
+struct ShardHeaderMark {
+  std::int64_t schema_version = 0;
+  std::int64_t application_id = 0;
+  std::int64_t user_version = 0;
+  bool wal = false;
+  bool operator==(const ShardHeaderMark&) const = default;
+};
+
+Result<ShardHeaderMark> read_shard_header_mark(platform::Connection& connection);
+
+// verify_ready_shard, returning the header mark of the state whose identity passed: the mark and
+// the identity are read in one snapshot.
+Result<ShardHeaderMark> verify_ready_shard_marked(platform::Connection& connection, const std::filesystem::path& path,
+                                                  ShardId shard, std::uint64_t generation, const ShardLayout& layout);
+
+// The ready-shard checks of a connection from open_shard_connection (cell-size checks already on)
+// to a file whose identity passed at header mark `verified`, for the same shard, generation and
+// layout. The range and writability checks run; then, when the file's mark still equals
+// `verified`, the checks that read only the header and the schema are not repeated: the metadata
+// row, which the mark does not cover, is read and checked, and the durability pragmas are
+// applied. False when the mark has moved (nothing else was done; the caller checks in full).
+Result<bool> verify_ready_shard_at_mark(platform::Connection& connection, ShardId shard, std::uint64_t generation,
+                                        const ShardLayout& layout, const ShardHeaderMark& verified);
+
 // What one shard connection can tell about the file it reads without reading it again. Two equal
 // marks read on the same connection mean that no statement in between read anything else than the
 // first did, whoever changed the file:

@@ -45,15 +45,20 @@ Result<void> check_native_ranges(const StorageRoot& root, Connection& connection
                                         std::span<const std::uint64_t>(snapshot.native_range_table_ids));
 }
 
-// The trusted fingerprint, the connection's own, and their comparison.
-Result<void> check_trusted_fingerprint(const StorageRoot& root, Connection& connection) {
-  const ApplicationSchemaFingerprint trusted = VK_TRY(load_trusted_fingerprint(*root.coordination));
+// The connection's fingerprint against the trusted one.
+Result<void> check_fingerprint(const StorageRoot& root, Connection& connection,
+                               const ApplicationSchemaFingerprint& trusted) {
   const ApplicationSchemaFingerprint fingerprint =
       VK_TRY(compute_application_schema_fingerprint(connection, schema_generation(root)));
   if (fingerprint != trusted) {
     return fail(ErrorKind::DataCorruption, "shard application schema does not match its trusted fingerprint");
   }
   return {};
+}
+
+// The trusted fingerprint, the connection's own, and their comparison.
+Result<void> check_trusted_fingerprint(const StorageRoot& root, Connection& connection) {
+  return check_fingerprint(root, connection, VK_TRY(load_trusted_fingerprint(*root.coordination)));
 }
 
 Result<Connection> open_verified(const StorageRoot& root, ShardId shard) {
@@ -75,11 +80,11 @@ Result<Connection> verify_shard_fingerprint(const StorageRoot& root, ShardId sha
   return verified;
 }
 
-Result<Connection> open_shard_by_number(const StorageRoot& root, ShardId shard) {
+Result<Connection> open_shard_by_number(const StorageRoot& root, ShardId shard, platform::WalOpening wal) {
   VK_TRY(require_in_range(root, shard));
   const std::filesystem::path path = shard_path(root.data_directory, shard);
   VK_TRY(require_shard_file(path));
-  return open_shard_connection(path);
+  return open_shard_connection(path, wal);
 }
 
 Result<void> verify_opened_shard(const StorageRoot& root, Connection& connection, ShardId shard) {
@@ -88,6 +93,39 @@ Result<void> verify_opened_shard(const StorageRoot& root, Connection& connection
                             root.layout));
   VK_TRY(check_trusted_fingerprint(root, connection));
   return check_native_ranges(root, connection, shard);
+}
+
+void ShardCheckMemo::forget() noexcept {
+  std::lock_guard lock(mutex_);
+  entry_.reset();
+}
+
+Result<void> verify_opened_shard(const StorageRoot& root, Connection& connection, ShardId shard,
+                                 ShardCheckMemo& memo) {
+  VK_TRY(require_in_range(root, shard));
+  const std::uint64_t generation = schema_generation(root);
+  const ApplicationSchemaFingerprint trusted = VK_TRY(load_trusted_fingerprint(*root.coordination));
+  std::optional<ShardHeaderMark> remembered;
+  {
+    std::lock_guard lock(memo.mutex_);
+    if (memo.entry_ && memo.entry_->generation == generation && memo.entry_->trusted == trusted) {
+      remembered = memo.entry_->mark;
+    }
+  }
+  if (remembered && VK_TRY(verify_ready_shard_at_mark(connection, shard, generation, root.layout, *remembered))) {
+    return check_native_ranges(root, connection, shard);
+  }
+
+  memo.full_checks_.fetch_add(1, std::memory_order_relaxed);
+  const ShardHeaderMark mark = VK_TRY(
+      verify_ready_shard_marked(connection, shard_path(root.data_directory, shard), shard, generation, root.layout));
+  // The schema cookie only grows, so the fingerprint read after the mark is of the schema the mark
+  // names whenever a later mark equals it.
+  VK_TRY(check_fingerprint(root, connection, trusted));
+  VK_TRY(check_native_ranges(root, connection, shard));
+  std::lock_guard lock(memo.mutex_);
+  memo.entry_ = ShardCheckMemo::Entry{mark, generation, trusted};
+  return {};
 }
 
 Result<ApplicationSchemaFingerprint> validate_shard_set(const StorageRoot& root, const IntegrityMetadata& integrity,

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "common/format.h"
+#include "platform/os.h"
 #include "storage/manifest_connection.h"
 #include "storage/manifest_open.h"
 #include "storage/manifest_state.h"
@@ -277,6 +278,92 @@ TEST_F(ShardSetTest, ConnectionsKeptFromTheLayoutStepSeeAChangeInBetween) {
   auto changed = validate_shard_set(root_, integrity(DatabaseState::Unverified, std::nullopt), &kept);
   ASSERT_FALSE(changed);
   expect_error(changed.error(), ErrorKind::DataCorruption, "shard metadata identifies physical shard 1, expected 2");
+}
+
+// A check remembered for a shard file is taken again only while nothing it read has changed: each
+// change below, made by another connection, fails the next check exactly as a full check of a
+// fresh connection does.
+TEST_F(ShardSetTest, ARememberedCheckSeesEveryChangeToTheFile) {
+  constexpr ShardId kShard = 2;
+  const struct {
+    const char* change;
+    ErrorKind kind;
+    const char* message;  // "{}" stands for the shard's path
+  } cases[] = {
+      {"CREATE INDEX orders_by_v ON orders(v)", ErrorKind::DataCorruption,
+       "shard application schema does not match its trusted fingerprint"},
+      {"CREATE TABLE extra(a); DROP TABLE extra; CREATE INDEX orders_by_v ON orders(v)", ErrorKind::DataCorruption,
+       "shard application schema does not match its trusted fingerprint"},
+      {"PRAGMA user_version = 4", ErrorKind::FailedPrecondition, "shard 2 was written by a newer schema generation"},
+      {"PRAGMA user_version = 2", ErrorKind::DataCorruption, "shard 2 schema generation does not match its catalog"},
+      {"PRAGMA application_id = 1", ErrorKind::FailedPrecondition,
+       "shard 2 has foreign application identifier 0x00000001"},
+      {"PRAGMA application_id = 0", ErrorKind::DataCorruption, "ready shard 2 is missing its Velkoro application ID"},
+      {"PRAGMA journal_mode = DELETE", ErrorKind::FailedPrecondition, "shard {} uses journal mode delete, expected WAL"},
+      {"DROP TABLE velkoro_shard_metadata", ErrorKind::DataCorruption,
+       "shard metadata table has an incompatible schema"},
+      {"ALTER TABLE velkoro_shard_metadata ADD COLUMN note TEXT", ErrorKind::DataCorruption,
+       "shard metadata table has an incompatible schema"},
+      {"UPDATE velkoro_shard_metadata SET shard_id = 1", ErrorKind::DataCorruption,
+       "shard metadata identifies physical shard 1, expected 2"},
+      {"UPDATE velkoro_shard_metadata SET layout_id = zeroblob(16)", ErrorKind::DataCorruption,
+       "shard belongs to a different Velkoro layout"},
+      {"DELETE FROM velkoro_shard_metadata", ErrorKind::DataCorruption,
+       "shard metadata must contain exactly its singleton row"},
+  };
+  trust(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    TestShardSet set(kShards, kGeneration, kSchema, set_.layout());
+    const StorageRoot root{set.layout(), std::filesystem::canonical(set.data_directory()), root_.catalog, coordination_};
+    ShardCheckMemo memo;
+    auto check = [&]() -> Result<void> {
+      Connection connection = VK_TRY(open_shard_by_number(root, kShard));
+      return verify_opened_shard(root, connection, kShard, memo);
+    };
+    ASSERT_TRUE(check());
+    ASSERT_TRUE(check());
+    ASSERT_EQ(memo.full_checks(), 1u) << "the second check took the remembered one";
+
+    set.exec(kShard, c.change);
+    const std::string message = strformat(c.message, platform::display_path(shard_path(root.data_directory, kShard)));
+    Result<void> remembered = check();
+    ASSERT_FALSE(remembered);
+    expect_error(remembered.error(), c.kind, message);
+    auto fresh = open_shard_by_number(root, kShard);
+    ASSERT_TRUE(fresh);
+    Result<void> full = verify_opened_shard(root, *fresh, kShard);
+    ASSERT_FALSE(full);
+    expect_error(full.error(), c.kind, message);
+  }
+}
+
+// A remembered check is for one schema generation and one trusted fingerprint.
+TEST_F(ShardSetTest, ARememberedCheckIsForItsGenerationAndTrustedFingerprint) {
+  trust(0);
+  ShardCheckMemo memo;
+  auto check = [&](const StorageRoot& root) -> Result<void> {
+    Connection connection = VK_TRY(open_shard_by_number(root, 1));
+    return verify_opened_shard(root, connection, 1, memo);
+  };
+  ASSERT_TRUE(check(root_));
+  ASSERT_TRUE(check(root_));
+  EXPECT_EQ(memo.full_checks(), 1u);
+
+  core::CatalogSnapshot later = catalog_snapshot();
+  later.catalog.schema_generation.store(kGeneration + 1);
+  Result<void> newer_catalog = check(make_root(std::move(later)));
+  ASSERT_FALSE(newer_catalog);
+  expect_error(newer_catalog.error(), ErrorKind::DataCorruption, "shard 1 schema generation does not match its catalog");
+
+  ApplicationSchemaFingerprint other = fingerprint_of(0);
+  other[0] ^= 1;
+  ASSERT_TRUE(publish_trusted_fingerprints(*coordination_, other, std::nullopt));
+  Result<void> other_trusted = check(root_);
+  ASSERT_FALSE(other_trusted);
+  expect_error(other_trusted.error(), ErrorKind::DataCorruption,
+               "shard application schema does not match its trusted fingerprint");
+  EXPECT_EQ(memo.full_checks(), 3u);
 }
 
 }  // namespace

@@ -148,6 +148,22 @@ def test_checkpoint_reports_every_shard_in_order(db):
     assert raised.value.__notes__ == ["while processing 'timeout_ms'"]
 
 
+def test_checkpoint_right_after_writes_moves_their_frames(db, data_dir):
+    db.session(routing_key="k").migrate("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)")
+    # A new session for each write: the second one's connection replaces the first one's, and
+    # neither close may checkpoint the log behind the operation's back.
+    for n in range(2):
+        with db.session(routing_key="k") as session:
+            session.execute("INSERT INTO t(v) VALUES (?)", [f"row {n}"])
+    report = db.checkpoint()
+    assert report["busy"] is False and report["complete"] is True
+    written = [shard for shard in range(4) if read_shard(data_dir, shard, "SELECT count(*) FROM t") == [(2,)]]
+    assert len(written) == 1
+    entry = report["shards"][written[0]]
+    assert entry["wal_frames"] > 0 and entry["checkpointed_frames"] == entry["wal_frames"], entry
+    assert entry["complete"] is True
+
+
 def test_rows_land_on_the_routing_shard_of_their_key_and_nowhere_else(data_dir):
     keys = [f"tenant-{n}" for n in range(12)]
     placed = {}

@@ -2,7 +2,9 @@
 
 A child writes rows through Session.execute and reports each row on a pipe only after execute
 returned; the parent kills it at random moments, reopens the directory, and finds every reported
-row exactly once, on its key's shard, with every file passing SQLite's integrity check. A second
+row exactly once, on its key's shard, with every file passing SQLite's integrity check; the same
+holds for a child that writes each row through a session of its own, killed while the sessions
+replace each other's connections or right after, with the rows in the shard's log alone. A third
 child is killed while it migrates eight shards; the next open or the next migrate of the same SQL
 finishes the migration, and no shard is migrated twice."""
 
@@ -36,6 +38,23 @@ WRITER = textwrap.dedent("""
         # Reported only once execute has returned: one write, so a kill never tears a line.
         os.write(1, ("%%d %%s\\n" %% (seq, key)).encode())
         seq += 1
+""" % SHARDS)
+
+# One short session per write, as a request-per-session application writes: each write's
+# connection replaces the one the previous session wrote through. After `count` rows the child
+# waits to be killed, between the last replacement and any next open.
+SESSION_WRITER = textwrap.dedent("""
+    import os, sys, time
+    import velkoro
+    directory, first_seq, count, key = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    database = velkoro.open(directory, shards=%d)
+    os.write(1, b"open\\n")
+    for seq in range(first_seq, first_seq + count):
+        with database.session(routing_key=key) as session:
+            session.execute("INSERT INTO kv (seq, k, v) VALUES (?, ?, ?)", [seq, key, "x" * 100])
+        os.write(1, ("%%d\\n" %% seq).encode())
+    os.write(1, b"idle\\n")
+    time.sleep(3600)
 """ % SHARDS)
 
 MIGRATOR = textwrap.dedent("""
@@ -128,6 +147,46 @@ def test_acknowledged_rows_survive_sigkill(tmp_path):
         assert not missing, f"acknowledged rows lost after kill {kills}: {missing[:10]}"
     assert kills >= MIN_KILLS
     assert len(acknowledged) > 100, "too few acknowledged rows to prove anything"
+
+
+@pytest.mark.slow
+def test_rows_written_by_short_sessions_survive_sigkill(tmp_path):
+    directory, rng = new_kv_database(tmp_path)
+    key = "tenant"
+    log = shard_path(directory, shard_of_key(key, SHARDS)) + "-wal"
+    acknowledged = set()
+    next_seq = 1
+    for kill in range(12):
+        count = rng.randrange(5, 60)
+        child = Child(SESSION_WRITER, directory, next_seq, count, key)
+        try:
+            assert child.read_until(lambda lines: lines, time.monotonic() + CHILD_START_LIMIT), \
+                "the writer did not open the database"
+            if kill % 2:
+                # Killed while the sessions replace each other's connections.
+                child.read_until(lambda lines: len(lines) > rng.randrange(1, count), time.monotonic() + 10)
+            else:
+                # Killed between the last replacement and the next open: the replaced connections
+                # were closed without checkpointing, so the acknowledged rows are in the log alone.
+                assert child.read_until(lambda lines: "idle" in lines, time.monotonic() + 30)
+                with open(shard_path(directory, shard_of_key(key, SHARDS)), "rb") as shard_file:
+                    page_size = int.from_bytes(shard_file.read(18)[16:18], "big")
+                frames = (os.path.getsize(log) - 32) // (24 + page_size)
+                assert frames >= count, f"the log holds {frames} frames, fewer than the {count} commits"
+        finally:
+            stderr = child.kill()
+        assert child.lines[0] == "open", stderr
+        acknowledged.update(int(line) for line in child.lines[1:] if line != "idle")
+        next_seq += count
+
+        with velkoro.open(directory, shards=SHARDS) as database:
+            session = database.session(routing_key=key)
+            stored = {row[0] for row in session.query("SELECT seq FROM kv")["rows"]}
+        missing = sorted(acknowledged - stored)
+        assert not missing, f"acknowledged rows lost after kill {kill}: {missing[:10]}"
+        assert not os.path.exists(log), "the close checkpointed the shard and removed its log"
+        check_files(directory)
+    assert len(acknowledged) > 50
 
 
 def shard_schemas(directory):

@@ -1,0 +1,53 @@
+#include "storage/shard_anchor.h"
+
+#include <fcntl.h>
+
+#include <utility>
+
+#include "platform/os.h"
+#include "storage/shard_directory.h"
+#include "storage/shard_set.h"
+
+namespace velkoro::storage {
+
+namespace {
+
+// The file opened as every shard connection is, then one read of its header (from then on the
+// connection holds the file's shared lock and has the log open), then the directory synced. The
+// read does not wait for a lock: a file that is busy right now gets its anchor at a later open,
+// and the request that asked is not held up beyond its own control.
+std::optional<platform::Connection> open_anchor(const StorageRoot& root, ShardId shard) noexcept {
+  try {
+    Result<platform::Connection> opened = open_shard_by_number(root, shard);
+    if (!opened) return std::nullopt;
+    if (!opened->exec("PRAGMA schema_version")) return std::nullopt;
+    auto directory = platform::open_nofollow(shard_path(root.data_directory, shard).parent_path(), O_RDONLY | O_DIRECTORY);
+    if (!directory || !platform::sync_file(*directory)) return std::nullopt;
+    return std::move(*opened);
+  } catch (...) {
+    return std::nullopt;  // out of memory: no anchor, which costs speed only
+  }
+}
+
+}  // namespace
+
+bool ShardAnchor::hold(const StorageRoot& root, ShardId shard) noexcept {
+  if (held()) return true;
+  std::lock_guard lock(mutex_);
+  if (!connection_) connection_ = open_anchor(root, shard);
+  held_.store(connection_.has_value(), std::memory_order_release);
+  return connection_.has_value();
+}
+
+void ShardAnchor::release() noexcept {
+  std::optional<platform::Connection> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closing = std::move(connection_);
+    connection_.reset();
+    held_.store(false, std::memory_order_release);
+  }
+  closing.reset();
+}
+
+}  // namespace velkoro::storage
