@@ -97,7 +97,7 @@ template <class T>
 using BindingResult = std::expected<T, BindingError>;
 
 // The failure of a handle whose lock was poisoned by a holder that failed while holding it.
-inline BindingError poisoned_handle_error() {
+inline BindingError release_poisoned_handle() {
   return InternalFailure{"a native handle lock was poisoned"};
 }
 

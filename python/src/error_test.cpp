@@ -105,7 +105,7 @@ TEST_F(BindingErrors, BindingFailures) {
        "Velkoro database is closed"},
       {[] { return BindingError(HandleClosed{"cursor"}); }, "FailedPreconditionError",
        "Velkoro cursor is closed"},
-      {[] { return poisoned_handle_error(); }, "InternalError", "a native handle lock was poisoned"},
+      {[] { return release_poisoned_handle(); }, "InternalError", "a native handle lock was poisoned"},
       {[] { return BindingError(NativeFault{}); }, "InternalError", "Velkoro native operation panicked"},
   };
   for (const Case& c : cases) {

@@ -17,7 +17,7 @@ namespace velkoro::python {
 template <class T>
 BindingResult<typename platform::PoisonMutex<T>::Guard> lock_handle(platform::PoisonMutex<T>& lock) {
   std::optional<typename platform::PoisonMutex<T>::Guard> guard = lock.lock();
-  if (!guard) return std::unexpected(poisoned_handle_error());
+  if (!guard) return std::unexpected(release_poisoned_handle());
   return std::move(*guard);
 }
 

@@ -42,7 +42,7 @@ Result<CheckpointReport> run_checkpoint_job(CheckpointJob job) {
   Result<CheckpointReport> result = [&]() -> Result<CheckpointReport> {
     CheckpointReport report;
     report.shards.reserve(job.admissions.size());
-    for (storage::ShardAdmission& admission : job.admissions) {
+    for (storage::ShardConnectionGrant& admission : job.admissions) {
       const ShardId shard = admission.pool->shard;
       // No degradation is recorded here: the checkpoint leaves that to the checkout.
       Result<ShardCheckpoint> entry = run_on_shard_connection(
@@ -70,7 +70,7 @@ Result<CheckpointReport> checkpoint_admitted(core::OperationContext& context, co
   if (!admission) return fail_operation(context, std::move(admission.error()));
   storage::AcquireAllShards acquire_all =
       storage::acquire_all_shards(engine.shard_pools, storage::ConnectionAffinity::unkeyed());
-  Result<std::vector<storage::ShardAdmission>> admissions = core::run_controlled(context, acquire_all);
+  Result<std::vector<storage::ShardConnectionGrant>> admissions = core::run_controlled(context, acquire_all);
   if (!admissions) return fail_operation(context, std::move(admissions.error()));
   core::WorkerPermit permit = VK_TRY(acquire_job_permit(context, engine));
   platform::JoinHandle<Result<CheckpointReport>> job =

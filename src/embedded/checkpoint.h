@@ -36,7 +36,7 @@ struct CheckpointJob {
   core::SharedControl control;
   core::LifecycleLease lease;
   storage::SchemaOperationGuard schema_admission;
-  std::vector<storage::ShardAdmission> admissions;  // one per shard, in shard order
+  std::vector<storage::ShardConnectionGrant> admissions;  // one per shard, in shard order
 };
 
 // On one blocking thread, shard after shard: checkout, the controlled checkpoint, the connection

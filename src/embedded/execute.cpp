@@ -23,7 +23,7 @@ Result<ShardId> route_session_key(const storage::StorageRoot& root, std::string_
   return core::route_session_key(*catalog, key);
 }
 
-Result<std::uint64_t> run_statement_job(StatementJob job) {
+Result<std::uint64_t> run_statement_job(BlockingJob job) {
   return run_probed_statement_job(job, [&](storage::CheckedOutConnection& connection) {
     return storage::run_controlled_statement(connection, job.control, job.sql, job.params);
   });

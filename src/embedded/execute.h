@@ -59,7 +59,7 @@ Result<ShardStatement> target_shard_statement(const storage::StorageRoot& root, 
 // failure); a DataCorruption failure records the database as degraded; the control is completed;
 // then the schema admission, the lease, the control, the session lock, the storage root copy and
 // the worker permit are given back, in this order. Returns the rows changed.
-Result<std::uint64_t> run_statement_job(StatementJob job);
+Result<std::uint64_t> run_statement_job(BlockingJob job);
 
 // The operation behind Session.execute: one writing statement on one shard. With tables in the
 // catalog the catalog plan names the shard (and the text run is its translation); without, the

@@ -11,7 +11,7 @@
 
 namespace velkoro::embedded {
 
-Result<ResultSet> run_query_job(StatementJob job) {
+Result<ResultSet> run_query_job(BlockingJob job) {
   return run_probed_statement_job(job, [&](storage::CheckedOutConnection& connection) {
     return storage::run_controlled_query(connection, job.control, job.sql, job.params, job.limits);
   });

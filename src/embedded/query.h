@@ -28,7 +28,7 @@ namespace velkoro::embedded {
 // its pool (closed after a breaking failure); a DataCorruption failure records the database as
 // degraded; the control is completed; then the schema admission, the lease, the control, the
 // session lock, the storage root copy and the worker permit are given back, in this order.
-Result<ResultSet> run_query_job(StatementJob job);
+Result<ResultSet> run_query_job(BlockingJob job);
 
 // The query road. The session must have a routing key (InvalidArgument "the session has no
 // routing key", checked before the text is looked at). With tables in the catalog the catalog

@@ -31,7 +31,7 @@ namespace {
 Result<ResultSet> subquery_admitted(core::OperationContext& context, const Engine& engine, ShardSubquery& subquery) {
   storage::AcquireShardConnection acquire =
       storage::acquire_shard_connection(engine.shard_pools, subquery.shard, subquery.owner);
-  Result<storage::ShardAdmission> admission = core::run_controlled(context, acquire);
+  Result<storage::ShardConnectionGrant> admission = core::run_controlled(context, acquire);
   if (!admission) return std::unexpected(std::move(admission.error()));
   core::AcquireWorkerPermit acquire_permit = core::acquire_worker_permit(engine.blocking_pool);
   Result<core::WorkerPermit> permit = core::run_controlled(context, acquire_permit);

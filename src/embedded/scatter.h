@@ -70,7 +70,7 @@ struct SubqueryJob {
   SharedSqlText sql;
   SharedParams params;
   sql::ScatterAccumulator accumulator;
-  storage::ShardAdmission admission;
+  storage::ShardConnectionGrant admission;
 };
 
 // The scatter task: starts the shard parts in shard order, at most kMaxScatterInFlight at once,

@@ -48,7 +48,7 @@ inline bool breaks_connection(ErrorKind kind) noexcept {
 // then recorded as a degraded database when `record_degradation` is set; the result stays that
 // failure.
 template <class Work>
-auto run_on_shard_connection(storage::ShardAdmission admission, const core::SharedControl& control,
+auto run_on_shard_connection(storage::ShardConnectionGrant admission, const core::SharedControl& control,
                              bool record_degradation, Work&& work)
     -> decltype(work(std::declval<storage::CheckedOutConnection&>())) {
   using Out = decltype(work(std::declval<storage::CheckedOutConnection&>()));
@@ -75,7 +75,7 @@ auto run_on_shard_connection(storage::ShardAdmission admission, const core::Shar
 // (recording a degradation) with `sql` probed once on the checked-out connection before `run`
 // does the SQLite work. The outcome is not completed against the control yet.
 template <class Run>
-auto run_probed_on_shard(storage::ShardAdmission admission, const core::SharedControl& control, std::string_view sql,
+auto run_probed_on_shard(storage::ShardConnectionGrant admission, const core::SharedControl& control, std::string_view sql,
                          Run&& run) -> decltype(run(std::declval<storage::CheckedOutConnection&>())) {
   using Out = decltype(run(std::declval<storage::CheckedOutConnection&>()));
   return run_on_shard_connection(std::move(admission), control, true,
@@ -103,7 +103,7 @@ Result<T> complete_and_release(Result<T> result, core::SharedControl& control,
 // blocking thread (`limits` bounds a read's result; a write ignores it). The members are declared
 // in the reverse of the order in which the job gives them up, so that a job that ends abnormally
 // still releases them in that order.
-struct StatementJob {
+struct BlockingJob {
   core::WorkerPermit worker_permit;
   SessionLock session_lock;
   core::SharedControl control;
@@ -112,7 +112,7 @@ struct StatementJob {
   std::string sql;
   std::vector<SqlValue> params;
   core::ResultLimits limits;
-  storage::ShardAdmission admission;
+  storage::ShardConnectionGrant admission;
 };
 
 // The body of a statement or query job on its blocking thread: run_probed_on_shard with `run`
@@ -120,7 +120,7 @@ struct StatementJob {
 // outcome completed and what the job holds given back in its order (complete_and_release, then
 // the session lock and the worker permit).
 template <class Run>
-auto run_probed_statement_job(StatementJob& job, Run&& run) -> decltype(run(std::declval<storage::CheckedOutConnection&>())) {
+auto run_probed_statement_job(BlockingJob& job, Run&& run) -> decltype(run(std::declval<storage::CheckedOutConnection&>())) {
   using Out = decltype(run(std::declval<storage::CheckedOutConnection&>()));
   Out result = run_probed_on_shard(std::move(job.admission), job.control, job.sql,
                                    [&](storage::CheckedOutConnection& connection) -> Out {
@@ -167,7 +167,7 @@ template <class T, class MakeJob>
 Result<T> dispatch_shard_job(core::OperationContext& context, const Engine& engine, ShardId shard,
                              storage::ConnectionAffinity affinity, MakeJob&& make_job) {
   storage::AcquireShardConnection acquire = storage::acquire_shard_connection(engine.shard_pools, shard, affinity);
-  Result<storage::ShardAdmission> admission = core::run_controlled(context, acquire);
+  Result<storage::ShardConnectionGrant> admission = core::run_controlled(context, acquire);
   if (!admission) return fail_operation(context, std::move(admission.error()));
   core::WorkerPermit permit = VK_TRY(acquire_job_permit(context, engine));
   core::LifecycleLease lease = core::take_lifecycle_lease(context);
@@ -183,11 +183,11 @@ Result<T> dispatch_shard_job(core::OperationContext& context, const Engine& engi
 template <class T>
 Result<T> dispatch_statement_job(core::OperationContext& context, const Engine& engine, const Session& session,
                                  ShardId shard, SessionLock& lock, storage::SchemaOperationGuard& admission,
-                                 std::string sql, std::vector<SqlValue> params, Result<T> (*run)(StatementJob)) {
+                                 std::string sql, std::vector<SqlValue> params, Result<T> (*run)(BlockingJob)) {
   return dispatch_shard_job<T>(
       context, engine, shard, storage::ConnectionAffinity::keyed(session.id),
-      [&](storage::ShardAdmission grant, core::WorkerPermit permit, core::LifecycleLease lease) {
-        return [job = StatementJob{
+      [&](storage::ShardConnectionGrant grant, core::WorkerPermit permit, core::LifecycleLease lease) {
+        return [job = BlockingJob{
                     .worker_permit = std::move(permit),
                     .session_lock = std::move(lock),
                     .control = context.control,

@@ -260,9 +260,9 @@ std::optional<EngineError> begin(ControlledTarget target, const core::SharedCont
   return std::nullopt;
 }
 
-std::optional<EngineError> finish(ControlledTarget target) noexcept {
+std::optional<EngineError> disarm_controlled_operation(ControlledTarget target) noexcept {
   if (!target.armed.has_value() || *target.armed == nullptr) {
-    std::terminate();  // "a controlled SQLite operation is armed": finish without begin
+    std::terminate();  // "a controlled SQLite operation is armed": disarm without begin
   }
   core::SharedControl control = std::move(*target.armed);
   target.armed.reset();

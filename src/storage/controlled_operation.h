@@ -288,7 +288,7 @@ std::optional<EngineError> begin(ControlledTarget target, const core::SharedCont
 // leave_regime; `broken` set for a recorded interruption or a failed clean-up step. Returns the
 // error that a successful operation must report instead of its value (a failed clean-up step),
 // or nullopt.
-std::optional<EngineError> finish(ControlledTarget target) noexcept;
+std::optional<EngineError> disarm_controlled_operation(ControlledTarget target) noexcept;
 
 // Empties the thread's pooled slot unless dismissed: the clean-up of an operation that ends with
 // an exception (the armed control then stays in the record, for return_connection to undo).
@@ -323,7 +323,7 @@ auto run_controlled_operation(ControlledTarget target, const core::SharedControl
   controlled_detail::SlotGuard slot;
   Out result = operation(target.connection.connection());
   slot.dismiss();
-  std::optional<EngineError> cleanup = controlled_detail::finish(target);
+  std::optional<EngineError> cleanup = controlled_detail::disarm_controlled_operation(target);
   if (result.has_value() && cleanup) return Out(std::unexpected(std::move(*cleanup)));
   return result;
 }

@@ -9,12 +9,12 @@ namespace velkoro::storage {
 
 namespace {
 
-using Registry = std::map<std::filesystem::path, std::weak_ptr<RootCoordination>>;
+using RootCoordinationRegistry = std::map<std::filesystem::path, std::weak_ptr<RootCoordination>>;
 
 // Created on first use and never destroyed, so a handle closed during process exit still finds
 // it.
-platform::PoisonMutex<Registry>& registry() {
-  static auto* instance = new platform::PoisonMutex<Registry>();
+platform::PoisonMutex<RootCoordinationRegistry>& root_coordination_registry() {
+  static auto* instance = new platform::PoisonMutex<RootCoordinationRegistry>();
   return *instance;
 }
 
@@ -56,9 +56,9 @@ Result<SharedRootCoordination> acquire_root_coordination(const std::filesystem::
   std::filesystem::path key = data_directory;
   if (auto canonical = platform::canonical_path(data_directory)) key = std::move(*canonical);
 
-  auto locked = registry().lock();
+  auto locked = root_coordination_registry().lock();
   if (!locked) return fail(poisoned(kRegistry));
-  Registry& entries = **locked;
+  RootCoordinationRegistry& entries = **locked;
   std::erase_if(entries, [](const auto& entry) { return entry.second.expired(); });
   if (auto found = entries.find(key); found != entries.end()) {
     if (SharedRootCoordination live = found->second.lock()) return live;
