@@ -1,6 +1,6 @@
 // BLAKE3 cost on the sizes the engine hashes: a routing key (16 bytes, budget 150 ns per
 // digest), a 1 KiB input (one chunk) and a 64 KiB input (a 64-chunk tree).
-#include "platform/blake3.h"
+#include "platform/os/blake3.h"
 
 #include <benchmark/benchmark.h>
 

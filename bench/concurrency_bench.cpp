@@ -17,9 +17,9 @@
 #include "core/control.h"
 #include "core/lifecycle.h"
 #include "core/worker.h"
-#include "platform/race.h"
-#include "platform/runtime.h"
-#include "platform/semaphore.h"
+#include "platform/runtime/race.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/semaphore.h"
 
 // Counts every allocation of the program, so that a benchmark can show it allocates nothing.
 // (The replacement pair is malloc/free based; GCC cannot see that and warns about the pairing.)

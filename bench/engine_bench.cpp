@@ -40,12 +40,12 @@
 #include "embedded/migrate.h"
 #include "embedded/query.h"
 #include "embedded/session.h"
-#include "platform/runtime.h"
-#include "platform/sqlite.h"
+#include "platform/runtime/runtime.h"
+#include "platform/sqlite/sqlite.h"
 #include "sql/execution.h"
-#include "storage/manifest_bridge.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal.h"
+#include "storage/manifest/manifest_bridge.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal.h"
 
 namespace {
 

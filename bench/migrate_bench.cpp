@@ -15,16 +15,16 @@
 #include <vector>
 
 #include "common/format.h"
-#include "storage/fingerprint.h"
-#include "storage/manifest_connection.h"
-#include "storage/manifest_layout_ready.h"
-#include "storage/manifest_open.h"
-#include "storage/manifest_state.h"
-#include "storage/migration_entry.h"
-#include "storage/root_coordination.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_creation.h"
-#include "storage/shard_directory.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_connection.h"
+#include "storage/manifest/manifest_layout_ready.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/manifest/manifest_state.h"
+#include "storage/migration/migration_entry.h"
+#include "storage/shard/fingerprint.h"
+#include "storage/shard/shard_connection.h"
+#include "storage/shard/shard_creation.h"
+#include "storage/shard/shard_directory.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "core/config.h"
 #include "embedded/close.h"
 #include "embedded/engine.h"
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_util.h"
-#include "sql/mod.h"
+#include "sql/parse.h"
 
 namespace {
 

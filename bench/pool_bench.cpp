@@ -38,13 +38,13 @@
 #include "common/format.h"
 #include "core/catalog_snapshot.h"
 #include "core/control.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 #include "sql/execution.h"
-#include "storage/checkout.h"
-#include "storage/fingerprint.h"
-#include "storage/root_coordination.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_identity.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/pool/checkout.h"
+#include "storage/shard/fingerprint.h"
+#include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_identity.h"
 
 namespace {
 

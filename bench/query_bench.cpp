@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 #include "sql/execution.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "bench_util.h"
 #include "core/catalog_snapshot.h"
 #include "core/roads.h"
-#include "sql/mod.h"
 #include "sql/normalizer.h"
+#include "sql/parse.h"
 #include "sql/subset.h"
 #include "sql/translator.h"
 

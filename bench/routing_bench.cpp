@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "core/routing.h"
-#include "platform/blake3.h"
+#include "platform/os/blake3.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "core/plan_test_fixture.h"
 #include "core/roads.h"
 #include "core/scatter.h"
-#include "platform/scratch_database_test.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
+#include "platform/testing/scratch_database_test.h"
 #include "sql/execution.h"
 
 namespace velkoro {

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/sql_render.h"
-#include "sql/mod.h"
+#include "platform/sql/sql_render.h"
+#include "sql/parse.h"
 #include "sqltool.h"
 
 int print_error(const velkoro::EngineError& error) {

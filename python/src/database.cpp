@@ -10,7 +10,7 @@
 #include "config.h"
 #include "embedded/checkpoint.h"
 #include "handle.h"
-#include "platform/utf8.h"
+#include "platform/os/utf8.h"
 #include "py_ref.h"
 #include "session.h"
 #include "value.h"

@@ -16,7 +16,7 @@
 #include "embedded/engine.h"
 #include "embedded/session.h"
 #include "handle_lock.h"
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace velkoro::python {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "error.h"
-#include "platform/poison_mutex.h"
+#include "platform/runtime/poison_mutex.h"
 
 namespace velkoro::python {
 

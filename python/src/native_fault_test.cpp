@@ -9,7 +9,7 @@
 #include "cursor.h"
 #include "database.h"
 #include "embedded_python_test.h"
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 
 // Allocations of the current thread fail while the switch is on; the interpreter's own memory
 // does not come from here, so only the native side of a call sees the failure.

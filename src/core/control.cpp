@@ -1,6 +1,6 @@
 #include "core/control.h"
 
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
 
 namespace velkoro::core {
 

@@ -13,8 +13,8 @@
 
 #include "common/error.h"
 #include "core/config.h"
-#include "platform/deadline.h"
-#include "platform/notify.h"
+#include "platform/runtime/deadline.h"
+#include "platform/runtime/notify.h"
 
 namespace velkoro::core {
 

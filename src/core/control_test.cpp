@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/worker.h"
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
 
 namespace velkoro::core {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/format.h"
 #include "core/catalog.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::core {
 

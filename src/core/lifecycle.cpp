@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/fault.h"
+#include "platform/runtime/fault.h"
 
 namespace velkoro::core {
 

@@ -12,7 +12,7 @@
 #include "common/types.h"
 #include "core/config.h"
 #include "core/control.h"
-#include "platform/notify.h"
+#include "platform/runtime/notify.h"
 
 namespace velkoro::core {
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <thread>
 
-#include "platform/deadline.h"
-#include "platform/fault.h"
-#include "platform/race.h"
+#include "platform/runtime/deadline.h"
+#include "platform/runtime/fault.h"
+#include "platform/runtime/race.h"
 
 namespace velkoro::core {
 

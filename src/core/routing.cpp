@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "platform/blake3.h"
+#include "platform/os/blake3.h"
 #include "sql/inference.h"
 
 namespace velkoro::core {

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "platform/blake3.h"
+#include "platform/os/blake3.h"
 #include "sql/inference.h"
 
 // Counts the allocations of the current thread, to show that routing allocates nothing.

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/format.h"
-#include "platform/sql_walk.h"
+#include "platform/sql/sql_walk.h"
 
 namespace velkoro::core {
 

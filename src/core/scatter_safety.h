@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/sql_ast.h"
+#include "platform/sql/sql_ast.h"
 
 namespace velkoro::core {
 

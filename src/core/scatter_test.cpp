@@ -11,8 +11,8 @@
 
 #include <sqlite3.h>
 
-#include "platform/scratch_database_test.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
+#include "platform/testing/scratch_database_test.h"
 #include "sql/execution.h"
 #include "sql/result.h"
 

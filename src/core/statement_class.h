@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "platform/sql_ast.h"
+#include "platform/sql/sql_ast.h"
 #include "sql/normalizer.h"
 
 namespace velkoro::core {

@@ -1,7 +1,7 @@
 #include "core/worker.h"
 
-#include "platform/fast_rand.h"
-#include "platform/fault.h"
+#include "platform/runtime/fast_rand.h"
+#include "platform/runtime/fault.h"
 
 namespace velkoro::core {
 

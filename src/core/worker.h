@@ -12,10 +12,10 @@
 #include "common/error.h"
 #include "core/control.h"
 #include "core/lifecycle.h"
-#include "platform/join_handle.h"
-#include "platform/notify.h"
-#include "platform/race.h"
-#include "platform/semaphore.h"
+#include "platform/runtime/join_handle.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/race.h"
+#include "platform/runtime/semaphore.h"
 
 namespace velkoro::core {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/worker.h"
-#include "platform/async_mutex.h"
-#include "platform/runtime.h"
-#include "platform/test_threads.h"
-#include "platform/test_watchdog.h"
+#include "platform/runtime/async_mutex.h"
+#include "platform/runtime/runtime.h"
+#include "platform/testing/test_threads.h"
+#include "platform/testing/test_watchdog.h"
 
 namespace velkoro::core {
 namespace {

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/async_mutex.h"
-#include "platform/deadline.h"
-#include "platform/fault.h"
-#include "platform/runtime.h"
+#include "platform/runtime/async_mutex.h"
+#include "platform/runtime/deadline.h"
+#include "platform/runtime/fault.h"
+#include "platform/runtime/runtime.h"
 
 namespace velkoro::core {
 namespace {

@@ -17,14 +17,14 @@
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "platform/sqlite.h"
-#include "storage/fingerprint.h"
-#include "storage/manifest_bridge.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_journal_transitions.h"
-#include "storage/manifest_state.h"
-#include "storage/shard_directory.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_bridge.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_journal_transitions.h"
+#include "storage/manifest/manifest_state.h"
+#include "storage/shard/fingerprint.h"
+#include "storage/shard/shard_directory.h"
 
 namespace velkoro::embedded::testing {
 

@@ -13,8 +13,8 @@
 #include "core/worker.h"
 #include "embedded/engine.h"
 #include "embedded/results.h"
-#include "storage/pool.h"
-#include "storage/schema_gate.h"
+#include "storage/migration/schema_gate.h"
+#include "storage/pool/pool.h"
 
 namespace velkoro::embedded {
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "platform/deadline.h"
-#include "platform/race.h"
-#include "platform/runtime.h"
+#include "platform/runtime/deadline.h"
+#include "platform/runtime/race.h"
+#include "platform/runtime/runtime.h"
 
 namespace velkoro::embedded {
 

@@ -10,7 +10,7 @@
 #include "embedded/engine_test_fixture.h"
 #include "embedded/session.h"
 #include "embedded/status.h"
-#include "platform/race.h"
+#include "platform/runtime/race.h"
 
 namespace velkoro::embedded {
 

@@ -16,11 +16,11 @@
 #include "core/control.h"
 #include "core/lifecycle.h"
 #include "core/worker.h"
-#include "platform/async_mutex.h"
-#include "platform/task_set.h"
-#include "storage/pool.h"
-#include "storage/storage_root.h"
 #include "embedded/session.h"
+#include "platform/runtime/async_mutex.h"
+#include "platform/runtime/task_set.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/pool/pool.h"
 
 namespace velkoro::embedded {
 

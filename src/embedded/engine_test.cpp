@@ -19,11 +19,11 @@
 #include "embedded/open_fault.h"
 #include "embedded/session.h"
 #include "embedded/status.h"
-#include "platform/sqlite.h"
-#include "storage/lock_files.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_state.h"
-#include "storage/root_coordination.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/coordination/lock_files.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_state.h"
 
 namespace velkoro::embedded {
 

@@ -15,8 +15,8 @@
 #include "core/config.h"
 #include "embedded/close.h"
 #include "embedded/engine.h"
-#include "platform/runtime.h"
-#include "platform/scratch_database_test.h"
+#include "platform/runtime/runtime.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::embedded::testing {
 

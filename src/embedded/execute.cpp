@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "embedded/shard_work.h"
-#include "storage/checkout.h"
-#include "storage/controlled_operation.h"
-#include "storage/root_coordination.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/pool/checkout.h"
+#include "storage/pool/controlled_operation.h"
 
 namespace velkoro::embedded {
 

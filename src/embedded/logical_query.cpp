@@ -6,8 +6,8 @@
 #include "embedded/query.h"
 #include "embedded/scatter.h"
 #include "embedded/shard_work.h"
-#include "platform/runtime.h"
-#include "storage/root_coordination.h"
+#include "platform/runtime/runtime.h"
+#include "storage/coordination/root_coordination.h"
 
 namespace velkoro::embedded {
 

@@ -14,8 +14,8 @@
 
 #include "embedded/execute.h"
 #include "embedded/operation_test_fixture.h"
-#include "platform/runtime.h"
-#include "platform/semaphore.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/semaphore.h"
 
 namespace velkoro::embedded {
 namespace {

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "embedded/shard_work.h"
-#include "platform/race.h"
-#include "platform/runtime.h"
-#include "storage/migration_entry.h"
-#include "storage/root_coordination.h"
+#include "platform/runtime/race.h"
+#include "platform/runtime/runtime.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/migration/migration_entry.h"
 
 namespace velkoro::embedded {
 

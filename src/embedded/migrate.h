@@ -17,9 +17,9 @@
 #include "core/worker.h"
 #include "embedded/engine.h"
 #include "embedded/session.h"
-#include "storage/pool.h"
-#include "storage/schema_gate.h"
-#include "storage/storage_root.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/migration/schema_gate.h"
+#include "storage/pool/pool.h"
 
 namespace velkoro::embedded {
 

@@ -16,8 +16,8 @@
 #include "embedded/operation_test_fixture.h"
 #include "embedded/query.h"
 #include "embedded/status.h"
-#include "storage/migration_fault.h"
-#include "storage/root_coordination.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/migration/migration_fault.h"
 
 namespace velkoro::embedded {
 namespace {

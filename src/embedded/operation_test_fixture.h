@@ -24,8 +24,8 @@
 #include "embedded/execute.h"
 #include "embedded/migrate.h"
 #include "embedded/session.h"
-#include "storage/pool.h"
-#include "storage/root_coordination.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/pool/pool.h"
 
 namespace velkoro::embedded::testing {
 

@@ -16,9 +16,9 @@
 #include "embedded/results.h"
 #include "embedded/session.h"
 #include "embedded/shard_work.h"
-#include "storage/pool.h"
-#include "storage/schema_gate.h"
-#include "storage/storage_root.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/migration/schema_gate.h"
+#include "storage/pool/pool.h"
 
 namespace velkoro::embedded {
 

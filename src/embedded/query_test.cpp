@@ -12,7 +12,7 @@
 
 #include "embedded/execute.h"
 #include "embedded/operation_test_fixture.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::embedded {
 namespace {

@@ -3,12 +3,12 @@
 #include <utility>
 #include <vector>
 
-#include "storage/manifest_bridge_transitions.h"
-#include "storage/manifest_provisioning_transitions.h"
-#include "storage/migration_driver.h"
-#include "storage/migration_journal_checks.h"
-#include "storage/root_coordination.h"
-#include "storage/table_registration.h"
+#include "storage/catalog/table_registration.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_bridge_transitions.h"
+#include "storage/manifest/manifest_provisioning_transitions.h"
+#include "storage/migration/migration_driver.h"
+#include "storage/migration/migration_journal_checks.h"
 
 namespace velkoro::embedded {
 

@@ -12,13 +12,13 @@
 
 #include "common/error.h"
 #include "core/catalog_snapshot.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_bridge.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_provisioning.h"
-#include "storage/storage_root.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/manifest/manifest_bridge.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_provisioning.h"
 
 namespace velkoro::embedded {
 

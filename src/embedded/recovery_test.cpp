@@ -13,8 +13,8 @@
 #include "embedded/engine_test_fixture.h"
 #include "embedded/session.h"
 #include "embedded/status.h"
-#include "storage/manifest_open.h"
-#include "storage/manifest_provisioning_transitions.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/manifest/manifest_provisioning_transitions.h"
 
 namespace velkoro::embedded {
 namespace {

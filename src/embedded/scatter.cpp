@@ -4,11 +4,11 @@
 
 #include "core/scatter.h"
 #include "embedded/shard_work.h"
-#include "platform/race.h"
-#include "platform/runtime.h"
-#include "platform/task_set.h"
-#include "storage/checkout.h"
-#include "storage/controlled_operation.h"
+#include "platform/runtime/race.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/task_set.h"
+#include "storage/pool/checkout.h"
+#include "storage/pool/controlled_operation.h"
 
 namespace velkoro::embedded {
 

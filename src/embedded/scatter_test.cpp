@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "embedded/operation_test_fixture.h"
-#include "platform/semaphore.h"
-#include "storage/root_coordination.h"
+#include "platform/runtime/semaphore.h"
+#include "storage/coordination/root_coordination.h"
 
 namespace velkoro::embedded {
 namespace {

@@ -14,8 +14,8 @@
 #include "common/error.h"
 #include "core/config.h"
 #include "core/lifecycle.h"
-#include "platform/async_mutex.h"
-#include "platform/waiter.h"
+#include "platform/runtime/async_mutex.h"
+#include "platform/runtime/waiter.h"
 
 namespace velkoro::embedded {
 

@@ -15,12 +15,12 @@
 #include "core/worker.h"
 #include "embedded/engine.h"
 #include "embedded/session.h"
-#include "platform/runtime.h"
-#include "storage/checkout.h"
-#include "storage/manifest_connection.h"
-#include "storage/pool.h"
-#include "storage/schema_gate.h"
-#include "storage/storage_root.h"
+#include "platform/runtime/runtime.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/manifest/manifest_connection.h"
+#include "storage/migration/schema_gate.h"
+#include "storage/pool/checkout.h"
+#include "storage/pool/pool.h"
 
 namespace velkoro::embedded {
 

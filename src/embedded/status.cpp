@@ -4,7 +4,7 @@
 
 #include "core/control.h"
 #include "core/lifecycle.h"
-#include "storage/root_coordination.h"
+#include "storage/coordination/root_coordination.h"
 
 namespace velkoro::embedded {
 

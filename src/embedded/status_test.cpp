@@ -4,7 +4,7 @@
 
 #include "embedded/engine_test_fixture.h"
 #include "embedded/session.h"
-#include "storage/root_coordination.h"
+#include "storage/coordination/root_coordination.h"
 
 namespace velkoro::embedded {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/sql_render.h"
-#include "platform/sql_walk.h"
-#include "sql/mod.h"
+#include "platform/sql/sql_render.h"
+#include "platform/sql/sql_walk.h"
+#include "sql/parse.h"
 
 namespace velkoro::sql {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
 #include "sql/normalizer.h"
 #include "sql/result.h"
 

@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 #include "sql/value.h"
 
 namespace velkoro::sql {

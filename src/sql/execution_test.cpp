@@ -10,8 +10,8 @@
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "platform/scratch_database_test.h"
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "platform/testing/scratch_database_test.h"
 #include "sql/result.h"
 
 namespace velkoro::sql {

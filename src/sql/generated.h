@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/sql_ast.h"
-#include "sql/mod.h"
+#include "platform/sql/sql_ast.h"
+#include "sql/parse.h"
 
 namespace velkoro::sql {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sql/mod.h"
+#include "sql/parse.h"
 
 namespace velkoro::sql {
 namespace {

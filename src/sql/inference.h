@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "platform/sql_ast.h"
+#include "platform/sql/sql_ast.h"
 #include "sql/catalog_view.h"
 #include "sql/translator.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 #include "sql/execution.h"
 #include "sql/front_test_util.h"
 #include "sql/inference.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "platform/sql_ast.h"
-#include "sql/mod.h"
+#include "platform/sql/sql_ast.h"
+#include "sql/parse.h"
 
 namespace velkoro::sql {
 

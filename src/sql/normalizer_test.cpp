@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/mod.h"
+#include "sql/parse.h"
 #include "sql/subset.h"
 #include "sql/test_assertions.h"
 

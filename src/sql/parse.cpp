@@ -1,4 +1,4 @@
-#include "sql/mod.h"
+#include "sql/parse.h"
 
 #include <cstring>
 #include <new>
@@ -6,7 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/format.h"
-#include "platform/sql_token.h"
+#include "platform/sql/sql_token.h"
 
 namespace velkoro::sql {
 

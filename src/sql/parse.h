@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/sql_ast.h"
-#include "platform/sql_parser.h"
+#include "platform/sql/sql_ast.h"
+#include "platform/sql/sql_parser.h"
 
 namespace velkoro::sql {
 

@@ -1,10 +1,10 @@
-#include "sql/mod.h"
+#include "sql/parse.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/sql_render.h"
+#include "platform/sql/sql_render.h"
 
 namespace velkoro::sql {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "common/ascii.h"
 
-#include "platform/sql_walk.h"
-#include "sql/mod.h"
+#include "platform/sql/sql_walk.h"
+#include "sql/parse.h"
 
 namespace velkoro::sql {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 #include "sql/test_assertions.h"
 
 namespace velkoro::sql {

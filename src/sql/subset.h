@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "sql/mod.h"
 #include "sql/normalizer.h"
+#include "sql/parse.h"
 
 namespace velkoro::sql {
 

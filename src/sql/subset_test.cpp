@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/mod.h"
+#include "sql/parse.h"
 #include "sql/test_assertions.h"
 
 namespace velkoro::sql {

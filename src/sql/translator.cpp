@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "sql/generated.h"
-#include "sql/mod.h"
+#include "sql/parse.h"
 #include "sql/subset.h"
 
 namespace velkoro::sql {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sql/mod.h"
+#include "sql/parse.h"
 #include "sql/subset.h"
 #include "sql/test_assertions.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/format.h"
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
 
 namespace velkoro::sql {
 

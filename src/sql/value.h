@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::sql {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 #include "sql/execution.h"
 
 namespace velkoro::sql {

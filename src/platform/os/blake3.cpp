@@ -1,7 +1,7 @@
 // BLAKE3: a Merkle tree of 1024-byte chunks, each chunk a chain of 64-byte blocks, all
 // hashed with one 7-round compression function. The root node is compressed once more per
 // 64 bytes of output with an output counter, which gives the extended output.
-#include "platform/blake3.h"
+#include "platform/os/blake3.h"
 
 #include <algorithm>
 #include <bit>

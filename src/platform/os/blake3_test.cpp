@@ -1,4 +1,4 @@
-#include "platform/blake3.h"
+#include "platform/os/blake3.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 #include <dirent.h>
 #include <fcntl.h>

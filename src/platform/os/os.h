@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/utf8.h"
+#include "platform/os/utf8.h"
 
 namespace velkoro::platform {
 

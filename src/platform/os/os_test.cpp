@@ -1,4 +1,4 @@
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/utf8.h"
+#include "platform/os/utf8.h"
 
 #include <cstdint>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "platform/semaphore.h"
+#include "platform/runtime/semaphore.h"
 
 namespace velkoro::platform {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "platform/waiter.h"
+#include "platform/runtime/waiter.h"
 
 namespace velkoro::platform {
 

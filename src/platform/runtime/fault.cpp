@@ -1,4 +1,4 @@
-#include "platform/fault.h"
+#include "platform/runtime/fault.h"
 
 namespace velkoro::platform {
 

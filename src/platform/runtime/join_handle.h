@@ -14,8 +14,8 @@
 
 #include "common/error.h"
 #include "common/format.h"
-#include "platform/fault.h"
-#include "platform/waiter.h"
+#include "platform/runtime/fault.h"
+#include "platform/runtime/waiter.h"
 
 namespace velkoro::platform {
 

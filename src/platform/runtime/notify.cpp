@@ -1,4 +1,4 @@
-#include "platform/notify.h"
+#include "platform/runtime/notify.h"
 
 namespace velkoro::platform {
 

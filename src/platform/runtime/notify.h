@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "platform/waiter.h"
+#include "platform/runtime/waiter.h"
 
 namespace velkoro::platform {
 

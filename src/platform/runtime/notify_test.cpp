@@ -1,4 +1,4 @@
-#include "platform/notify.h"
+#include "platform/runtime/notify.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <thread>
 
-#include "platform/deadline.h"
-#include "platform/race.h"
+#include "platform/runtime/deadline.h"
+#include "platform/runtime/race.h"
 
 namespace velkoro::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/poison_mutex.h"
+#include "platform/runtime/poison_mutex.h"
 
 #include <gtest/gtest.h>
 

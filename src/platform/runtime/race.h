@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/waiter.h"
+#include "platform/runtime/waiter.h"
 
 namespace velkoro::platform {
 

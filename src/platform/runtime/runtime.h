@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/join_handle.h"
+#include "platform/runtime/join_handle.h"
 
 namespace velkoro::platform {
 

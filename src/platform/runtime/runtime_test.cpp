@@ -1,4 +1,4 @@
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/race.h"
-#include "platform/task_set.h"
-#include "platform/test_threads.h"
+#include "platform/runtime/race.h"
+#include "platform/runtime/task_set.h"
+#include "platform/testing/test_threads.h"
 
 namespace velkoro::platform {
 namespace {

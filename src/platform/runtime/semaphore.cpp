@@ -1,6 +1,6 @@
-#include "platform/semaphore.h"
+#include "platform/runtime/semaphore.h"
 
-#include "platform/fault.h"
+#include "platform/runtime/fault.h"
 
 namespace velkoro::platform {
 

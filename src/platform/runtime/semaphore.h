@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "platform/waiter.h"
+#include "platform/runtime/waiter.h"
 
 namespace velkoro::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/semaphore.h"
+#include "platform/runtime/semaphore.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/async_mutex.h"
-#include "platform/deadline.h"
-#include "platform/fault.h"
-#include "platform/race.h"
+#include "platform/runtime/async_mutex.h"
+#include "platform/runtime/deadline.h"
+#include "platform/runtime/fault.h"
+#include "platform/runtime/race.h"
 
 namespace velkoro::platform {
 namespace {

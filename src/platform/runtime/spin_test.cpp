@@ -1,4 +1,4 @@
-#include "platform/spin.h"
+#include "platform/runtime/spin.h"
 
 #include <gtest/gtest.h>
 

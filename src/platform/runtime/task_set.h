@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace velkoro::platform {
 

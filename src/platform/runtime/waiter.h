@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/spin.h"
+#include "platform/runtime/spin.h"
 
 namespace velkoro::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/sql_ast.h"
+#include "platform/sql/sql_ast.h"
 
 #include <cstdlib>
 #include <cstring>

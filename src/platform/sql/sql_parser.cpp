@@ -1,4 +1,4 @@
-#include "platform/sql_parser.h"
+#include "platform/sql/sql_parser.h"
 
 #include <cstring>
 #include <new>

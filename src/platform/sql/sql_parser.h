@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sql_ast.h"
-#include "platform/sql_token.h"
+#include "platform/sql/sql_ast.h"
+#include "platform/sql/sql_token.h"
 
 namespace velkoro::platform::sql {
 

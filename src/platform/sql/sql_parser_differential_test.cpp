@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sql_parser.h"
-#include "platform/sql_render.h"
-#include "platform/sql_token.h"
+#include "platform/sql/sql_parser.h"
+#include "platform/sql/sql_render.h"
+#include "platform/sql/sql_token.h"
 
 namespace velkoro::platform::sql {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/sql_parser.h"
+#include "platform/sql/sql_parser.h"
 
 #include <sqlite3.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/sql_render.h"
-#include "platform/sql_token.h"
-#include "platform/sql_walk.h"
+#include "platform/sql/sql_render.h"
+#include "platform/sql/sql_token.h"
+#include "platform/sql/sql_walk.h"
 
 namespace velkoro::platform::sql {
 namespace {

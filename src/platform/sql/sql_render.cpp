@@ -1,10 +1,10 @@
-#include "platform/sql_render.h"
+#include "platform/sql/sql_render.h"
 
 #include <deque>
 #include <string_view>
 #include <vector>
 
-#include "platform/sql_token.h"
+#include "platform/sql/sql_token.h"
 
 namespace velkoro::platform::sql {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/sql_ast.h"
+#include "platform/sql/sql_ast.h"
 
 namespace velkoro::platform::sql {
 

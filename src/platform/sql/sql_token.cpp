@@ -1,4 +1,4 @@
-#include "platform/sql_token.h"
+#include "platform/sql/sql_token.h"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sql_ast.h"
+#include "platform/sql/sql_ast.h"
 
 namespace velkoro::platform::sql {
 

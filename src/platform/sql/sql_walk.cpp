@@ -1,4 +1,4 @@
-#include "platform/sql_walk.h"
+#include "platform/sql/sql_walk.h"
 
 namespace velkoro::platform::sql {
 

@@ -1,4 +1,4 @@
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 #include <cstring>
 #include <utility>

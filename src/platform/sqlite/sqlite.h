@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sqlite_failure.h"
-#include "platform/utf8.h"
+#include "platform/os/utf8.h"
+#include "platform/sqlite/sqlite_failure.h"
 
 // SQLite's handles, opaque outside the access layer: only platform and storage sources include
 // the SQLite header itself.

@@ -1,4 +1,4 @@
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
 
 #include <sqlite3.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "platform/sqlite_failure.h"
+#include "platform/sqlite/sqlite_failure.h"
 
 namespace velkoro::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::platform {
 namespace {

@@ -57,7 +57,7 @@ class SqliteFailure final : public ErrorSource {
     return SqliteFailure(condition, std::move(detail));
   }
 
-  // The access layer's own conditions with their fixed diagnostics (defined in platform/sqlite_error.cpp).
+  // The access layer's own conditions with their fixed diagnostics (defined in platform/sqlite/sqlite_error.cpp).
   // "Conversion error from type {type_name} at index: {index}, {cause}"
   static SqliteFailure conversion_failure(std::string_view type_name, std::size_t index,
                                           std::string_view cause);

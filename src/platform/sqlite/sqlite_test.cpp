@@ -1,4 +1,4 @@
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <sqlite3.h>
 
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::platform {
 namespace {

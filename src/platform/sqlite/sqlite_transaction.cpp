@@ -1,4 +1,4 @@
-#include "platform/sqlite_transaction.h"
+#include "platform/sqlite/sqlite_transaction.h"
 
 #include <sqlite3.h>
 

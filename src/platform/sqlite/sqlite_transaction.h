@@ -3,7 +3,7 @@
 // issuing BEGIN, COMMIT and ROLLBACK itself, so that exactly one object ends each transaction.
 #pragma once
 
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::platform {
 

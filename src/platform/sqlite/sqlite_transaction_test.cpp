@@ -1,9 +1,9 @@
-#include "platform/sqlite_transaction.h"
+#include "platform/sqlite/sqlite_transaction.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::platform {
 namespace {

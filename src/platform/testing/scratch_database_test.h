@@ -15,7 +15,7 @@
 
 #include <sqlite3.h>
 
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::platform::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/waiter.h"
+#include "platform/runtime/waiter.h"
 
 namespace velkoro::platform {
 

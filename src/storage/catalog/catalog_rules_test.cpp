@@ -9,10 +9,10 @@
 
 #include <sqlite3.h>
 
-#include "platform/scratch_database_test.h"
-#include "storage/catalog_validation.h"
-#include "storage/foreign_key_rules.h"
-#include "storage/shard_key_rules.h"
+#include "platform/testing/scratch_database_test.h"
+#include "storage/catalog/catalog_validation.h"
+#include "storage/catalog/foreign_key_rules.h"
+#include "storage/catalog/shard_key_rules.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,15 +1,15 @@
-#include "storage/catalog_validation.h"
+#include "storage/catalog/catalog_validation.h"
 
 #include <algorithm>
 #include <set>
 
 #include "common/format.h"
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
 #include "sql/schema_rules.h"
-#include "storage/foreign_key_rules.h"
-#include "storage/schema_rows.h"
-#include "storage/shard_identity.h"
-#include "storage/shard_key_rules.h"
+#include "storage/catalog/foreign_key_rules.h"
+#include "storage/catalog/shard_key_rules.h"
+#include "storage/shard/schema_rows.h"
+#include "storage/shard/shard_identity.h"
 
 namespace velkoro::storage {
 

@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "core/catalog.h"
 #include "core/catalog_snapshot.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::storage {
 

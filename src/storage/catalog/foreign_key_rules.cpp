@@ -1,14 +1,14 @@
-#include "storage/foreign_key_rules.h"
+#include "storage/catalog/foreign_key_rules.h"
 
 #include <algorithm>
 #include <map>
 
 #include "common/ascii.h"
 #include "common/format.h"
-#include "platform/sqlite_error.h"
-#include "storage/native_range.h"
-#include "storage/schema_rows.h"
-#include "storage/shard_key_rules.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/catalog/native_range.h"
+#include "storage/catalog/shard_key_rules.h"
+#include "storage/shard/schema_rows.h"
 
 namespace velkoro::storage {
 

@@ -16,7 +16,7 @@
 #include "common/error.h"
 #include "common/types.h"
 #include "core/catalog.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/native_range.h"
+#include "storage/catalog/native_range.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,8 +6,8 @@
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "platform/sqlite_error.h"
-#include "storage/schema_rows.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/shard/schema_rows.h"
 
 namespace velkoro::storage {
 

@@ -17,7 +17,7 @@
 #include "common/types.h"
 #include "core/catalog.h"
 #include "core/generated_id.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::storage {
 

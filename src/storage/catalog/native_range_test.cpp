@@ -1,4 +1,4 @@
-#include "storage/native_range.h"
+#include "storage/catalog/native_range.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::storage {
 namespace {

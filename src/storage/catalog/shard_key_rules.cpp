@@ -1,4 +1,4 @@
-#include "storage/shard_key_rules.h"
+#include "storage/catalog/shard_key_rules.h"
 
 #include <optional>
 #include <string>
@@ -7,8 +7,8 @@
 
 #include "common/ascii.h"
 #include "common/format.h"
-#include "platform/sqlite_error.h"
-#include "storage/schema_rows.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/shard/schema_rows.h"
 
 namespace velkoro::storage {
 

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/table_registration.h"
+#include "storage/catalog/table_registration.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,14 +6,14 @@
 #include "common/ascii.h"
 #include "common/format.h"
 #include "core/catalog_snapshot.h"
-#include "platform/sqlite_error.h"
-#include "platform/sqlite_transaction.h"
-#include "storage/catalog_validation.h"
-#include "storage/foreign_key_rules.h"
-#include "storage/native_range.h"
-#include "storage/schema_rows.h"
-#include "storage/shard_key_rules.h"
-#include "storage/shard_set.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "platform/sqlite/sqlite_transaction.h"
+#include "storage/catalog/catalog_validation.h"
+#include "storage/catalog/foreign_key_rules.h"
+#include "storage/catalog/native_range.h"
+#include "storage/catalog/shard_key_rules.h"
+#include "storage/shard/schema_rows.h"
+#include "storage/shard/shard_set.h"
 
 namespace velkoro::storage {
 

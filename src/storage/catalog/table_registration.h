@@ -12,8 +12,8 @@
 #include "common/error.h"
 #include "common/types.h"
 #include "core/catalog.h"
-#include "platform/sqlite.h"
-#include "storage/storage_root.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/coordination/storage_root.h"
 
 namespace velkoro::storage {
 

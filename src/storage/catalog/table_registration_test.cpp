@@ -1,10 +1,10 @@
-#include "storage/table_registration.h"
+#include "storage/catalog/table_registration.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "storage/migration_shard_fixture_test.h"
+#include "storage/migration/migration_shard_fixture_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/lock_files.h"
+#include "storage/coordination/lock_files.h"
 
 #include <fcntl.h>
 

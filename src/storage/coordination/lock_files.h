@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/os.h"
-#include "platform/poison_mutex.h"
+#include "platform/os/os.h"
+#include "platform/runtime/poison_mutex.h"
 
 namespace velkoro::storage {
 

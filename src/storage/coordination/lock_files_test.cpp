@@ -1,4 +1,4 @@
-#include "storage/lock_files.h"
+#include "storage/coordination/lock_files.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::storage {
 namespace {

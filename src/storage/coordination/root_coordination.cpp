@@ -1,4 +1,4 @@
-#include "storage/root_coordination.h"
+#include "storage/coordination/root_coordination.h"
 
 #include <map>
 

@@ -14,11 +14,11 @@
 #include "common/error.h"
 #include "core/catalog_snapshot.h"
 #include "core/generated_id.h"
-#include "platform/poison_mutex.h"
-#include "storage/fingerprint.h"
-#include "storage/lock_files.h"
-#include "storage/schema_gate.h"
-#include "storage/storage_root.h"
+#include "platform/runtime/poison_mutex.h"
+#include "storage/coordination/lock_files.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/migration/schema_gate.h"
+#include "storage/shard/fingerprint.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/root_coordination.h"
+#include "storage/coordination/root_coordination.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 
 #include "core/catalog.h"
 #include "core/routing.h"
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/catalog_snapshot.h"
-#include "storage/manifest_layout.h"
+#include "storage/manifest/manifest_layout.h"
 
 namespace velkoro::storage {
 

@@ -1,16 +1,16 @@
-#include "storage/manifest_bridge.h"
+#include "storage/manifest/manifest_bridge.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "common/format.h"
-#include "platform/blake3.h"
-#include "platform/sqlite_error.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_provisioning.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_validated.h"
+#include "platform/os/blake3.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_provisioning.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_validated.h"
 
 namespace velkoro::storage {
 

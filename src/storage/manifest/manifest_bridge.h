@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "core/catalog.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::storage {
 

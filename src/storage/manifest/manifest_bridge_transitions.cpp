@@ -1,13 +1,13 @@
-#include "storage/manifest_bridge_transitions.h"
+#include "storage/manifest/manifest_bridge_transitions.h"
 
 #include <span>
 
-#include "platform/blake3.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_open.h"
-#include "storage/manifest_provisioning_transitions.h"
-#include "storage/manifest_transaction.h"
+#include "platform/os/blake3.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/manifest/manifest_provisioning_transitions.h"
+#include "storage/manifest/manifest_transaction.h"
 
 namespace velkoro::storage {
 

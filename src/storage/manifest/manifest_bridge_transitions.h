@@ -10,9 +10,9 @@
 #include "common/error.h"
 #include "core/catalog.h"
 #include "core/catalog_snapshot.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_bridge.h"
-#include "storage/manifest_provisioning.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_bridge.h"
+#include "storage/manifest/manifest_provisioning.h"
 
 namespace velkoro::storage {
 

@@ -1,11 +1,11 @@
-#include "storage/manifest_bridge_transitions.h"
+#include "storage/manifest/manifest_bridge_transitions.h"
 
 #include <gtest/gtest.h>
 
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal_transitions.h"
-#include "storage/manifest_provisioning_transitions.h"
-#include "storage/manifest_transition_fixture_test.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal_transitions.h"
+#include "storage/manifest/manifest_provisioning_transitions.h"
+#include "storage/manifest/manifest_transition_fixture_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,12 +1,12 @@
-#include "storage/manifest_catalog.h"
+#include "storage/manifest/manifest_catalog.h"
 
 #include <algorithm>
 
 #include "common/format.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_routing.h"
-#include "storage/manifest_structure.h"
-#include "storage/migration_fault.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_routing.h"
+#include "storage/manifest/manifest_structure.h"
+#include "storage/migration/migration_fault.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/manifest_connection.h"
+#include "storage/manifest/manifest_connection.h"
 
 #include <sqlite3.h>
 
@@ -6,13 +6,13 @@
 
 #include "common/ascii.h"
 #include "common/format.h"
-#include "platform/os.h"
-#include "platform/sqlite_error.h"
-#include "storage/manifest_open.h"
-#include "storage/manifest_state.h"
-#include "storage/root_coordination.h"
-#include "storage/schema_gate.h"
-#include "storage/schema_rows.h"
+#include "platform/os/os.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/manifest/manifest_state.h"
+#include "storage/migration/schema_gate.h"
+#include "storage/shard/schema_rows.h"
 
 namespace velkoro::storage {
 

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
-#include "storage/storage_root.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/coordination/storage_root.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/manifest_connection.h"
+#include "storage/manifest/manifest_connection.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -12,11 +12,11 @@
 #include <system_error>
 #include <vector>
 
-#include "storage/manifest_fixture_test.h"
-#include "storage/manifest_open.h"
-#include "storage/manifest_state.h"
-#include "storage/root_coordination.h"
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_fixture_test.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/manifest/manifest_state.h"
 
 namespace velkoro::storage {
 namespace {

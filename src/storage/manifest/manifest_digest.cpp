@@ -1,15 +1,15 @@
-#include "storage/manifest_digest.h"
+#include "storage/manifest/manifest_digest.h"
 
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "platform/sqlite_error.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_schema.h"
-#include "storage/manifest_structure.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_schema.h"
+#include "storage/manifest/manifest_structure.h"
 
 namespace velkoro::storage {
 

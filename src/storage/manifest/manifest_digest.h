@@ -11,9 +11,9 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "platform/blake3.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_journal.h"
+#include "platform/os/blake3.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_journal.h"
 
 namespace velkoro::storage {
 

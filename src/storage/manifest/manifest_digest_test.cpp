@@ -1,4 +1,4 @@
-#include "storage/manifest_digest.h"
+#include "storage/manifest/manifest_digest.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "storage/manifest_fixture_test.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_schema.h"
+#include "storage/manifest/manifest_fixture_test.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_schema.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/manifest_fixture_test.h"
+#include "storage/manifest/manifest_fixture_test.h"
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,16 @@
 
 #include "common/format.h"
 #include "core/routing.h"
-#include "platform/blake3.h"
-#include "storage/manifest_bridge.h"
-#include "storage/manifest_catalog.h"
-#include "storage/manifest_connection.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_provisioning.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_routing.h"
-#include "storage/manifest_schema.h"
+#include "platform/os/blake3.h"
+#include "storage/manifest/manifest_bridge.h"
+#include "storage/manifest/manifest_catalog.h"
+#include "storage/manifest/manifest_connection.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_provisioning.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_routing.h"
+#include "storage/manifest/manifest_schema.h"
 
 namespace velkoro::storage::testing {
 

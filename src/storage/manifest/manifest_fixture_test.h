@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/types.h"
-#include "platform/scratch_database_test.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_structure.h"
+#include "platform/sqlite/sqlite.h"
+#include "platform/testing/scratch_database_test.h"
+#include "storage/manifest/manifest_structure.h"
 
 namespace velkoro::storage::testing {
 

@@ -1,10 +1,10 @@
-#include "storage/manifest_journal.h"
+#include "storage/manifest/manifest_journal.h"
 
 #include <algorithm>
 
 #include "common/format.h"
-#include "platform/blake3.h"
-#include "storage/manifest_read.h"
+#include "platform/os/blake3.h"
+#include "storage/manifest/manifest_read.h"
 
 namespace velkoro::storage {
 

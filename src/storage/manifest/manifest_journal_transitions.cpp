@@ -1,12 +1,12 @@
-#include "storage/manifest_journal_transitions.h"
+#include "storage/manifest/manifest_journal_transitions.h"
 
 #include <span>
 
 #include "common/format.h"
 #include "core/catalog.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_open.h"
-#include "storage/manifest_transaction.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/manifest/manifest_transaction.h"
 
 namespace velkoro::storage {
 

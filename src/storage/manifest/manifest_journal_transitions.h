@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_layout.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_layout.h"
 
 namespace velkoro::storage {
 

@@ -1,12 +1,12 @@
-#include "storage/manifest_layout.h"
+#include "storage/manifest/manifest_layout.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "common/format.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_schema.h"
-#include "storage/manifest_structure.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_schema.h"
+#include "storage/manifest/manifest_structure.h"
 
 namespace velkoro::storage {
 

@@ -11,8 +11,8 @@
 #include "common/types.h"
 #include "core/catalog.h"
 #include "core/generated_id.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_schema.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_schema.h"
 
 namespace velkoro::storage {
 

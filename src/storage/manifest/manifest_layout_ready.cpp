@@ -1,12 +1,12 @@
-#include "storage/manifest_layout_ready.h"
+#include "storage/manifest/manifest_layout_ready.h"
 
 #include <span>
 #include <variant>
 
-#include "storage/manifest_digest.h"
-#include "storage/manifest_structure.h"
-#include "storage/manifest_transaction.h"
-#include "storage/manifest_upgrade.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_structure.h"
+#include "storage/manifest/manifest_transaction.h"
+#include "storage/manifest/manifest_upgrade.h"
 
 namespace velkoro::storage {
 

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_memo.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_memo.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/manifest_memo.h"
+#include "storage/manifest/manifest_memo.h"
 
 namespace velkoro::storage {
 

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_structure.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_structure.h"
 
 namespace velkoro::storage {
 

@@ -1,13 +1,13 @@
-#include "storage/manifest_memo.h"
+#include "storage/manifest/manifest_memo.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "storage/manifest_layout_ready.h"
-#include "storage/manifest_state.h"
-#include "storage/manifest_transition_fixture_test.h"
-#include "storage/manifest_upgrade.h"
+#include "storage/manifest/manifest_layout_ready.h"
+#include "storage/manifest/manifest_state.h"
+#include "storage/manifest/manifest_transition_fixture_test.h"
+#include "storage/manifest/manifest_upgrade.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,11 +1,11 @@
-#include "storage/manifest_open.h"
+#include "storage/manifest/manifest_open.h"
 
 #include <variant>
 
 #include "common/format.h"
-#include "storage/manifest_structure.h"
-#include "storage/manifest_transaction.h"
-#include "storage/manifest_upgrade.h"
+#include "storage/manifest/manifest_structure.h"
+#include "storage/manifest/manifest_transaction.h"
+#include "storage/manifest/manifest_upgrade.h"
 
 namespace velkoro::storage {
 

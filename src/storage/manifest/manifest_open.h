@@ -10,14 +10,14 @@
 
 #include "common/error.h"
 #include "core/catalog_snapshot.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_bridge.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_memo.h"
-#include "storage/manifest_provisioning.h"
-#include "storage/manifest_validated.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_bridge.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_memo.h"
+#include "storage/manifest/manifest_provisioning.h"
+#include "storage/manifest/manifest_validated.h"
 
 namespace velkoro::storage {
 

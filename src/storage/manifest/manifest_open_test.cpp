@@ -1,4 +1,4 @@
-#include "storage/manifest_open.h"
+#include "storage/manifest/manifest_open.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "common/format.h"
-#include "storage/manifest_fixture_test.h"
-#include "storage/manifest_structure.h"
-#include "storage/manifest_transaction.h"
-#include "storage/manifest_transition_fixture_test.h"
-#include "storage/manifest_upgrade.h"
+#include "storage/manifest/manifest_fixture_test.h"
+#include "storage/manifest/manifest_structure.h"
+#include "storage/manifest/manifest_transaction.h"
+#include "storage/manifest/manifest_transition_fixture_test.h"
+#include "storage/manifest/manifest_upgrade.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,14 +1,14 @@
-#include "storage/manifest_provisioning.h"
+#include "storage/manifest/manifest_provisioning.h"
 
 #include <algorithm>
 #include <memory>
 
 #include "common/format.h"
-#include "platform/blake3.h"
-#include "storage/manifest_catalog.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_schema.h"
-#include "storage/manifest_structure.h"
+#include "platform/os/blake3.h"
+#include "storage/manifest/manifest_catalog.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_schema.h"
+#include "storage/manifest/manifest_structure.h"
 
 namespace velkoro::storage {
 

@@ -10,9 +10,9 @@
 
 #include "common/error.h"
 #include "core/catalog.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal.h"
 
 namespace velkoro::storage {
 

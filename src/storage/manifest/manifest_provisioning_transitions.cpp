@@ -1,14 +1,14 @@
-#include "storage/manifest_provisioning_transitions.h"
+#include "storage/manifest/manifest_provisioning_transitions.h"
 
 #include <algorithm>
 #include <limits>
 #include <span>
 
 #include "common/format.h"
-#include "platform/sqlite_error.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_open.h"
-#include "storage/manifest_transaction.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/manifest/manifest_transaction.h"
 
 namespace velkoro::storage {
 

@@ -14,9 +14,9 @@
 #include "common/error.h"
 #include "core/catalog.h"
 #include "core/catalog_snapshot.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_provisioning.h"
-#include "storage/manifest_validated.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_provisioning.h"
+#include "storage/manifest/manifest_validated.h"
 
 namespace velkoro::storage {
 

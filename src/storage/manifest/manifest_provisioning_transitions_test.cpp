@@ -1,10 +1,10 @@
-#include "storage/manifest_provisioning_transitions.h"
+#include "storage/manifest/manifest_provisioning_transitions.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "storage/manifest_transition_fixture_test.h"
+#include "storage/manifest/manifest_transition_fixture_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,11 +1,11 @@
-#include "storage/manifest_read.h"
+#include "storage/manifest/manifest_read.h"
 
 #include <memory>
 
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
 
 namespace velkoro::storage {
 

@@ -15,8 +15,8 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "platform/sqlite.h"
-#include "platform/sqlite_transaction.h"
+#include "platform/sqlite/sqlite.h"
+#include "platform/sqlite/sqlite_transaction.h"
 
 namespace velkoro::storage {
 

@@ -5,15 +5,15 @@
 #include <functional>
 
 #include "common/format.h"
-#include "platform/blake3.h"
-#include "storage/manifest_bridge.h"
-#include "storage/manifest_catalog.h"
-#include "storage/manifest_fixture_test.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_provisioning.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_routing.h"
+#include "platform/os/blake3.h"
+#include "storage/manifest/manifest_bridge.h"
+#include "storage/manifest/manifest_catalog.h"
+#include "storage/manifest/manifest_fixture_test.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_provisioning.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_routing.h"
 
 namespace velkoro::storage {
 

@@ -1,11 +1,11 @@
-#include "storage/manifest_routing.h"
+#include "storage/manifest/manifest_routing.h"
 
 #include <limits>
 
 #include "common/format.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_schema.h"
-#include "storage/manifest_structure.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_schema.h"
+#include "storage/manifest/manifest_structure.h"
 
 namespace velkoro::storage {
 

@@ -10,7 +10,7 @@
 #include "common/error.h"
 #include "common/types.h"
 #include "core/routing.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::storage {
 

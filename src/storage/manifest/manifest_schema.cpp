@@ -1,4 +1,4 @@
-#include "storage/manifest_schema.h"
+#include "storage/manifest/manifest_schema.h"
 
 #include <algorithm>
 

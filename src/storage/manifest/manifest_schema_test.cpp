@@ -1,12 +1,12 @@
-#include "storage/manifest_schema.h"
+#include "storage/manifest/manifest_schema.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "storage/manifest_fixture_test.h"
-#include "storage/manifest_structure.h"
+#include "storage/manifest/manifest_fixture_test.h"
+#include "storage/manifest/manifest_structure.h"
 
 namespace velkoro::storage {
 namespace {

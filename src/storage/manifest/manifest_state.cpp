@@ -1,10 +1,10 @@
-#include "storage/manifest_state.h"
+#include "storage/manifest/manifest_state.h"
 
 #include <span>
 
-#include "storage/manifest_open.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_transaction.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_transaction.h"
 
 namespace velkoro::storage {
 

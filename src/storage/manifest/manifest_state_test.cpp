@@ -1,8 +1,8 @@
-#include "storage/manifest_state.h"
+#include "storage/manifest/manifest_state.h"
 
 #include <gtest/gtest.h>
 
-#include "storage/manifest_transition_fixture_test.h"
+#include "storage/manifest/manifest_transition_fixture_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,12 +1,12 @@
-#include "storage/manifest_structure.h"
+#include "storage/manifest/manifest_structure.h"
 
 #include <array>
 #include <limits>
 #include <memory>
 
 #include "common/format.h"
-#include "platform/sqlite_error.h"
-#include "storage/manifest_read.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/manifest/manifest_read.h"
 
 namespace velkoro::storage {
 

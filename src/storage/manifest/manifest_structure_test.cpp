@@ -1,4 +1,4 @@
-#include "storage/manifest_structure.h"
+#include "storage/manifest/manifest_structure.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "storage/manifest_fixture_test.h"
-#include "storage/manifest_read.h"
+#include "storage/manifest/manifest_fixture_test.h"
+#include "storage/manifest/manifest_read.h"
 
 namespace velkoro::storage {
 namespace {

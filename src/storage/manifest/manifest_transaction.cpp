@@ -1,8 +1,8 @@
-#include "storage/manifest_transaction.h"
+#include "storage/manifest/manifest_transaction.h"
 
 #include <sqlite3.h>
 
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
 
 namespace velkoro::storage {
 

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
-#include "platform/sqlite_transaction.h"
+#include "platform/sqlite/sqlite.h"
+#include "platform/sqlite/sqlite_transaction.h"
 
 namespace velkoro::storage {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/format.h"
-#include "storage/manifest_fixture_test.h"
-#include "storage/manifest_open.h"
+#include "storage/manifest/manifest_fixture_test.h"
+#include "storage/manifest/manifest_open.h"
 
 namespace velkoro::storage::testing {
 

@@ -1,15 +1,15 @@
-#include "storage/manifest_upgrade.h"
+#include "storage/manifest/manifest_upgrade.h"
 
 #include <string>
 
 #include "common/format.h"
 #include "core/routing.h"
-#include "platform/sqlite_error.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_schema.h"
-#include "storage/manifest_transaction.h"
-#include "storage/manifest_validate.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_schema.h"
+#include "storage/manifest/manifest_transaction.h"
+#include "storage/manifest/manifest_validate.h"
 
 namespace velkoro::storage {
 

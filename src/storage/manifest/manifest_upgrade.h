@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
-#include "platform/sqlite_transaction.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_structure.h"
-#include "storage/manifest_validated.h"
+#include "platform/sqlite/sqlite.h"
+#include "platform/sqlite/sqlite_transaction.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_structure.h"
+#include "storage/manifest/manifest_validated.h"
 
 namespace velkoro::storage {
 

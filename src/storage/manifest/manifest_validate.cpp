@@ -1,16 +1,16 @@
-#include "storage/manifest_validate.h"
+#include "storage/manifest/manifest_validate.h"
 
 #include "common/format.h"
 #include "core/catalog.h"
-#include "storage/manifest_bridge.h"
-#include "storage/manifest_catalog.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_provisioning.h"
-#include "storage/manifest_read.h"
-#include "storage/manifest_routing.h"
-#include "storage/manifest_structure.h"
+#include "storage/manifest/manifest_bridge.h"
+#include "storage/manifest/manifest_catalog.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_provisioning.h"
+#include "storage/manifest/manifest_read.h"
+#include "storage/manifest/manifest_routing.h"
+#include "storage/manifest/manifest_structure.h"
 
 namespace velkoro::storage {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_schema.h"
-#include "storage/manifest_validated.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_schema.h"
+#include "storage/manifest/manifest_validated.h"
 
 namespace velkoro::storage {
 

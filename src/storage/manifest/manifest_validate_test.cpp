@@ -1,13 +1,13 @@
-#include "storage/manifest_validate.h"
+#include "storage/manifest/manifest_validate.h"
 
 #include <gtest/gtest.h>
 
 #include "common/format.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_fixture_test.h"
-#include "storage/manifest_structure.h"
-#include "storage/manifest_transition_fixture_test.h"
-#include "storage/manifest_upgrade.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_fixture_test.h"
+#include "storage/manifest/manifest_structure.h"
+#include "storage/manifest/manifest_transition_fixture_test.h"
+#include "storage/manifest/manifest_upgrade.h"
 
 namespace velkoro::storage {
 namespace {

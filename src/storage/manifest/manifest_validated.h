@@ -9,11 +9,11 @@
 #include "core/catalog.h"
 #include "core/generated_id.h"
 #include "core/routing.h"
-#include "storage/manifest_bridge.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_provisioning.h"
+#include "storage/manifest/manifest_bridge.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_provisioning.h"
 
 namespace velkoro::storage {
 

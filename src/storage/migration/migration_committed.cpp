@@ -1,12 +1,12 @@
-#include "storage/migration_committed.h"
+#include "storage/migration/migration_committed.h"
 
 #include "core/catalog.h"
-#include "storage/manifest_connection.h"
-#include "storage/migration_journal_checks.h"
-#include "storage/migration_step.h"
-#include "storage/root_coordination.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_set.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_connection.h"
+#include "storage/migration/migration_journal_checks.h"
+#include "storage/migration/migration_step.h"
+#include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_set.h"
 
 namespace velkoro::storage {
 

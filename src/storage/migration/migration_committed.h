@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 #include "core/control.h"
-#include "storage/storage_root.h"
+#include "storage/coordination/storage_root.h"
 
 namespace velkoro::storage {
 

@@ -1,11 +1,11 @@
-#include "storage/migration_committed.h"
+#include "storage/migration/migration_committed.h"
 
 #include <gtest/gtest.h>
 
-#include "storage/migration_shard_fixture_test.h"
-#include "storage/migration_stamp.h"
-#include "storage/root_coordination.h"
-#include "storage/schema_gate.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/migration/migration_shard_fixture_test.h"
+#include "storage/migration/migration_stamp.h"
+#include "storage/migration/schema_gate.h"
 
 namespace velkoro::storage {
 namespace {

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/manifest_fixture_test.h"
-#include "storage/manifest_layout_ready.h"
-#include "storage/manifest_open.h"
-#include "storage/manifest_state.h"
-#include "storage/migration_entry.h"
-#include "storage/migration_shard_fixture_test.h"
-#include "storage/root_coordination.h"
-#include "storage/shard_creation.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_fixture_test.h"
+#include "storage/manifest/manifest_layout_ready.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/manifest/manifest_state.h"
+#include "storage/migration/migration_entry.h"
+#include "storage/migration/migration_shard_fixture_test.h"
+#include "storage/shard/shard_creation.h"
 
 namespace velkoro::storage::testing {
 

@@ -1,15 +1,15 @@
-#include "storage/migration_driver.h"
+#include "storage/migration/migration_driver.h"
 
 #include <optional>
 
 #include "common/format.h"
-#include "storage/manifest_journal_transitions.h"
-#include "storage/migration_fault.h"
-#include "storage/migration_journal_checks.h"
-#include "storage/migration_journal_steps.h"
-#include "storage/migration_stamp.h"
-#include "storage/migration_step.h"
-#include "storage/shard_directory.h"
+#include "storage/manifest/manifest_journal_transitions.h"
+#include "storage/migration/migration_fault.h"
+#include "storage/migration/migration_journal_checks.h"
+#include "storage/migration/migration_journal_steps.h"
+#include "storage/migration/migration_stamp.h"
+#include "storage/migration/migration_step.h"
+#include "storage/shard/shard_directory.h"
 
 namespace velkoro::storage {
 

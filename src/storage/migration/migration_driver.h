@@ -13,10 +13,10 @@
 
 #include "common/error.h"
 #include "core/control.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_layout.h"
-#include "storage/root_coordination.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_layout.h"
 
 namespace velkoro::storage {
 

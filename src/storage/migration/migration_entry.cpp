@@ -1,20 +1,20 @@
-#include "storage/migration_entry.h"
+#include "storage/migration/migration_entry.h"
 
 #include <filesystem>
 #include <optional>
 
 #include <sqlite3.h>
 
-#include "platform/sqlite_error.h"
-#include "storage/lock_files.h"
-#include "storage/manifest_connection.h"
-#include "storage/manifest_journal.h"
-#include "storage/migration_committed.h"
-#include "storage/migration_driver.h"
-#include "storage/migration_journal_steps.h"
-#include "storage/migration_preflight.h"
-#include "storage/migration_step.h"
-#include "storage/root_coordination.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/coordination/lock_files.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_connection.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/migration/migration_committed.h"
+#include "storage/migration/migration_driver.h"
+#include "storage/migration/migration_journal_steps.h"
+#include "storage/migration/migration_preflight.h"
+#include "storage/migration/migration_step.h"
 
 namespace velkoro::storage {
 

@@ -10,8 +10,8 @@
 #include "common/error.h"
 #include "common/types.h"
 #include "core/control.h"
-#include "storage/schema_gate.h"
-#include "storage/storage_root.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/migration/schema_gate.h"
 
 namespace velkoro::storage {
 

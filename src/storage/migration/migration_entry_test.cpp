@@ -1,4 +1,4 @@
-#include "storage/migration_entry.h"
+#include "storage/migration/migration_entry.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
-#include "storage/lock_files.h"
-#include "storage/migration_database_fixture_test.h"
-#include "storage/migration_driver.h"
-#include "storage/migration_fault.h"
-#include "storage/schema_gate.h"
+#include "storage/coordination/lock_files.h"
+#include "storage/migration/migration_database_fixture_test.h"
+#include "storage/migration/migration_driver.h"
+#include "storage/migration/migration_fault.h"
+#include "storage/migration/schema_gate.h"
 
 namespace velkoro::storage {
 namespace {

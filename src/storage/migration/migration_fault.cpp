@@ -1,9 +1,9 @@
-#include "storage/migration_fault.h"
+#include "storage/migration/migration_fault.h"
 
 #include <csignal>
 #include <mutex>
 
-#include "storage/migration_step.h"
+#include "storage/migration/migration_step.h"
 
 namespace velkoro::storage {
 

@@ -15,7 +15,7 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "platform/sqlite_failure.h"
+#include "platform/sqlite/sqlite_failure.h"
 
 namespace velkoro::storage {
 

@@ -1,13 +1,13 @@
-#include "storage/migration_journal_checks.h"
+#include "storage/migration/migration_journal_checks.h"
 
 #include <functional>
 
 #include "common/format.h"
-#include "storage/migration_stamp.h"
-#include "storage/migration_step.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_identity.h"
+#include "storage/migration/migration_stamp.h"
+#include "storage/migration/migration_step.h"
+#include "storage/shard/shard_connection.h"
+#include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_identity.h"
 
 namespace velkoro::storage {
 

@@ -11,10 +11,10 @@
 
 #include "common/error.h"
 #include "core/control.h"
-#include "storage/fingerprint.h"
-#include "storage/manifest_digest.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_layout.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/shard/fingerprint.h"
 
 namespace velkoro::storage {
 

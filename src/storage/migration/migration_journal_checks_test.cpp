@@ -1,10 +1,10 @@
-#include "storage/migration_journal_checks.h"
+#include "storage/migration/migration_journal_checks.h"
 
 #include <gtest/gtest.h>
 
-#include "storage/migration_shard_fixture_test.h"
-#include "storage/migration_stamp.h"
-#include "storage/shard_connection.h"
+#include "storage/migration/migration_shard_fixture_test.h"
+#include "storage/migration/migration_stamp.h"
+#include "storage/shard/shard_connection.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,7 +1,7 @@
-#include "storage/migration_journal_steps.h"
+#include "storage/migration/migration_journal_steps.h"
 
-#include "storage/manifest_open.h"
-#include "storage/migration_step.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/migration/migration_step.h"
 
 namespace velkoro::storage {
 

@@ -12,13 +12,13 @@
 #include "common/error.h"
 #include "common/types.h"
 #include "core/control.h"
-#include "platform/sqlite.h"
-#include "storage/fingerprint.h"
-#include "storage/manifest_journal.h"
-#include "storage/manifest_journal_transitions.h"
-#include "storage/manifest_layout.h"
-#include "storage/schema_gate.h"
-#include "storage/storage_root.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/manifest/manifest_journal.h"
+#include "storage/manifest/manifest_journal_transitions.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/migration/schema_gate.h"
+#include "storage/shard/fingerprint.h"
 
 namespace velkoro::storage {
 

@@ -1,13 +1,13 @@
-#include "storage/migration_journal_steps.h"
+#include "storage/migration/migration_journal_steps.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
-#include "storage/migration_database_fixture_test.h"
-#include "storage/migration_driver.h"
-#include "storage/migration_preflight.h"
-#include "storage/schema_gate.h"
+#include "storage/migration/migration_database_fixture_test.h"
+#include "storage/migration/migration_driver.h"
+#include "storage/migration/migration_preflight.h"
+#include "storage/migration/schema_gate.h"
 
 namespace velkoro::storage {
 namespace {

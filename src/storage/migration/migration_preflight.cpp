@@ -1,19 +1,19 @@
-#include "storage/migration_preflight.h"
+#include "storage/migration/migration_preflight.h"
 
 #include <limits>
 #include <optional>
 
 #include "common/format.h"
-#include "platform/sqlite_error.h"
-#include "platform/sqlite_transaction.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "platform/sqlite/sqlite_transaction.h"
 #include "sql/schema_rules.h"
-#include "storage/catalog_validation.h"
-#include "storage/migration_sql.h"
-#include "storage/migration_stamp.h"
-#include "storage/migration_step.h"
-#include "storage/root_coordination.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_directory.h"
+#include "storage/catalog/catalog_validation.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/migration/migration_sql.h"
+#include "storage/migration/migration_stamp.h"
+#include "storage/migration/migration_step.h"
+#include "storage/shard/shard_connection.h"
+#include "storage/shard/shard_directory.h"
 
 namespace velkoro::storage {
 

@@ -13,9 +13,9 @@
 #include "common/types.h"
 #include "core/catalog_snapshot.h"
 #include "core/control.h"
-#include "platform/sqlite.h"
-#include "storage/fingerprint.h"
-#include "storage/storage_root.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/shard/fingerprint.h"
 
 namespace velkoro::storage {
 

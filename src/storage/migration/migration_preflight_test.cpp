@@ -1,11 +1,11 @@
-#include "storage/migration_preflight.h"
+#include "storage/migration/migration_preflight.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "platform/test_threads.h"
-#include "storage/migration_shard_fixture_test.h"
+#include "platform/testing/test_threads.h"
+#include "storage/migration/migration_shard_fixture_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -17,17 +17,17 @@
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "platform/scratch_database_test.h"
-#include "platform/sqlite.h"
 #include "core/catalog_snapshot.h"
-#include "storage/fingerprint.h"
-#include "storage/manifest_fixture_test.h"
-#include "storage/manifest_layout.h"
-#include "storage/root_coordination.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_identity.h"
-#include "storage/storage_root.h"
+#include "platform/sqlite/sqlite.h"
+#include "platform/testing/scratch_database_test.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/manifest/manifest_fixture_test.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/shard/fingerprint.h"
+#include "storage/shard/shard_connection.h"
+#include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_identity.h"
 
 namespace velkoro::storage::testing {
 

@@ -1,10 +1,10 @@
-#include "storage/migration_sql.h"
+#include "storage/migration/migration_sql.h"
 
 #include <sqlite3.h>
 
-#include "platform/sqlite_error.h"
-#include "storage/authorizer.h"
-#include "storage/reserved_name.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/catalog/reserved_name.h"
+#include "storage/pool/authorizer.h"
 
 namespace velkoro::storage {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/migration_sql.h"
+#include "storage/migration/migration_sql.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <sqlite3.h>
 
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,15 +1,15 @@
-#include "storage/migration_stamp.h"
+#include "storage/migration/migration_stamp.h"
 
 #include <limits>
 
 #include "common/format.h"
-#include "platform/sqlite_error.h"
-#include "platform/sqlite_transaction.h"
-#include "storage/migration_sql.h"
-#include "storage/migration_step.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_identity.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "platform/sqlite/sqlite_transaction.h"
+#include "storage/migration/migration_sql.h"
+#include "storage/migration/migration_step.h"
+#include "storage/shard/shard_connection.h"
+#include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_identity.h"
 
 namespace velkoro::storage {
 

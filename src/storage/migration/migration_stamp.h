@@ -16,9 +16,9 @@
 #include "common/error.h"
 #include "common/types.h"
 #include "core/control.h"
-#include "platform/sqlite.h"
-#include "storage/fingerprint.h"
-#include "storage/manifest_layout.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/shard/fingerprint.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/migration_stamp.h"
+#include "storage/migration/migration_stamp.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <limits>
 #include <thread>
 
-#include "platform/test_threads.h"
-#include "storage/migration_shard_fixture_test.h"
-#include "storage/shard_connection.h"
+#include "platform/testing/test_threads.h"
+#include "storage/migration/migration_shard_fixture_test.h"
+#include "storage/shard/shard_connection.h"
 
 namespace velkoro::storage {
 namespace {

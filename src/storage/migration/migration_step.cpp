@@ -1,8 +1,8 @@
-#include "storage/migration_step.h"
+#include "storage/migration/migration_step.h"
 
 #include <sqlite3.h>
 
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
 
 namespace velkoro::storage {
 

@@ -5,7 +5,7 @@
 // request (a migration resumed while a database opens) the step runs plainly under the
 // connection's 5-second busy timeout.
 //
-// The regime is the pools' controlled regime (storage/controlled_operation.h) with its own
+// The regime is the pools' controlled regime (storage/pool/controlled_operation.h) with its own
 // per-thread slot, MigrationStepSlot, separate from the slot of the pools' controlled operations:
 // each busy handler reads only its own slot, so a migration step and a pooled request never see
 // each other's control, even on one thread.
@@ -19,9 +19,9 @@
 
 #include "common/error.h"
 #include "core/control.h"
-#include "platform/deadline.h"
-#include "platform/sqlite.h"
-#include "storage/controlled_operation.h"
+#include "platform/runtime/deadline.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/pool/controlled_operation.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/migration_step.h"
+#include "storage/migration/migration_step.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 
 #include <sqlite3.h>
 
-#include "platform/scratch_database_test.h"
-#include "platform/sqlite_error.h"
-#include "platform/test_threads.h"
-#include "storage/controlled_operation.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "platform/testing/scratch_database_test.h"
+#include "platform/testing/test_threads.h"
+#include "storage/pool/controlled_operation.h"
 
 namespace velkoro::storage {
 namespace {

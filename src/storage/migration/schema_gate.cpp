@@ -1,4 +1,4 @@
-#include "storage/schema_gate.h"
+#include "storage/migration/schema_gate.h"
 
 #include <limits>
 #include <thread>

@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "common/error.h"
-#include "platform/notify.h"
-#include "platform/waiter.h"
-#include "storage/lock_files.h"
+#include "platform/runtime/notify.h"
+#include "platform/runtime/waiter.h"
+#include "storage/coordination/lock_files.h"
 
 namespace velkoro::storage {
 

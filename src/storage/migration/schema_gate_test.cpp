@@ -1,4 +1,4 @@
-#include "storage/schema_gate.h"
+#include "storage/migration/schema_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/deadline.h"
-#include "platform/race.h"
-#include "platform/test_watchdog.h"
+#include "platform/runtime/deadline.h"
+#include "platform/runtime/race.h"
+#include "platform/testing/test_watchdog.h"
 
 namespace velkoro::storage {
 

@@ -1,12 +1,12 @@
-#include "storage/authorizer.h"
+#include "storage/pool/authorizer.h"
 
 #include <cstring>
 
 #include <sqlite3.h>
 
 #include "common/ascii.h"
-#include "platform/sqlite_error.h"
-#include "storage/reserved_name.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/catalog/reserved_name.h"
 
 namespace velkoro::storage {
 

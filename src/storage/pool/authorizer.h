@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/authorizer.h"
+#include "storage/pool/authorizer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include <sqlite3.h>
 
-#include "platform/scratch_database_test.h"
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/checkout.h"
+#include "storage/pool/checkout.h"
 
 #include <array>
 #include <climits>
@@ -8,8 +8,8 @@
 #include <sqlite3.h>
 
 #include "core/route.h"
-#include "platform/sqlite_error.h"
-#include "storage/shard_set.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/shard/shard_set.h"
 
 namespace velkoro::storage {
 

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "core/control.h"
-#include "storage/pool.h"
+#include "storage/pool/pool.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/checkout.h"
+#include "storage/pool/checkout.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,15 @@
 #include <sqlite3.h>
 
 #include "core/catalog.h"
-#include "platform/race.h"
-#include "storage/fingerprint.h"
-#include "storage/migration_shard_fixture_test.h"
-#include "storage/root_coordination.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_fixture_test.h"
-#include "storage/shard_set.h"
+#include "platform/runtime/race.h"
 #include "sql/execution.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/migration/migration_shard_fixture_test.h"
+#include "storage/shard/fingerprint.h"
+#include "storage/shard/shard_connection.h"
+#include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_fixture_test.h"
+#include "storage/shard/shard_set.h"
 
 namespace velkoro::storage {
 namespace {

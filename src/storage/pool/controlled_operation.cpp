@@ -1,4 +1,4 @@
-#include "storage/controlled_operation.h"
+#include "storage/pool/controlled_operation.h"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,10 @@
 #include <sqlite3.h>
 
 #include "core/route.h"
-#include "platform/fault.h"
-#include "platform/sqlite_error.h"
-#include "storage/authorizer.h"
-#include "storage/pool.h"
+#include "platform/runtime/fault.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/pool/authorizer.h"
+#include "storage/pool/pool.h"
 
 namespace velkoro::storage {
 

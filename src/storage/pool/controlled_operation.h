@@ -22,8 +22,8 @@
 #include "common/types.h"
 #include "core/config.h"
 #include "core/control.h"
-#include "platform/sqlite.h"
-#include "platform/waiter.h"
+#include "platform/runtime/waiter.h"
+#include "platform/sqlite/sqlite.h"
 #include "sql/execution.h"
 
 namespace velkoro::storage {

@@ -1,4 +1,4 @@
-#include "storage/controlled_operation.h"
+#include "storage/pool/controlled_operation.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include <sqlite3.h>
 
-#include "platform/scratch_database_test.h"
-#include "platform/sqlite_error.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::storage {
 

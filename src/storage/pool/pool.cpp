@@ -1,10 +1,10 @@
-#include "storage/pool.h"
+#include "storage/pool/pool.h"
 
 #include <limits>
 
 #include "common/format.h"
-#include "platform/fault.h"
-#include "storage/checkout.h"
+#include "platform/runtime/fault.h"
+#include "storage/pool/checkout.h"
 
 namespace velkoro::storage {
 

@@ -17,14 +17,14 @@
 #include "common/types.h"
 #include "core/config.h"
 #include "core/control.h"
-#include "platform/poison_mutex.h"
-#include "platform/semaphore.h"
-#include "platform/waiter.h"
-#include "storage/authorizer.h"
-#include "storage/controlled_operation.h"
-#include "storage/shard_anchor.h"
-#include "storage/shard_set.h"
-#include "storage/storage_root.h"
+#include "platform/runtime/poison_mutex.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/runtime/waiter.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/pool/authorizer.h"
+#include "storage/pool/controlled_operation.h"
+#include "storage/shard/shard_anchor.h"
+#include "storage/shard/shard_set.h"
 
 namespace velkoro::storage {
 
@@ -194,7 +194,7 @@ Result<SharedShardPool> shard_pool(const ShardPools& pools, ShardId shard);
 
 // ---- Admission ---------------------------------------------------------------------------------
 
-// The admission of one request to one shard, as a race step (platform/race.h) that the caller
+// The admission of one request to one shard, as a race step (platform/runtime/race.h) that the caller
 // races against the request's interruption (core::run_controlled). Its first examination takes
 // one admission permit without waiting (Busy "shard {} connection queue is full" when none is
 // free, Internal "shard {} admission semaphore is closed"); it then waits, first come first

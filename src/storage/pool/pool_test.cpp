@@ -1,4 +1,4 @@
-#include "storage/pool.h"
+#include "storage/pool/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <sqlite3.h>
 
 #include "core/worker.h"
-#include "platform/race.h"
-#include "platform/scratch_database_test.h"
+#include "platform/runtime/race.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,11 +1,11 @@
-#include "storage/fingerprint.h"
+#include "storage/shard/fingerprint.h"
 
 #include "common/ascii.h"
-#include "platform/blake3.h"
-#include "platform/sqlite_error.h"
-#include "storage/schema_rows.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_identity.h"
+#include "platform/os/blake3.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/shard/schema_rows.h"
+#include "storage/shard/shard_connection.h"
+#include "storage/shard/shard_identity.h"
 
 namespace velkoro::storage {
 

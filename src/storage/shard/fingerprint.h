@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
-#include "storage/reserved_name.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/catalog/reserved_name.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/fingerprint.h"
+#include "storage/shard/fingerprint.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/blake3.h"
-#include "storage/shard_fixture_test.h"
+#include "platform/os/blake3.h"
+#include "storage/shard/shard_fixture_test.h"
 
 namespace velkoro::storage {
 namespace {

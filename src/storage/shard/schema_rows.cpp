@@ -1,4 +1,4 @@
-#include "storage/schema_rows.h"
+#include "storage/shard/schema_rows.h"
 
 #include <utility>
 

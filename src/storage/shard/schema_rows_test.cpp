@@ -1,8 +1,8 @@
-#include "storage/schema_rows.h"
+#include "storage/shard/schema_rows.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::storage {
 

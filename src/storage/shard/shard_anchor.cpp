@@ -1,12 +1,12 @@
-#include "storage/shard_anchor.h"
+#include "storage/shard/shard_anchor.h"
 
 #include <fcntl.h>
 
 #include <utility>
 
-#include "platform/os.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_set.h"
+#include "platform/os/os.h"
+#include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_set.h"
 
 namespace velkoro::storage {
 

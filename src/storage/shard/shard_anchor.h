@@ -23,8 +23,8 @@
 #include <optional>
 
 #include "common/types.h"
-#include "platform/sqlite.h"
-#include "storage/storage_root.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/coordination/storage_root.h"
 
 namespace velkoro::storage {
 

@@ -1,13 +1,13 @@
-#include "storage/shard_connection.h"
+#include "storage/shard/shard_connection.h"
 
 #include <string_view>
 
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "platform/os.h"
-#include "platform/sqlite_error.h"
-#include "storage/shard_directory.h"
+#include "platform/os/os.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/shard/shard_directory.h"
 
 namespace velkoro::storage {
 

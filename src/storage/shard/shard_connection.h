@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/error.h"
-#include "platform/sqlite.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace velkoro::storage {
 

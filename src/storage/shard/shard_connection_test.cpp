@@ -1,4 +1,4 @@
-#include "storage/shard_connection.h"
+#include "storage/shard/shard_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include <sqlite3.h>
 
-#include "platform/scratch_database_test.h"
+#include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/shard_creation.h"
+#include "storage/shard/shard_creation.h"
 
 #include <optional>
 #include <string>
@@ -6,12 +6,12 @@
 
 #include "common/ascii.h"
 #include "common/format.h"
-#include "platform/os.h"
-#include "platform/sqlite_error.h"
-#include "storage/schema_rows.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_identity.h"
+#include "platform/os/os.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/shard/schema_rows.h"
+#include "storage/shard/shard_connection.h"
+#include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_identity.h"
 
 namespace velkoro::storage {
 

@@ -11,10 +11,10 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_layout_ready.h"
-#include "storage/shard_identity.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_layout_ready.h"
+#include "storage/shard/shard_identity.h"
 
 namespace velkoro::storage {
 

@@ -1,4 +1,4 @@
-#include "storage/shard_creation.h"
+#include "storage/shard/shard_creation.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/manifest_transition_fixture_test.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_fixture_test.h"
+#include "storage/manifest/manifest_transition_fixture_test.h"
+#include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_fixture_test.h"
 
 namespace velkoro::storage {
 namespace {

@@ -1,11 +1,11 @@
-#include "storage/shard_directory.h"
+#include "storage/shard/shard_directory.h"
 
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "common/format.h"
-#include "platform/os.h"
+#include "platform/os/os.h"
 
 namespace velkoro::storage {
 

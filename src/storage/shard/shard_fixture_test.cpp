@@ -1,4 +1,4 @@
-#include "storage/shard_fixture_test.h"
+#include "storage/shard/shard_fixture_test.h"
 
 #include <gtest/gtest.h>
 

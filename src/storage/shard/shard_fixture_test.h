@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "common/types.h"
-#include "platform/scratch_database_test.h"
-#include "platform/sqlite.h"
-#include "storage/shard_identity.h"
+#include "platform/sqlite/sqlite.h"
+#include "platform/testing/scratch_database_test.h"
+#include "storage/shard/shard_identity.h"
 
 namespace velkoro::storage::testing {
 

@@ -17,9 +17,9 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "platform/sqlite.h"
-#include "storage/manifest_layout.h"
-#include "storage/manifest_schema.h"  // kShardApplicationId, the "VLKH" tag
+#include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_layout.h"
+#include "storage/manifest/manifest_schema.h"  // kShardApplicationId, the "VLKH" tag
 
 namespace velkoro::storage {
 

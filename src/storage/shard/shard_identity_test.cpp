@@ -1,4 +1,4 @@
-#include "storage/shard_identity.h"
+#include "storage/shard/shard_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "platform/os.h"
-#include "storage/shard_fixture_test.h"
+#include "platform/os/os.h"
+#include "storage/shard/shard_fixture_test.h"
 
 namespace velkoro::storage {
 namespace {

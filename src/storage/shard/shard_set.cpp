@@ -1,4 +1,4 @@
-#include "storage/shard_set.h"
+#include "storage/shard/shard_set.h"
 
 #include <cassert>
 #include <optional>
@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "common/format.h"
-#include "platform/sqlite_error.h"
-#include "storage/authorizer.h"
-#include "storage/catalog_validation.h"
-#include "storage/manifest_connection.h"
-#include "storage/native_range.h"
-#include "storage/root_coordination.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_directory.h"
-#include "storage/shard_identity.h"
+#include "platform/sqlite/sqlite_error.h"
+#include "storage/catalog/catalog_validation.h"
+#include "storage/catalog/native_range.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_connection.h"
+#include "storage/pool/authorizer.h"
+#include "storage/shard/shard_connection.h"
+#include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_identity.h"
 
 namespace velkoro::storage {
 

@@ -12,11 +12,11 @@
 
 #include "common/error.h"
 #include "common/types.h"
-#include "platform/sqlite.h"
-#include "storage/fingerprint.h"
-#include "storage/manifest_digest.h"
-#include "storage/shard_identity.h"
-#include "storage/storage_root.h"
+#include "platform/sqlite/sqlite.h"
+#include "storage/coordination/storage_root.h"
+#include "storage/manifest/manifest_digest.h"
+#include "storage/shard/fingerprint.h"
+#include "storage/shard/shard_identity.h"
 
 namespace velkoro::storage {
 

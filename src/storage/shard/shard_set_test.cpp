@@ -1,4 +1,4 @@
-#include "storage/shard_set.h"
+#include "storage/shard/shard_set.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include <sqlite3.h>
 
 #include "common/format.h"
-#include "platform/os.h"
-#include "storage/manifest_connection.h"
-#include "storage/manifest_open.h"
-#include "storage/manifest_state.h"
-#include "storage/migration_shard_fixture_test.h"
-#include "storage/native_range.h"
-#include "storage/root_coordination.h"
-#include "storage/shard_connection.h"
-#include "storage/shard_creation.h"
+#include "platform/os/os.h"
+#include "storage/catalog/native_range.h"
+#include "storage/coordination/root_coordination.h"
+#include "storage/manifest/manifest_connection.h"
+#include "storage/manifest/manifest_open.h"
+#include "storage/manifest/manifest_state.h"
+#include "storage/migration/migration_shard_fixture_test.h"
+#include "storage/shard/shard_connection.h"
+#include "storage/shard/shard_creation.h"
 
 namespace velkoro::storage {
 namespace {

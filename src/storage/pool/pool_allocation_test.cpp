@@ -9,8 +9,8 @@
 
 #include <sqlite3.h>
 
-#include "storage/checkout.h"
-#include "storage/pool.h"
+#include "storage/pool/checkout.h"
+#include "storage/pool/pool.h"
 
 namespace {
 thread_local bool t_fail_allocations = false;

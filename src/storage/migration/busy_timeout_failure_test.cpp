@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "platform/scratch_database_test.h"
-#include "storage/migration_step.h"
+#include "platform/testing/scratch_database_test.h"
+#include "storage/migration/migration_step.h"
 
 namespace {
 thread_local bool t_fail_busy_timeouts = false;
