@@ -39,7 +39,8 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
 // Reads the vector file with a parse just sufficient for its fixed layout: every case holds
 // `"input_len": N` followed by `"hash": "<hex>"`.
 std::vector<VectorCase> load_vectors() {
-  std::ifstream in(std::string(VELKORO_SHARED_DIR) + "/testdata/blake3/test_vectors.json");
+  std::ifstream in(std::string(VELKORO_SOURCE_DIR) +
+                   "/src/platform/os/testdata/blake3/test_vectors.json");
   std::stringstream buffer;
   buffer << in.rdbuf();
   const std::string text = buffer.str();
