@@ -9,29 +9,8 @@
 #include "cursor.h"
 #include "database.h"
 #include "embedded_python_test.h"
+#include "platform/testing/allocation_hooks_test.h"
 #include "platform/testing/scratch_database_test.h"
-
-// Allocations of the current thread fail while the switch is on; the interpreter's own memory
-// does not come from here, so only the native side of a call sees the failure.
-namespace {
-thread_local bool g_fail_allocations = false;
-}  // namespace
-
-// Kept out of line: inlined into a caller, the compiler would pair the malloc and free across
-// the replaced operators and warn about a new/free mismatch that is not there.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (!g_fail_allocations) {
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  }
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (g_fail_allocations) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace velkoro::python {
 namespace {
@@ -65,10 +44,12 @@ TEST(BindingNativeFault, GettersRaiseMemoryErrorWhenTheirNativeSideCannotAllocat
   // A poisoned lock makes every getter build its error, which needs memory.
   poison(database->engine);
   poison(cursor->buffer);
+  // The interpreter's own memory does not come from the replaced operators, so only the native
+  // side of a getter sees the failing allocations.
   for (const char* getter : {"d.closed", "d.state", "repr(d)", "c.closed", "c.remaining", "repr(c)"}) {
-    g_fail_allocations = true;
+    platform::testing::t_fail_allocations = true;
     PyRef value = scope.eval(getter);
-    g_fail_allocations = false;
+    platform::testing::t_fail_allocations = false;
     EXPECT_FALSE(value) << getter;
     EXPECT_EQ(take_raised().type, "MemoryError") << getter;
     // With memory the same getter reports the poisoned lock.

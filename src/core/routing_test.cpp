@@ -9,29 +9,9 @@
 #include <string>
 
 #include "platform/os/blake3.h"
+#include "platform/testing/allocation_hooks_test.h"
 #include "sql/inference.h"
 
-// Counts the allocations of the current thread, to show that routing allocates nothing.
-namespace {
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-// Kept out of line: inlined into a caller, the compiler would pair the malloc and free across
-// the replaced operators and warn about a new/free mismatch that is not there.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// The nothrow forms must come from the same allocator as the deletes above (std::stable_sort's
-// temporary buffer uses them); otherwise a sanitizer build sees mismatched new and free.
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++g_allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace velkoro::core {
 namespace {
@@ -172,17 +152,17 @@ TEST(RouteKey, Generation1MapRoutesToTheHashOrdinal) {
 TEST(RouteKey, AllocatesNothing) {
   RoutingCatalog routing = generation1_catalog(8);
   RoutingKey key = encode_routing_key(std::int64_t{123456789});
-  const std::size_t before = g_allocations;
+  const std::size_t before = platform::testing::t_allocations;
   std::uint32_t sum = 0;
   for (int i = 0; i < 100; ++i) sum += *route_key(routing, key);
-  EXPECT_EQ(g_allocations, before);
+  EXPECT_EQ(platform::testing::t_allocations, before);
   EXPECT_GT(sum, 0u);
 }
 
 TEST(RouteKey, EncodingAllocatesOneBuffer) {
-  const std::size_t before = g_allocations;
+  const std::size_t before = platform::testing::t_allocations;
   RoutingKey key = encode_routing_key(std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(g_allocations, before + 1);
+  EXPECT_EQ(platform::testing::t_allocations, before + 1);
   EXPECT_EQ(key.bytes.size(), 20u);
 }
 

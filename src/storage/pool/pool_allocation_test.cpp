@@ -9,39 +9,14 @@
 
 #include <sqlite3.h>
 
+#include "platform/testing/allocation_hooks_test.h"
 #include "storage/pool/checkout.h"
 #include "storage/pool/pool.h"
-
-namespace {
-thread_local bool t_fail_allocations = false;
-}  // namespace
-
-// Kept out of line: inlined into a caller, the compiler would pair the malloc and free across
-// the replaced operators and warn about a new/free mismatch that is not there.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-  if (!t_fail_allocations) {
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  }
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-// The nothrow forms must come from the same allocator as the deletes above; otherwise a sanitizer
-// build sees mismatched new and free.
-[[gnu::noinline]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (t_fail_allocations) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace velkoro::storage {
 namespace {
 
-// Makes every allocation of this thread fail while it lives.
-struct FailingAllocations {
-  FailingAllocations() { t_fail_allocations = true; }
-  ~FailingAllocations() { t_fail_allocations = false; }
-};
+using platform::testing::FailingAllocations;
 
 // Runs `work`, which may fail with bad_alloc, under failing allocations.
 template <class Work>
