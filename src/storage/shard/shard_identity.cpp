@@ -280,12 +280,19 @@ Result<void> verify_ready_shard(Connection& connection, const fs::path& path, Sh
 }
 
 Result<ShardHeaderMark> read_shard_header_mark(Connection& connection) {
-  const std::int64_t schema_version =
-      VK_TRY(read_integer_pragma(connection, "PRAGMA schema_version", "failed to read shard schema version"));
-  const ShardHeaderFields header = VK_TRY(read_shard_identity_pragmas(connection));
-  const std::string mode = VK_TRY(read_journal_mode(connection));
-  return ShardHeaderMark{schema_version, header.application_id, header.user_version,
-                         equal_ignoring_ascii_case(mode, "wal")};
+  // One statement for the four: a new pooled connection reads them on every open.
+  static constexpr std::string_view kMessage = "failed to read shard change marks";
+  static constexpr std::string_view kSql =
+      "SELECT s.schema_version, a.application_id, u.user_version, j.journal_mode "
+      "FROM pragma_schema_version AS s, pragma_application_id AS a, pragma_user_version AS u, "
+      "pragma_journal_mode AS j";
+  auto statement = platform::Statement::prepare(connection, kSql);
+  if (!statement) return std::unexpected(shard_metadata_error(std::move(statement.error()), kMessage));
+  auto row = statement->step();
+  if (!row) return std::unexpected(shard_metadata_error(std::move(row.error()), kMessage));
+  if (!*row) return std::unexpected(shard_metadata_error(platform::SqliteFailure::query_returned_no_rows(), kMessage));
+  return ShardHeaderMark{statement->column_int64(0), statement->column_int64(1), statement->column_int64(2),
+                         std::string(statement->column_text(3))};
 }
 
 Result<ShardHeaderMark> verify_ready_shard_marked(Connection& connection, const fs::path& path, ShardId shard,
@@ -329,23 +336,11 @@ Result<Connection> open_ready_shard(const fs::path& path, ShardId shard, std::ui
 }
 
 Result<ShardMark> read_shard_mark(Connection& connection) {
-  static constexpr std::string_view kMessage = "failed to read shard change marks";
-  static constexpr std::string_view kSql =
-      "SELECT d.data_version, s.schema_version, a.application_id, u.user_version, j.journal_mode "
-      "FROM pragma_data_version AS d, pragma_schema_version AS s, pragma_application_id AS a, "
-      "pragma_user_version AS u, pragma_journal_mode AS j";
-  auto statement = platform::Statement::prepare(connection, kSql);
-  if (!statement) return std::unexpected(shard_metadata_error(std::move(statement.error()), kMessage));
-  auto row = statement->step();
-  if (!row) return std::unexpected(shard_metadata_error(std::move(row.error()), kMessage));
-  if (!*row) return std::unexpected(shard_metadata_error(platform::SqliteFailure::query_returned_no_rows(), kMessage));
   ShardMark mark;
-  mark.data_version = statement->column_int64(0);
+  mark.data_version =
+      VK_TRY(read_integer_pragma(connection, "PRAGMA data_version", "failed to read shard change marks"));
   mark.total_changes = connection.total_changes();
-  mark.schema_version = statement->column_int64(1);
-  mark.application_id = statement->column_int64(2);
-  mark.user_version = statement->column_int64(3);
-  mark.journal_mode = std::string(statement->column_text(4));
+  mark.header = VK_TRY(read_shard_header_mark(connection));
   return mark;
 }
 

@@ -107,7 +107,7 @@ struct ShardHeaderMark {
   std::int64_t schema_version = 0;
   std::int64_t application_id = 0;
   std::int64_t user_version = 0;
-  bool wal = false;
+  std::string journal_mode;  // as SQLite reports it
   bool operator==(const ShardHeaderMark&) const = default;
 };
 
@@ -140,10 +140,7 @@ Result<bool> verify_ready_shard_at_mark(platform::Connection& connection, ShardI
 struct ShardMark {
   std::int64_t data_version = 0;
   std::int64_t total_changes = 0;
-  std::int64_t schema_version = 0;
-  std::int64_t application_id = 0;
-  std::int64_t user_version = 0;
-  std::string journal_mode;  // as SQLite reports it
+  ShardHeaderMark header;
   bool operator==(const ShardMark&) const = default;
 };
 
