@@ -180,10 +180,15 @@ class TaskJoinFailure final : public ErrorSource {
   std::string text() const override { return text_; }
   // The failure underneath, or nullptr.
   const ErrorSource* cause() const noexcept { return cause_.get(); }
+  // True when the job never ran because the system gave no thread for it (a process or container
+  // limit on threads), rather than failing while it ran.
+  bool no_thread() const noexcept { return no_thread_; }
+  void set_no_thread() noexcept { no_thread_ = true; }
 
  private:
   std::string text_;
   std::unique_ptr<ErrorSource> cause_;
+  bool no_thread_ = false;
 };
 
 // An EngineError whose source is the join failure ("blocking engine task failed", ...).

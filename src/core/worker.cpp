@@ -49,9 +49,14 @@ std::optional<Result<WorkerPermit>> AcquireWorkerPermit::poll(platform::Waiter& 
   return Result<WorkerPermit>(std::move(**out));
 }
 
+EngineError no_thread_error(TaskJoinFailure failure) {
+  return error_with_source(ErrorKind::Internal, "no thread could be started to run the request", std::move(failure));
+}
+
 namespace worker_detail {
 
 EngineError join_failure_error(TaskJoinFailure failure) {
+  if (failure.no_thread()) return no_thread_error(std::move(failure));
   return error_with_source(ErrorKind::Internal, "blocking engine task failed", std::move(failure));
 }
 

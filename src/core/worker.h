@@ -97,6 +97,11 @@ auto race_interrupt(Step& step, WaitInterrupt& interrupt) {
   return platform::race(step, interrupt);
 }
 
+// The error of work that never ran because the system gave no thread for it (a limit on the
+// process's threads): Internal "no thread could be started to run the request", with the
+// failure as its source. It is reported at once; nothing waits for a thread.
+EngineError no_thread_error(TaskJoinFailure failure);
+
 namespace worker_detail {
 
 // What run_controlled returns for a step output: a Result stays itself, anything else is wrapped.

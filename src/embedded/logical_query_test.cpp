@@ -191,10 +191,11 @@ TEST_F(LogicalQueryTest, ReadsThatCanGetNoThreadEndAtOnce) {
     std::string sql;
     std::string message;
   };
+  const std::string no_thread = "no thread could be started to run the request";
   const Case cases[] = {
-      {"scatter, no thread at all", 0, "SELECT id FROM users", "blocking engine task failed"},
-      {"scatter, a thread for the scatter task only", 1, "SELECT id FROM users", "scatter query task failed"},
-      {"one shard, no thread at all", 0, "SELECT id FROM users WHERE id = 3", "blocking engine task failed"},
+      {"scatter, no thread at all", 0, "SELECT id FROM users", no_thread},
+      {"scatter, a thread for the scatter task only", 1, "SELECT id FROM users", no_thread},
+      {"one shard, no thread at all", 0, "SELECT id FROM users WHERE id = 3", no_thread},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -122,7 +122,10 @@ Result<ResultSet> scatter_query_task(ScatterRequest request) {
       if (!finished) break;
       if (!finished->has_value()) {
         if (!first_failure) {
-          first_failure = error_with_source(ErrorKind::Internal, "scatter query task failed", std::move(finished->error()));
+          first_failure = finished->error().no_thread()
+                              ? core::no_thread_error(std::move(finished->error()))
+                              : error_with_source(ErrorKind::Internal, "scatter query task failed",
+                                                  std::move(finished->error()));
           request.token->cancel();
         }
       } else if (Result<ShardPart>& part = **finished; !part) {

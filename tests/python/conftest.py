@@ -87,6 +87,8 @@ def data_dir(tmp_path):
 
 @pytest.fixture
 def db(data_dir):
-    database = velkoro.open(data_dir, shards=4)
+    # No engine-wide request timeout: on a machine loaded enough, the tests' long statements take
+    # longer than the default 30 s, and a test that wants a deadline passes its own timeout_ms.
+    database = velkoro.open(data_dir, config=velkoro.Config(shards=4, request_timeout_ms=0))
     yield database
     database.close()

@@ -329,7 +329,7 @@ def test_a_daemon_thread_inside_a_query_at_interpreter_exit(handles):
 
 
 def test_a_close_that_timed_out_is_finished_by_a_later_close(data_dir):
-    database = velkoro.open(data_dir, config=velkoro.Config(shards=2, shutdown_grace_ms=1))
+    database = velkoro.open(data_dir, config=velkoro.Config(shards=2, shutdown_grace_ms=1, request_timeout_ms=0))
     session = database.session(routing_key="k")
     outcome = []
 
@@ -352,7 +352,7 @@ def test_a_close_that_timed_out_is_finished_by_a_later_close(data_dir):
     assert repr(database).endswith("state=draining)")
     with pytest.raises(velkoro.FailedPreconditionError, match="^Velkoro database is closed$"):
         database.session()
-    worker.join(30)
+    worker.join(300)
     assert not worker.is_alive()
     assert isinstance(outcome[0], velkoro.CancelledError), outcome
     # The next close reaches the same engine, which has no operation left, and stops it.

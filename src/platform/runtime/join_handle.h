@@ -55,7 +55,9 @@ inline TaskJoinFailure cancelled_failure() {
 
 // The failure of a job for which the system gave no thread (`reason` says why).
 inline TaskJoinFailure no_thread_failure(std::string_view reason) {
-  return TaskJoinFailure(strformat("job could not start: no thread could be started ({})", reason));
+  TaskJoinFailure failure(strformat("job could not start: no thread could be started ({})", reason));
+  failure.set_no_thread();
+  return failure;
 }
 
 // The slot a job publishes into, shared by the job and its handle.
