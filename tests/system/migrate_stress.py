@@ -365,7 +365,8 @@ def run_child(args):
 def run_kills(directory, args, rng):
     started = time.monotonic()
     acknowledged = {}
-    next_seq = 1
+    # Past every row already in the files (the threads phase may have written to the same table).
+    next_seq = max(located_acks(directory, args.shards), default=0) + 100_000
     opened_late = 0
     problems = []
     script = os.path.abspath(__file__)
