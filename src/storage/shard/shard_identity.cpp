@@ -280,19 +280,16 @@ Result<void> verify_ready_shard(Connection& connection, const fs::path& path, Sh
 }
 
 Result<ShardHeaderMark> read_shard_header_mark(Connection& connection) {
-  // One statement for the four: a new pooled connection reads them on every open.
-  static constexpr std::string_view kMessage = "failed to read shard change marks";
-  static constexpr std::string_view kSql =
-      "SELECT s.schema_version, a.application_id, u.user_version, j.journal_mode "
-      "FROM pragma_schema_version AS s, pragma_application_id AS a, pragma_user_version AS u, "
-      "pragma_journal_mode AS j";
-  auto statement = platform::Statement::prepare(connection, kSql);
-  if (!statement) return std::unexpected(shard_metadata_error(std::move(statement.error()), kMessage));
-  auto row = statement->step();
-  if (!row) return std::unexpected(shard_metadata_error(std::move(row.error()), kMessage));
-  if (!*row) return std::unexpected(shard_metadata_error(platform::SqliteFailure::query_returned_no_rows(), kMessage));
-  return ShardHeaderMark{statement->column_int64(0), statement->column_int64(1), statement->column_int64(2),
-                         std::string(statement->column_text(3))};
+  // Plain PRAGMA statements: a new pooled connection reads these on every open, and they compile
+  // faster than one statement joining the table-valued forms.
+  ShardHeaderMark mark;
+  mark.schema_version =
+      VK_TRY(read_integer_pragma(connection, "PRAGMA schema_version", "failed to read shard schema version"));
+  const ShardHeaderFields header = VK_TRY(read_shard_identity_pragmas(connection));
+  mark.application_id = header.application_id;
+  mark.user_version = header.user_version;
+  mark.journal_mode = VK_TRY(read_journal_mode(connection));
+  return mark;
 }
 
 Result<ShardHeaderMark> verify_ready_shard_marked(Connection& connection, const fs::path& path, ShardId shard,
