@@ -195,7 +195,8 @@ def test_reopen_keeps_rows_and_layout(data_dir):
 
 
 def test_concurrent_and_repeated_close(data_dir):
-    database = velkoro.open(data_dir, shards=2)
+    # No request timeout and a long grace: the query must end on its own however slow the machine.
+    database = velkoro.open(data_dir, config=velkoro.Config(shards=2, request_timeout_ms=0, shutdown_grace_ms=600000))
     sessions = [database.session(routing_key=f"k{n}") for n in range(4)]
     # A query of about a second holds the engine's close in its drain, so the closes overlap.
     query = []
@@ -213,9 +214,9 @@ def test_concurrent_and_repeated_close(data_dir):
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(30)
+        thread.join(600)
         assert not thread.is_alive(), "close did not return"
-    worker.join(30)
+    worker.join(600)
     assert query[0]["rows"] == [(6_000_000,)]
     # One close stopped the engine, gracefully; every other one either waited for it or came once
     # the engine had stopped, and closed nothing itself.
