@@ -176,13 +176,21 @@ Result<std::string> read_journal_mode(Connection& connection) {
 
 }  // namespace
 
-Result<void> require_shard_wal(Connection& connection, const fs::path& path) {
-  const std::string mode = VK_TRY(read_journal_mode(connection));
+namespace {
+
+// FailedPrecondition unless `mode` (as SQLite reports it) is WAL.
+Result<void> check_shard_wal(const fs::path& path, std::string_view mode) {
   if (!equal_ignoring_ascii_case(mode, "wal")) {
     return fail(ErrorKind::FailedPrecondition,
                 strformat("shard {} uses journal mode {}, expected WAL", platform::display_path(path), mode));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> require_shard_wal(Connection& connection, const fs::path& path) {
+  return check_shard_wal(path, VK_TRY(read_journal_mode(connection)));
 }
 
 Result<void> check_shard_metadata_integrity(Connection& connection) {
@@ -200,17 +208,25 @@ Result<void> verify_shard_metadata(Connection& connection, ShardId shard, std::s
   return check_shard_metadata_integrity(connection);
 }
 
-Result<void> verify_shard_identity(Connection& connection, const fs::path& path, ShardId shard,
-                                   std::uint64_t generation, std::span<const std::uint8_t, 16> layout_id,
-                                   std::uint32_t shard_application_id) {
-  auto header = VK_TRY(read_shard_identity_pragmas(connection));
+namespace {
+
+// The identity checks on header fields already read. `journal_mode` is the file's journal mode
+// when the caller read it with the fields; otherwise it is read here, only when the checks reach it.
+Result<void> check_shard_identity(Connection& connection, const fs::path& path, ShardId shard,
+                                  std::uint64_t generation, std::span<const std::uint8_t, 16> layout_id,
+                                  std::uint32_t shard_application_id, const ShardHeaderFields& header,
+                                  const std::string* journal_mode) {
   if (header.application_id == static_cast<std::int64_t>(shard_application_id)) {
     int order = compare_generation(header.user_version, generation);
     if (order > 0) {
       return fail(ErrorKind::FailedPrecondition, strformat("shard {} was written by a newer schema generation", shard));
     }
     if (order < 0) return corruption(strformat("shard {} schema generation does not match its catalog", shard));
-    if (auto wal = require_shard_wal(connection, path); !wal) return wal;
+    if (journal_mode != nullptr) {
+      VK_TRY(check_shard_wal(path, *journal_mode));
+    } else {
+      VK_TRY(require_shard_wal(connection, path));
+    }
     return verify_shard_metadata(connection, shard, layout_id);
   }
   if (header.application_id != 0) {
@@ -219,6 +235,15 @@ Result<void> verify_shard_identity(Connection& connection, const fs::path& path,
                           hex_application_id(static_cast<std::uint64_t>(header.application_id))));
   }
   return corruption(strformat("ready shard {} is missing its Velkoro application ID", shard));
+}
+
+}  // namespace
+
+Result<void> verify_shard_identity(Connection& connection, const fs::path& path, ShardId shard,
+                                   std::uint64_t generation, std::span<const std::uint8_t, 16> layout_id,
+                                   std::uint32_t shard_application_id) {
+  const ShardHeaderFields header = VK_TRY(read_shard_identity_pragmas(connection));
+  return check_shard_identity(connection, path, shard, generation, layout_id, shard_application_id, header, nullptr);
 }
 
 namespace {
@@ -301,7 +326,9 @@ Result<ShardHeaderMark> verify_ready_shard_marked(Connection& connection, const 
   }
   Result<ShardHeaderMark> mark = [&]() -> Result<ShardHeaderMark> {
     const ShardHeaderMark read = VK_TRY(read_shard_header_mark(connection));
-    VK_TRY(verify_shard_identity(connection, path, shard, generation, layout.layout_id, layout.shard_application_id));
+    // The identity is checked on the fields the mark just read, not on a second reading of them.
+    VK_TRY(check_shard_identity(connection, path, shard, generation, layout.layout_id, layout.shard_application_id,
+                                ShardHeaderFields{read.application_id, read.user_version}, &read.journal_mode));
     return read;
   }();
   auto ended = connection.exec("ROLLBACK");
