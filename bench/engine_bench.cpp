@@ -274,7 +274,18 @@ BareRates bare_insert_rates(const KeyedDatabase& db, std::chrono::milliseconds s
   return rates;
 }
 
-void report_insert_rates(benchmark::State& state, double engine_rate, BareRates bare) {
+// Runs the eight engine writers that `make_writer(k)` makes, then both bare baselines, and reports
+// `engine_per_s`, `bare_per_s` (8 threads on one bare file), `ratio`, `bare_files_per_s` (eight
+// bare files, one writer each) and `files_ratio`.
+template <class MakeWriter>
+void run_parallel_inserts(benchmark::State& state, const KeyedDatabase& db, MakeWriter make_writer) {
+  constexpr auto kSpan = std::chrono::milliseconds(1000);
+  double engine_rate = 0;
+  BareRates bare;
+  for (auto _ : state) {
+    engine_rate = insert_rate(kSpan, make_writer);
+    bare = bare_insert_rates(db, kSpan);
+  }
   state.counters["engine_per_s"] = engine_rate;
   state.counters["bare_per_s"] = bare.one_file;
   state.counters["ratio"] = engine_rate / bare.one_file;
@@ -284,17 +295,10 @@ void report_insert_rates(benchmark::State& state, double engine_rate, BareRates 
 
 void BM_ParallelInserts(benchmark::State& state) {
   KeyedDatabase db;
-  constexpr auto kSpan = std::chrono::milliseconds(1000);
-  double engine_rate = 0;
-  BareRates bare;
-  for (auto _ : state) {
-    engine_rate = insert_rate(kSpan, [&](int k) {
-      const embedded::EmbeddedSession& session = db.sessions[k];
-      return [&session, k](std::int64_t n) { engine_insert(session, n * 100 + k); };
-    });
-    bare = bare_insert_rates(db, kSpan);
-  }
-  report_insert_rates(state, engine_rate, bare);
+  run_parallel_inserts(state, db, [&](int k) {
+    const embedded::EmbeddedSession& session = db.sessions[k];
+    return [&session, k](std::int64_t n) { engine_insert(session, n * 100 + k); };
+  });
 }
 BENCHMARK(BM_ParallelInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -304,20 +308,13 @@ BENCHMARK(BM_ParallelInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Uni
 // at least 2.5); `bare_files_per_s` is the ceiling of eight bare files, one writer each.
 void BM_ParallelNewSessionInserts(benchmark::State& state) {
   KeyedDatabase db;
-  constexpr auto kSpan = std::chrono::milliseconds(1000);
-  double engine_rate = 0;
-  BareRates bare;
-  for (auto _ : state) {
-    engine_rate = insert_rate(kSpan, [&](int k) {
-      return [&db, k](std::int64_t n) {
-        embedded::EmbeddedSession session = embedded::open_session(db.database);
-        ok(embedded::set_session_routing_key(session, db.keys[k]), "key");
-        engine_insert(session, n * 100 + k);
-      };
-    });
-    bare = bare_insert_rates(db, kSpan);
-  }
-  report_insert_rates(state, engine_rate, bare);
+  run_parallel_inserts(state, db, [&](int k) {
+    return [&db, k](std::int64_t n) {
+      embedded::EmbeddedSession session = embedded::open_session(db.database);
+      ok(embedded::set_session_routing_key(session, db.keys[k]), "key");
+      engine_insert(session, n * 100 + k);
+    };
+  });
 }
 BENCHMARK(BM_ParallelNewSessionInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

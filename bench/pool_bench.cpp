@@ -138,17 +138,26 @@ Fixture& fixture() {
   return instance;
 }
 
-// One request's pooled read: admission, checkout, probe, controlled query, return.
-void pooled_read(const storage::ShardPools& pools, std::uint16_t shard, std::uint64_t session) {
-  auto control = core::RequestControl::create(std::nullopt);
-  storage::AcquireShardConnection step = storage::acquire_shard_connection(pools, shard, storage::ConnectionAffinity::keyed(session));
+// One request's admission to `shard` as `session`, its checkout, and `sql` probed on it.
+storage::CheckedOutConnection checkout_probed(const storage::ShardPools& pools, std::uint16_t shard,
+                                              std::uint64_t session, const core::SharedControl& control,
+                                              std::string_view sql) {
+  storage::AcquireShardConnection step =
+      storage::acquire_shard_connection(pools, shard, storage::ConnectionAffinity::keyed(session));
   platform::Waiter waiter;
   auto admitted = step.poll(waiter);
   if (!admitted || !*admitted) die("admission");
   auto connection = storage::checkout_connection(std::move(**admitted), control);
   if (!connection) die(connection.error().diagnostic());
-  if (!storage::probe_statement_effects(*connection, control, kSelect)) die("probe");
-  auto rows = storage::run_controlled_query(*connection, control, kSelect, {}, core::ResultLimits{100, 1 << 20});
+  if (!storage::probe_statement_effects(*connection, control, sql)) die("probe");
+  return std::move(*connection);
+}
+
+// One request's pooled read: admission, checkout, probe, controlled query, return.
+void pooled_read(const storage::ShardPools& pools, std::uint16_t shard, std::uint64_t session) {
+  auto control = core::RequestControl::create(std::nullopt);
+  storage::CheckedOutConnection connection = checkout_probed(pools, shard, session, control, kSelect);
+  auto rows = storage::run_controlled_query(connection, control, kSelect, {}, core::ResultLimits{100, 1 << 20});
   auto reported = control->complete_control(std::move(rows));
   if (!reported || reported->rows.size() != 1) die("pooled read");
   benchmark::DoNotOptimize(reported->rows.data());
@@ -159,16 +168,9 @@ constexpr std::string_view kInsert = "INSERT INTO t (v) VALUES (?1)";
 // One request's pooled write by `session`: admission, checkout, probe, controlled INSERT, return.
 void pooled_write(const storage::ShardPools& pools, std::uint16_t shard, std::uint64_t session) {
   auto control = core::RequestControl::create(std::nullopt);
-  storage::AcquireShardConnection step =
-      storage::acquire_shard_connection(pools, shard, storage::ConnectionAffinity::keyed(session));
-  platform::Waiter waiter;
-  auto admitted = step.poll(waiter);
-  if (!admitted || !*admitted) die("admission");
-  auto connection = storage::checkout_connection(std::move(**admitted), control);
-  if (!connection) die(connection.error().diagnostic());
-  if (!storage::probe_statement_effects(*connection, control, kInsert)) die("probe");
+  storage::CheckedOutConnection connection = checkout_probed(pools, shard, session, control, kInsert);
   const velkoro::SqlValue value = velkoro::SqlValue::text("value");
-  auto changed = storage::run_controlled_statement(*connection, control, kInsert, std::span(&value, 1));
+  auto changed = storage::run_controlled_statement(connection, control, kInsert, std::span(&value, 1));
   auto reported = control->complete_control(std::move(changed));
   if (!reported || *reported != 1) die(reported ? "pooled write changed no row" : reported.error().diagnostic());
 }

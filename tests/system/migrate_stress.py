@@ -174,6 +174,17 @@ class Workload:
             self.failures.append(f"{what}: {type(error).__name__}: {error}")
         self.stop.set()
 
+    def interruption(self, rng, cancel_share, cancel_max, timeout_max):
+        """The keyword arguments of one call: a token cancelled within `cancel_max` seconds for a
+        `cancel_share` of the calls, a `timeout_ms` of at most `timeout_max` for those up to 90%,
+        nothing for the rest."""
+        roll = rng.random()
+        if roll < cancel_share:
+            return {"cancellation": self.canceller.token_after(rng.uniform(0, cancel_max))}
+        if roll < 0.9:
+            return {"timeout_ms": rng.randint(1, timeout_max)}
+        return {}
+
     def count(self, name):
         with self.lock:
             self.counts[name] += 1
@@ -195,12 +206,7 @@ class Workload:
         while not self.stop.is_set():
             sql = retry or migrations.next_sql()
             retry = None
-            roll = rng.random()
-            kwargs = {}
-            if roll < 0.7:
-                kwargs["cancellation"] = self.canceller.token_after(rng.uniform(0, self.args.migrate_cancel_max))
-            elif roll < 0.9:
-                kwargs["timeout_ms"] = rng.randint(1, self.args.migrate_timeout_max)
+            kwargs = self.interruption(rng, 0.7, self.args.migrate_cancel_max, self.args.migrate_timeout_max)
             try:
                 result = session.migrate(sql, **kwargs)
                 if result != list(range(self.args.shards)):
@@ -241,12 +247,7 @@ class Workload:
         rng = random.Random(self.rng.randrange(1 << 30))
         session = self.database.session(routing_key=self.writer_keys[worker])
         while not self.stop.is_set():
-            roll = rng.random()
-            kwargs = {}
-            if roll < 0.45:
-                kwargs["cancellation"] = self.canceller.token_after(rng.uniform(0, self.args.op_cancel_max))
-            elif roll < 0.9:
-                kwargs["timeout_ms"] = rng.randint(1, self.args.op_timeout_max)
+            kwargs = self.interruption(rng, 0.45, self.args.op_cancel_max, self.args.op_timeout_max)
             choice = rng.randrange(5)
             seq = None
             try:
