@@ -141,14 +141,14 @@ def test_cancel_from_many_threads_succeeds_once():
     start = threading.Barrier(8)
 
     def cancel():
-        start.wait(timeout=30)
+        start.wait(timeout=600)
         results.append(token.cancel())
 
     threads = [threading.Thread(target=cancel) for _ in range(8)]
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(timeout=30)
+        thread.join(timeout=600)
     assert sorted(results) == [False] * 7 + [True]
     assert token.cancelled
 

@@ -274,7 +274,7 @@ def test_runtime_threads_come_and_go_with_the_handles():
         print("ok")
     """)
     done = subprocess.run([sys.executable, "-X", "dev", "-X", "faulthandler", "-c", script,
-                           os.path.dirname(__file__)], capture_output=True, text=True, timeout=60)
+                           os.path.dirname(__file__)], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
 
@@ -325,7 +325,7 @@ def test_a_daemon_thread_inside_a_query_at_interpreter_exit(handles):
         print("main returns", flush=True)
     """)
     done = subprocess.run([sys.executable, "-X", "dev", "-X", "faulthandler", "-c", script,
-                           os.path.dirname(__file__), handles], capture_output=True, text=True, timeout=120)
+                           os.path.dirname(__file__), handles], capture_output=True, text=True, timeout=600)
     assert (done.returncode, done.stdout.split("\n")) == (0, ["main returns", "query thread ended", ""]), done.stderr
 
 

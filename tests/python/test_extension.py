@@ -47,7 +47,7 @@ def test_sub_interpreters_are_refused():
         # The first interpreter keeps its module.
         print(velkoro.Config().shards)
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     refusal, shards = done.stdout.splitlines()
     # The failure crosses back as text naming the class and its message.

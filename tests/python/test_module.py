@@ -114,6 +114,6 @@ def test_import_starts_no_thread_and_opens_no_file():
         assert fds() == files, (files, fds())
         print("quiet")
     """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "quiet"

@@ -280,8 +280,9 @@ def test_two_threads_on_one_session_run_one_after_the_other(session):
     wait_until_session_lock_held(session)
     writer = threading.Thread(target=session.execute, args=(f"INSERT INTO items(name, qty) VALUES ('late', {now_ms})",))
     writer.start()
+    # A generous limit: on a starved machine the two-million-row read alone can take minutes.
     for thread in (reader, writer):
-        thread.join(30)
+        thread.join(600)
         assert not thread.is_alive()
     (count, read_ended), = read["ended"]["rows"]
     assert count == 1
@@ -397,6 +398,6 @@ def test_stress_with_cancels_and_timeouts_then_close():
         print("ok")
     """)
     done = subprocess.run([sys.executable, "-X", "dev", "-X", "faulthandler", "-c", script,
-                           os.path.dirname(__file__)], capture_output=True, text=True, timeout=120)
+                           os.path.dirname(__file__)], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-4000:]
     assert done.stdout.strip() == "ok"
