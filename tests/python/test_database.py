@@ -294,12 +294,15 @@ def test_a_daemon_thread_inside_a_query_at_interpreter_exit(handles):
         session = database.session(routing_key="k")
         running = threading.Event()
         native_ids = []
+        # Cancelled once finalization has begun, so the query comes back during it however slowly
+        # the main thread gets there.
+        token = velkoro.CancellationToken()
 
         def query():
             native_ids.append(threading.get_native_id())
             running.set()
             try:
-                session.query(ENDLESS_QUERY, timeout_ms=1000)
+                session.query(ENDLESS_QUERY, cancellation=token)
             finally:
                 print("returned into Python", flush=True)
 
@@ -310,12 +313,13 @@ def test_a_daemon_thread_inside_a_query_at_interpreter_exit(handles):
             gc.collect()
 
         def hold_finalization(phase, info, task=f"/proc/self/task/{native_ids[0]}", exists=os.path.exists,
-                              finalizing=sys.is_finalizing, sleep=time.sleep, print=print):
+                              finalizing=sys.is_finalizing, sleep=time.sleep, print=print, token=token):
             # The collection of the finalization runs after daemon threads were told to end:
             # keeping it busy lets the query's thread come back and be ended meanwhile.
             if phase != "start" or not finalizing() or not exists(task):
                 return
-            for _ in range(600):
+            token.cancel()
+            for _ in range(6000):
                 sleep(0.1)
                 if not exists(task):
                     print("query thread ended", flush=True)
