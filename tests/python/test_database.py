@@ -289,7 +289,7 @@ def test_a_daemon_thread_inside_a_query_at_interpreter_exit(handles):
         import gc, os, sys, tempfile, threading, time
         sys.path.insert(0, sys.argv[1])
         import velkoro
-        from conftest import ENDLESS_QUERY
+        from conftest import ENDLESS_QUERY, runtime_work_running
         database = velkoro.open(os.path.join(tempfile.mkdtemp(), "db"), shards=2)
         session = database.session(routing_key="k")
         running = threading.Event()
@@ -308,6 +308,10 @@ def test_a_daemon_thread_inside_a_query_at_interpreter_exit(handles):
 
         threading.Thread(target=query, daemon=True).start()
         running.wait()
+        # The handles go only once the query runs inside the engine (before that, the dropped
+        # database would refuse it).
+        if not runtime_work_running():
+            sys.exit("the query never started")
         if sys.argv[2] == "dropped":
             del session, database
             gc.collect()
