@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace velkoro::bench {
 
@@ -66,6 +67,50 @@ void time_against_prepare(benchmark::State& state, const std::string& figure, Ou
     state.counters["prepare_ns"] = prepare_ns / static_cast<double>(rounds);
     state.counters["ratio"] = ours_ns / prepare_ns;
   }
+}
+
+// The floor of a write by a session that has not written before: under the pool's rules it gets
+// a connection of its own, and every new connection is checked. On a bare file that another
+// connection keeps open (as the pool's anchor keeps a shard): an open, the reads that check a new
+// connection when the shard is unchanged since its last full check, the INSERT and the close.
+// The open reuses the file's log as the pool's connections do, through the VFS that the engine
+// registers for them once it has opened one (SQLite's default VFS before that).
+inline constexpr const char* kFloorCheckReads[] = {
+    "PRAGMA cell_size_check = ON", "PRAGMA cell_size_check", "PRAGMA schema_version", "PRAGMA application_id",
+    "PRAGMA user_version", "PRAGMA journal_mode",
+    "SELECT singleton, layout_id, shard_id FROM velkoro_shard_metadata ORDER BY singleton LIMIT 3",
+    "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON",
+};
+
+// Gives the file that `anchor` holds open the identity row that the floor's check reads.
+inline bool add_floor_identity(sqlite3* anchor) {
+  return sqlite3_exec(anchor,
+                      "CREATE TABLE IF NOT EXISTS velkoro_shard_metadata "
+                      "(singleton INTEGER PRIMARY KEY, layout_id BLOB, shard_id INTEGER); "
+                      "INSERT OR IGNORE INTO velkoro_shard_metadata VALUES (1, zeroblob(16), 0)",
+                      nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// One floor write of `insert` with `value` bound to ?1; false when a step fails.
+inline bool floor_write(const std::string& path, std::string_view insert, std::int64_t value) {
+  sqlite3* db = nullptr;
+  const char* vfs = sqlite3_vfs_find("velkoro-existing-wal") != nullptr ? "velkoro-existing-wal" : nullptr;
+  bool done = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs) == SQLITE_OK;
+  for (const char* sql : kFloorCheckReads) {
+    sqlite3_stmt* statement = nullptr;
+    done = done && sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK;
+    int rc = SQLITE_ROW;
+    while (done && rc == SQLITE_ROW) rc = sqlite3_step(statement);
+    done = done && rc == SQLITE_DONE;
+    sqlite3_finalize(statement);
+  }
+  sqlite3_stmt* statement = nullptr;
+  done = done && sqlite3_prepare_v2(db, insert.data(), static_cast<int>(insert.size()), &statement, nullptr) == SQLITE_OK;
+  if (done) sqlite3_bind_int64(statement, 1, value);
+  done = done && sqlite3_step(statement) == SQLITE_DONE;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return done;
 }
 
 }  // namespace velkoro::bench

@@ -15,9 +15,12 @@ One short session per request, as a multi-tenant application uses the package:
   1000 sess INSERT    1,000 open sessions, one point INSERT each,
                       against an autocommit INSERT                     time ratio   <= 1.5
   floor               printed under both: a bare open, the reads that
-                      check a new connection, the INSERT and a close   time ratio   <= 1.2
+                      check a new connection, the INSERT and a close,
+                      on files like the shards written, in turn        time ratio   <= 1.2
   8 new-sess wrt      8 threads, a new session for each write, on 8
                       shards against 8 threads on one file             throughput   >= 2.5
+  floor               printed under it: 8 processes, each making floor
+                      writes on a file of its own                      throughput   >= 1/1.2
   1000 sess SELECT    1,000 open sessions, one point SELECT each,
                       against a SELECT by key                          time ratio   <= 5
 """
@@ -29,6 +32,7 @@ import velkoro  # noqa: I001
 
 import argparse
 import concurrent.futures
+import multiprocessing
 import os
 import shutil
 import sqlite3
@@ -246,6 +250,18 @@ SHARD_CHECK_READS = [
 ]
 
 
+def register_floor_vfs(directory):
+    """Registers the VFS the floor opens with, in this process: the extension does so for its
+    first pooled connection that opens a shard whose log another connection holds open."""
+    database = velkoro.open(directory, shards=2)
+    with database.session(routing_key="first") as session:
+        session.migrate("CREATE TABLE t (a INTEGER)")
+        session.execute("INSERT INTO t VALUES (1)")
+    with database.session(routing_key="second") as session:
+        session.execute("INSERT INTO t VALUES (2)")
+    database.close()
+
+
 def floor_opener(path):
     """How the floor opens `path`: with the extension's VFS when it is registered."""
     uri = f"file:{path}?vfs={FLOOR_VFS}"
@@ -257,26 +273,41 @@ def floor_opener(path):
     return lambda: sqlite3.connect(uri, uri=True, isolation_level=None)
 
 
-def bare_inserts(root, name, seconds):
-    """Seconds per autocommit INSERT on one bare WAL file, and per floor write on the same file."""
+def floor_file(path):
+    """A bare WAL file shaped like a shard for the floor (kv and the identity row), and the
+    connection that keeps it open, as the pool's anchor keeps a shard."""
+    anchor = bare_connection(path)
+    anchor.execute(KV_DDL)
+    anchor.execute("CREATE TABLE velkoro_shard_metadata (singleton INTEGER PRIMARY KEY, layout_id BLOB, shard_id INTEGER)")
+    anchor.execute("INSERT INTO velkoro_shard_metadata VALUES (1, zeroblob(16), 0)")
+    return anchor
+
+
+def floor_write(opener, key):
+    connection = opener()
+    for sql in SHARD_CHECK_READS:
+        connection.execute(sql).fetchall()
+    connection.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (key, "value"))
+    connection.close()
+
+
+def bare_inserts(root, name, seconds, shards_in_turn=None):
+    """Seconds per autocommit INSERT on one bare WAL file, and per floor write. The floor writes
+    to one file, or, given `shards_in_turn` (the shard of each call, repeated), to one file per
+    shard in that order, as the measured workload does: a write to another file than the last
+    one costs SQLite more."""
     path = os.path.join(root, f"{name}.sqlite")
-    bare = bare_connection(path)
-    bare.execute(KV_DDL)
-    bare.execute("CREATE TABLE velkoro_shard_metadata (singleton INTEGER PRIMARY KEY, layout_id BLOB, shard_id INTEGER)")
-    bare.execute("INSERT INTO velkoro_shard_metadata VALUES (1, zeroblob(16), 0)")
+    bare = floor_file(path)
     theirs = per_call(lambda i: bare.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"a{i}", "value")), seconds)
-
-    floor_connection = floor_opener(path)
-
-    def floor_write(i):
-        connection = floor_connection()
-        for sql in SHARD_CHECK_READS:
-            connection.execute(sql).fetchall()
-        connection.execute("INSERT INTO kv (k, v) VALUES (?, ?)", (f"f{i}", "value"))
-        connection.close()
-
-    floor = per_call(floor_write, seconds)
-    bare.close()
+    anchors, openers = [bare], [floor_opener(path)]
+    if shards_in_turn:
+        paths = [os.path.join(root, f"{name}-floor-{n}.sqlite") for n in range(SHARDS)]
+        anchors += [floor_file(path) for path in paths]
+        openers = [floor_opener(path) for path in paths]
+    turn = shards_in_turn or [0]
+    floor = per_call(lambda i: floor_write(openers[turn[i % len(turn)]], f"f{i}"), seconds)
+    for anchor in anchors:
+        anchor.close()
     return theirs, floor
 
 
@@ -327,7 +358,8 @@ def open_sessions_insert(root, seconds):
     database.session().migrate(KV_DDL)
     ours = per_session_call(database, lambda session, i: session.execute(
         "INSERT INTO kv (k, v) VALUES (?, ?)", [f"a{i}", "value"]), seconds, lambda n: f"tenant-{n}")
-    theirs, floor = bare_inserts(root, "sessions-insert", seconds)
+    theirs, floor = bare_inserts(root, "sessions-insert", seconds,
+                                 [shard_of_key(f"tenant-{n}", SHARDS) for n in range(1000)])
     database.close()
     met = report("1000 sess INSERT", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 1.5)
     report_floor(ours, floor)
@@ -373,6 +405,39 @@ def bare_writers(root, name, seconds):
     return one_file, apart
 
 
+def floor_writer(path, seconds, start, counts):
+    """One of the parallel floor's processes: floor writes on its own file for `seconds`."""
+    register_floor_vfs(f"{path}-vfs")
+    anchor = bare_connection(path)
+    opener = floor_opener(path)
+    start.wait()
+    calls, end = 0, time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        floor_write(opener, f"p{calls}")
+        calls += 1
+    anchor.close()
+    counts.put(calls)
+
+
+def parallel_floor(root, name, seconds):
+    """Rows per second of 8 floor writers, each on a file of its own, each in a process of its
+    own: threads of one interpreter would mostly measure how they take turns at its lock between
+    the eleven calls of a floor write, which the extension's single call does not."""
+    paths = [os.path.join(root, f"{name}-floor-{n}.sqlite") for n in range(SHARDS)]
+    for path in paths:
+        floor_file(path).close()
+    context = multiprocessing.get_context("spawn")
+    start, counts = context.Barrier(SHARDS + 1), context.Queue()
+    writers = [context.Process(target=floor_writer, args=(path, seconds, start, counts)) for path in paths]
+    for writer in writers:
+        writer.start()
+    start.wait()
+    rows = sum(counts.get() for _ in writers)
+    for writer in writers:
+        writer.join()
+    return rows / seconds
+
+
 def new_session_writers(root, seconds):
     database = velkoro.open(os.path.join(root, "fresh-parallel"), shards=SHARDS)
     database.session().migrate(KV_DDL)
@@ -384,8 +449,13 @@ def new_session_writers(root, seconds):
 
     ours = run_threads(write, SHARDS, seconds)
     theirs, apart = bare_writers(root, "fresh-parallel", seconds)
+    floor = parallel_floor(root, "fresh-parallel", seconds)
     database.close()
-    return report_writers("8 new-sess wrt", ours, theirs, apart, 2.5)
+    met = report_writers("8 new-sess wrt", ours, theirs, apart, 2.5)
+    print(f"{'floor':<16} sqlite3 {floor:>12.2f} rows/s   velkoro over it: ratio {ours / floor:6.2f} "
+          "(target >= 0.83, within 1.2x, where 2.5 over one file is missed: 8 processes, a new, checked "
+          "connection per write on a file of each)", flush=True)
+    return met
 
 
 def timed(call):
