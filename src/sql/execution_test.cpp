@@ -351,7 +351,9 @@ TEST_F(ExecutionTest, AScatterPartStopsAtTheRowThatPassesALimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScatterAccumulator accumulator = new_scatter_accumulator(c.max_rows, c.max_bytes);
-    if (c.earlier_rows > 0) ASSERT_TRUE(query_scatter_shard(*db_, rows_up_to(c.earlier_rows), {}, accumulator));
+    if (c.earlier_rows > 0) {
+      ASSERT_TRUE(query_scatter_shard(*db_, rows_up_to(c.earlier_rows), {}, accumulator));
+    }
     stepped = 0;
     auto refused = query_scatter_shard(*db_, rows_up_to(300), {}, accumulator);
     ASSERT_FALSE(refused);

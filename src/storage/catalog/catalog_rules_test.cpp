@@ -34,7 +34,12 @@ struct TableSpec {
 TableSpec global(std::string name, std::uint64_t database = 1) {
   return {std::move(name), Placement::Global, "", ShardKeyType::Int64, GeneratedIdPolicy::None, false, database};
 }
-TableSpec catalog_only(std::string name) { return {std::move(name), Placement::Catalog}; }
+TableSpec catalog_only(std::string name) {
+  TableSpec spec;
+  spec.name = std::move(name);
+  spec.placement = Placement::Catalog;
+  return spec;
+}
 TableSpec sharded(std::string name, std::string key, ShardKeyType type = ShardKeyType::Int64) {
   return {std::move(name), Placement::Sharded, std::move(key), type};
 }

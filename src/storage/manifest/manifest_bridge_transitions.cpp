@@ -77,7 +77,7 @@ Result<GeneratedTableDdlBridge> begin_in_transaction(platform::Connection& conne
     return fail(ErrorKind::Internal, "generated-table DDL provisioning transition did not persist");
   }
   VK_TRY(commit_manifest(transaction));
-  return std::move(reread);
+  return reread;
 }
 
 bool bridge_matches_journal(const GeneratedTableDdlBridge& bridge, const TableProvisioning& journal) {

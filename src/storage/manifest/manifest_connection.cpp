@@ -85,7 +85,7 @@ SqliteResult<Statement> first_row(Connection& connection, std::string_view sql, 
   }
   auto row = VK_TRY(statement.step());
   if (!row) return std::unexpected(SqliteFailure::query_returned_no_rows());
-  return std::move(statement);
+  return statement;
 }
 
 }  // namespace

@@ -242,11 +242,11 @@ Result<SchemaMigrationRow> finalize_schema_migration(platform::Connection& conne
   if (active.next_shard != active.shard_count) {
     return fail(ErrorKind::FailedPrecondition, "schema migration cannot finish before every shard is durable");
   }
-  auto generation = VK_TRY(execute_manifest_write(connection,
-                                                  "UPDATE velkoro_schema_catalog SET schema_generation = ?1 "
-                                                  "WHERE singleton = 1 AND schema_generation = ?2",
-                                                  {static_cast<std::int64_t>(active.target_generation),
-                                            static_cast<std::int64_t>(active.source_generation)}));
+  VK_TRY(execute_manifest_write(connection,
+                                "UPDATE velkoro_schema_catalog SET schema_generation = ?1 "
+                                "WHERE singleton = 1 AND schema_generation = ?2",
+                                {static_cast<std::int64_t>(active.target_generation),
+                                 static_cast<std::int64_t>(active.source_generation)}));
   auto committed = execute_manifest_write(connection,
                                           "UPDATE velkoro_schema_migrations SET migration_state = ?1 "
                                           "WHERE target_generation = ?2 AND migration_state = ?3 "

@@ -50,7 +50,7 @@ Result<ShardLayout> mark_shard_layout_ready(platform::Connection& connection, st
     VK_TRY(commit_manifest(transaction));
     return observed;
   }
-  auto updated = VK_TRY(execute_manifest_write(
+  VK_TRY(execute_manifest_write(
       connection, "UPDATE velkoro_shard_layout SET layout_state = ?1 WHERE singleton = 1 AND layout_id = ?2",
       {stored_code(ShardLayoutState::Ready), std::span<const std::uint8_t>(observed->layout_id)}));
   VK_TRY(refresh_manifest_digest_if_versioned(connection));

@@ -61,7 +61,7 @@ Result<void> insert_declarations(platform::Connection& connection, const std::ve
     bool has_policy = !declaration.generated_policy.is_none();
     std::optional<std::string> column;
     if (has_policy) column = declaration.generated_policy.generated_column;
-    auto inserted = VK_TRY(execute_prepared_write(
+    VK_TRY(execute_prepared_write(
         *statement,
         {static_cast<std::int64_t>(ordinal), static_cast<std::int64_t>(declaration.database_id),
          std::string_view(declaration.table_name), key.placement, optional_text(key.shard_key_column),
@@ -100,7 +100,7 @@ Result<TableRegistrationStatus> begin_in_transaction(platform::Connection& conne
 
   auto id = provisioning_id_of(declarations, shard_count, digest);
   std::int64_t next_shard = has_native_range(declarations) ? 0 : shard_count;
-  auto journal = VK_TRY(execute_manifest_write(
+  VK_TRY(execute_manifest_write(
       connection,
       "INSERT INTO velkoro_table_provisioning (singleton, provisioning_id, digest_version, schema_digest_version, "
       "committed_schema_digest, shard_count, declaration_count, next_shard) VALUES (1, ?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -161,10 +161,10 @@ Result<void> insert_catalog_rows(platform::Connection& connection, const std::ve
                   strformat("logical database ID for table {} does not fit in SQLite", declaration.table_name));
     }
     ShardKeyParams key = shard_key_params(declaration.placement);
-    auto table = VK_TRY(execute_prepared_write(*tables, {table_id, static_cast<std::int64_t>(declaration.database_id),
-                                                  std::string_view(declaration.table_name), key.placement,
-                                                  optional_text(key.shard_key_column),
-                                                  optional_integer(key.shard_key_type)}));
+    VK_TRY(execute_prepared_write(*tables, {table_id, static_cast<std::int64_t>(declaration.database_id),
+                                            std::string_view(declaration.table_name), key.placement,
+                                            optional_text(key.shard_key_column),
+                                            optional_integer(key.shard_key_type)}));
     bool has_policy = !declaration.generated_policy.is_none();
     auto policy = execute_prepared_write(
         *policies,
@@ -295,7 +295,7 @@ Result<core::CatalogSnapshot> finalize_table_provisioning(platform::Connection& 
     if (!declarations_equal(stored.declarations, *manifest.logical_catalog)) {
       return fail(ErrorKind::DataCorruption, "table provisioning finalization found a conflicting catalog");
     }
-    auto activated = VK_TRY(execute_manifest_write(
+    VK_TRY(execute_manifest_write(
         connection, "UPDATE velkoro_generated_ids SET activation_state = ?1 WHERE policy IN (?2, ?3)",
         {stored_code(GeneratedIdActivation::Active), stored_code(GeneratedIdPolicy::NativeRangeV1),
          stored_code(GeneratedIdPolicy::HiloV1)}));

@@ -129,7 +129,7 @@ Result<MigrationPreflight> preflight_shard_migration(const StorageRoot& root, st
       auto opened = VK_TRY(open_shard_connection(path));
       Connection connection = std::move(opened);  // closed before the next shard is opened
       auto trial = [&](Connection& c) -> Result<TrialOutcome> {
-        auto state = VK_TRY(inspect_shard_migration_state(c, path, shard, source, target, root.layout));
+        VK_TRY(inspect_shard_migration_state(c, path, shard, source, target, root.layout));
         auto fingerprint = VK_TRY(compute_application_schema_fingerprint(c, source));
         if (fingerprint != trusted) {
           return fail(ErrorKind::DataCorruption, "shard application schema does not match its trusted fingerprint");

@@ -124,7 +124,7 @@ Result<void> stamp_shard_migration(Connection& connection, const std::filesystem
       auto rolled_back = connection.exec("ROLLBACK");
       transaction->rollback();
       if (!rolled_back) return fail(platform::map_internal_sqlite_error(std::move(rolled_back.error())));
-      auto again = VK_TRY(inspect_shard_migration_state(connection, path, shard, source, target, layout));
+      VK_TRY(inspect_shard_migration_state(connection, path, shard, source, target, layout));
       return require_fingerprint_if(connection, target, expected);
     }
 

@@ -555,7 +555,9 @@ TEST_F(CheckoutTest, APooledConnectionAttachesNoOtherDatabaseFile) {
     Result<std::uint64_t> changed = run_controlled_statement(*connection, control, c.sql, {});
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().kind(), ErrorKind::PermissionDenied) << changed.error().diagnostic();
-    if (!c.must_not_exist.empty()) EXPECT_FALSE(std::filesystem::exists(c.must_not_exist));
+    if (!c.must_not_exist.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.must_not_exist));
+    }
     auto rows =
         run_controlled_query(*connection, control, "SELECT count(*) FROM t", {}, core::ResultLimits{10, 1 << 20});
     EXPECT_TRUE(rows) << rows.error().diagnostic();

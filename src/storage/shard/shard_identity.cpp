@@ -356,7 +356,7 @@ Result<Connection> open_ready_shard(const fs::path& path, ShardId shard, std::ui
   if (auto verified = verify_ready_shard(connection, path, shard, generation, layout); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
-  return std::move(connection);
+  return connection;
 }
 
 Result<ShardMark> read_shard_mark(Connection& connection) {
