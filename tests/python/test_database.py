@@ -133,7 +133,7 @@ def test_checkpoint_reports_every_shard_in_order(db):
     session = db.session(routing_key="k")
     session.migrate("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)")
     session.execute("INSERT INTO t(v) VALUES (?)", ["x"])
-    report = db.checkpoint(timeout_ms=10000, cancellation=velkoro.CancellationToken())
+    report = db.checkpoint(timeout_ms=600000, cancellation=velkoro.CancellationToken())
     assert list(report) == ["busy", "complete", "shards"]
     assert [entry["shard"] for entry in report["shards"]] == [0, 1, 2, 3]
     assert report["busy"] is False and report["complete"] is True

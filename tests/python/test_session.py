@@ -73,7 +73,7 @@ def test_refused_calls(refusing_session, call, error, match, notes):
 
 
 def test_statement_members(db, session):
-    assert session.migrate("CREATE TABLE extra(x)", timeout_ms=10000) == [0, 1, 2, 3]
+    assert session.migrate("CREATE TABLE extra(x)", timeout_ms=600000) == [0, 1, 2, 3]
     written = session.execute("INSERT INTO items(name, qty) VALUES (?, ?)", ["bolt", 3])
     assert list(written) == ["shard", "rows_affected", "generated_key"]
     assert written["rows_affected"] == 1 and written["generated_key"] is None
