@@ -319,16 +319,12 @@ void BM_ParallelNewSessionInserts(benchmark::State& state) {
     };
   });
   // The floor: eight threads making floor writes (bench_util.h), each on a bare file of its own
-  // that another connection keeps open.
-  std::vector<std::shared_ptr<sqlite3>> anchors;
-  double floor_rate = 0;
-  for (int k = 0; k < kShards; ++k) {
-    anchors.emplace_back(open_bare(db.dir / ("floor-" + std::to_string(k) + ".sqlite")), sqlite3_close);
-    if (!velkoro::bench::add_floor_identity(anchors.back().get())) die("floor file");
-  }
-  floor_rate = insert_rate(std::chrono::milliseconds(1000), [&](int k) {
+  // that its anchor keeps open while the thread writes.
+  const double floor_rate = insert_rate(std::chrono::milliseconds(1000), [&](int k) {
     std::string path = (db.dir / ("floor-" + std::to_string(k) + ".sqlite")).string();
-    return [path](std::int64_t n) {
+    auto anchor = std::shared_ptr<sqlite3>(open_bare(path), sqlite3_close);
+    if (!velkoro::bench::add_floor_identity(anchor.get())) die("floor file");
+    return [path, anchor](std::int64_t n) {
       if (!velkoro::bench::floor_write(path, "INSERT INTO t (v) VALUES (?1)", n)) die("floor write");
     };
   });

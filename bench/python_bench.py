@@ -311,9 +311,13 @@ def bare_inserts(root, name, seconds, shards_in_turn=None):
     return theirs, floor
 
 
-def report_floor(ours, floor):
-    print(f"{'floor':<16} sqlite3 {floor * 1e6:>12.2f} us/call  velkoro over it: ratio {ours / floor:6.2f} "
-          "(target <= 1.2 where 1.5 over sqlite3 is missed: a new, checked connection per write)", flush=True)
+def report_floor(figure, unit, ratio, note):
+    print(f"{'floor':<16} sqlite3 {figure:>12.2f} {unit:<8} velkoro over it: ratio {ratio:6.2f} ({note})", flush=True)
+
+
+def report_time_floor(ours, floor):
+    report_floor(floor * 1e6, "us/call", ours / floor,
+                 "target <= 1.2 where 1.5 over sqlite3 is missed: a new, checked connection per write")
 
 
 def new_session_insert(root, seconds):
@@ -329,7 +333,7 @@ def new_session_insert(root, seconds):
     ours = min(ours, per_call(lambda i: write(i + 10 ** 9), seconds))
     database.close()
     met = report("new-session INS", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 1.5)
-    report_floor(ours, floor)
+    report_time_floor(ours, floor)
     return met
 
 
@@ -362,7 +366,7 @@ def open_sessions_insert(root, seconds):
                                  [shard_of_key(f"tenant-{n}", SHARDS) for n in range(1000)])
     database.close()
     met = report("1000 sess INSERT", ours * 1e6, theirs * 1e6, "us/call", ours / theirs, 1.5)
-    report_floor(ours, floor)
+    report_time_floor(ours, floor)
     return met
 
 
@@ -405,18 +409,15 @@ def bare_writers(root, name, seconds):
     return one_file, apart
 
 
-def floor_writer(path, seconds, start, counts):
-    """One of the parallel floor's processes: floor writes on its own file for `seconds`."""
+def floor_writer(path, seconds, start, rates):
+    """One of the parallel floor's processes: floor writes on its own file for `seconds`; puts
+    its rows per second."""
     register_floor_vfs(f"{path}-vfs")
     anchor = bare_connection(path)
     opener = floor_opener(path)
     start.wait()
-    calls, end = 0, time.perf_counter() + seconds
-    while time.perf_counter() < end:
-        floor_write(opener, f"p{calls}")
-        calls += 1
+    rates.put(1 / per_call(lambda i: floor_write(opener, f"p{i}"), seconds))
     anchor.close()
-    counts.put(calls)
 
 
 def parallel_floor(root, name, seconds):
@@ -427,15 +428,15 @@ def parallel_floor(root, name, seconds):
     for path in paths:
         floor_file(path).close()
     context = multiprocessing.get_context("spawn")
-    start, counts = context.Barrier(SHARDS + 1), context.Queue()
-    writers = [context.Process(target=floor_writer, args=(path, seconds, start, counts)) for path in paths]
+    start, rates = context.Barrier(SHARDS + 1), context.Queue()
+    writers = [context.Process(target=floor_writer, args=(path, seconds, start, rates)) for path in paths]
     for writer in writers:
         writer.start()
     start.wait()
-    rows = sum(counts.get() for _ in writers)
+    rate = sum(rates.get() for _ in writers)
     for writer in writers:
         writer.join()
-    return rows / seconds
+    return rate
 
 
 def new_session_writers(root, seconds):
@@ -452,9 +453,8 @@ def new_session_writers(root, seconds):
     floor = parallel_floor(root, "fresh-parallel", seconds)
     database.close()
     met = report_writers("8 new-sess wrt", ours, theirs, apart, 2.5)
-    print(f"{'floor':<16} sqlite3 {floor:>12.2f} rows/s   velkoro over it: ratio {ours / floor:6.2f} "
-          "(target >= 0.83, within 1.2x, where 2.5 over one file is missed: 8 processes, a new, checked "
-          "connection per write on a file of each)", flush=True)
+    report_floor(floor, "rows/s", ours / floor, "target >= 0.83, within 1.2x, where 2.5 over one file is missed: "
+                 "8 processes, a new, checked connection per write on a file of each")
     return met
 
 
