@@ -137,7 +137,10 @@ void Core::worker_loop(ThreadList::iterator self) noexcept {
       ready_.pop_front();
       lock.unlock();
       const bool blocking = work->blocking();
-      work->run();
+      {
+        const CoreOccupancy::RunningWork running;
+        work->run();
+      }
       // Whoever joins the job may submit the next one at once; counted here, this thread is
       // known to be on its way back, so that submission need not wake or start another.
       finishing_.fetch_add(1, std::memory_order_relaxed);
