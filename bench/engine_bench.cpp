@@ -11,7 +11,8 @@
 //   inserting into its own bare file over the one-file rate, the ceiling that separate files and
 //   the disk's parallel syncs allow.
 // BM_ParallelNewSessionInserts: the same with a new session for every insert (budget: at least
-//   2.5).
+//   2.5), and against a floor of eight threads opening, checking, writing and closing bare files
+//   (budget: at least 1/1.2), measured in turns once the files' logs have grown.
 // BM_LogicalQuery: a logical query reading every row of 8 shards of 10,000 rows each, against the
 //   slowest shard's part (the same translated statement read whole by query_sql on a bare
 //   connection to that shard) run alone. Reports `logical_ms`, `slowest_part_ms` and `ratio`
@@ -22,6 +23,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -306,30 +308,46 @@ BENCHMARK(BM_ParallelInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Uni
 // The same eight writers with a session of their own for every insert, as one short session per
 // request writes: each insert's checkout replaces the connection the previous session wrote
 // through. Reports `engine_per_s`, `bare_per_s` (8 threads on one bare file) and `ratio` (budget:
-// at least 2.5); `bare_files_per_s` is the ceiling of eight bare files, one writer each;
-// `floor_per_s` is eight threads each making floor writes on a file of its own, and `floor_ratio`
-// the engine over it (budget: at least 1/1.2 where 2.5 is out of reach).
+// at least 2.5); `bare_files_per_s` is the ceiling of eight bare files, one writer each.
+// The floor: eight threads each making floor writes (bench_util.h) on a file of its own that its
+// anchor keeps open. `first_floor_ratio` is the engine's first second on the new database (which
+// also grows every shard's log and file) over the floor's first second on new files. Then the
+// two take turns, a second each, three times: `floor_per_s` and `steady_per_s` are the medians of
+// those turns and `floor_ratio` the median of their ratios (budget: at least 1/1.2 where 2.5 is
+// out of reach).
 void BM_ParallelNewSessionInserts(benchmark::State& state) {
   KeyedDatabase db;
-  run_parallel_inserts(state, db, [&](int k) {
+  const auto new_session_writer = [&](int k) {
     return [&db, k](std::int64_t n) {
       embedded::EmbeddedSession session = embedded::open_session(db.database);
       ok(embedded::set_session_routing_key(session, db.keys[k]), "key");
       engine_insert(session, n * 100 + k);
     };
-  });
-  // The floor: eight threads making floor writes (bench_util.h), each on a bare file of its own
-  // that its anchor keeps open while the thread writes.
-  const double floor_rate = insert_rate(std::chrono::milliseconds(1000), [&](int k) {
+  };
+  run_parallel_inserts(state, db, new_session_writer);
+  const auto floor_writer = [&](int k) {
     std::string path = (db.dir / ("floor-" + std::to_string(k) + ".sqlite")).string();
     auto anchor = std::shared_ptr<sqlite3>(open_bare(path), sqlite3_close);
     if (!velkoro::bench::add_floor_identity(anchor.get())) die("floor file");
     return [path, anchor](std::int64_t n) {
       if (!velkoro::bench::floor_write(path, "INSERT INTO t (v) VALUES (?1)", n)) die("floor write");
     };
-  });
-  state.counters["floor_per_s"] = floor_rate;
-  state.counters["floor_ratio"] = state.counters["engine_per_s"] / floor_rate;
+  };
+  constexpr auto kTurn = std::chrono::milliseconds(1000);
+  state.counters["first_floor_ratio"] = state.counters["engine_per_s"] / insert_rate(kTurn, floor_writer);
+  std::vector<double> engine_rates, floor_rates, ratios;
+  for (int turn = 0; turn < 3; ++turn) {
+    engine_rates.push_back(insert_rate(kTurn, new_session_writer));
+    floor_rates.push_back(insert_rate(kTurn, floor_writer));
+    ratios.push_back(engine_rates.back() / floor_rates.back());
+  }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  state.counters["steady_per_s"] = median(engine_rates);
+  state.counters["floor_per_s"] = median(floor_rates);
+  state.counters["floor_ratio"] = median(ratios);
 }
 BENCHMARK(BM_ParallelNewSessionInserts)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
