@@ -68,9 +68,7 @@ class CoreOccupancy {
   // until destruction.
   class CpuWatch {
    public:
-    CpuWatch() noexcept : admitted_(occupied().fetch_add(1, std::memory_order_relaxed) < cores()) {
-      if (!admitted_) occupied().fetch_sub(1, std::memory_order_relaxed);
-    }
+    CpuWatch() noexcept : admitted_(admit()) {}
     ~CpuWatch() {
       if (admitted_) occupied().fetch_sub(1, std::memory_order_relaxed);
     }
@@ -79,6 +77,15 @@ class CoreOccupancy {
     bool admitted() const noexcept { return admitted_; }
 
    private:
+    // A look comes first: when every core is taken, which is when many threads wait at once, a
+    // refusal leaves the shared count's cache line alone.
+    static bool admit() noexcept {
+      if (occupied().load(std::memory_order_relaxed) >= cores()) return false;
+      if (occupied().fetch_add(1, std::memory_order_relaxed) < cores()) return true;
+      occupied().fetch_sub(1, std::memory_order_relaxed);
+      return false;
+    }
+
     bool admitted_;
   };
 
