@@ -20,7 +20,9 @@ One short session per request, as a multi-tenant application uses the package:
   8 new-sess wrt      8 threads, a new session for each write, on 8
                       shards against 8 threads on one file             throughput   >= 2.5
   floor               printed under it: 8 processes, each making floor
-                      writes on a file of its own                      throughput   >= 1/1.2
+                      writes on a file of its own, taking turns with
+                      the workload (medians of the turns after the
+                      first, which is printed apart)                   throughput   >= 1/1.2
   1000 sess SELECT    1,000 open sessions, one point SELECT each,
                       against a SELECT by key                          time ratio   <= 5
 """
@@ -409,52 +411,75 @@ def bare_writers(root, name, seconds):
     return one_file, apart
 
 
-def floor_writer(path, seconds, start, rates):
-    """One of the parallel floor's processes: floor writes on its own file for `seconds`; puts
-    its rows per second."""
+def floor_writer(path, seconds, turns, start, rates):
+    """One of the parallel floor's processes: once set up, floor writes on its own file for
+    `seconds` in each turn, when the barrier lets the turn start; puts its rows per second of each."""
     register_floor_vfs(f"{path}-vfs")
     anchor = bare_connection(path)
     opener = floor_opener(path)
-    start.wait()
-    rates.put(1 / per_call(lambda i: floor_write(opener, f"p{i}"), seconds))
+    start.wait()  # ready: the measured workload's turns begin once every process is set up
+    for turn in range(turns):
+        start.wait()
+        rates.put(1 / per_call(lambda i: floor_write(opener, f"p{turn}-{i}"), seconds))
     anchor.close()
 
 
-def parallel_floor(root, name, seconds):
-    """Rows per second of 8 floor writers, each on a file of its own, each in a process of its
-    own: threads of one interpreter would mostly measure how they take turns at its lock between
-    the eleven calls of a floor write, which the extension's single call does not."""
-    paths = [os.path.join(root, f"{name}-floor-{n}.sqlite") for n in range(SHARDS)]
-    for path in paths:
-        floor_file(path).close()
-    context = multiprocessing.get_context("spawn")
-    start, rates = context.Barrier(SHARDS + 1), context.Queue()
-    writers = [context.Process(target=floor_writer, args=(path, seconds, start, rates)) for path in paths]
-    for writer in writers:
-        writer.start()
-    start.wait()
-    rate = sum(rates.get() for _ in writers)
-    for writer in writers:
-        writer.join()
-    return rate
+class ParallelFloor:
+    """8 floor writers, each on a file of its own, each in a process of its own: threads of one
+    interpreter would mostly measure how they take turns at its lock between the eleven calls of
+    a floor write, which the extension's single call does not. The processes wait between turns,
+    so that the measured workload can run between them."""
+
+    def __init__(self, root, name, seconds, turns):
+        paths = [os.path.join(root, f"{name}-floor-{n}.sqlite") for n in range(SHARDS)]
+        for path in paths:
+            floor_file(path).close()
+        context = multiprocessing.get_context("spawn")
+        self.start, self.rates = context.Barrier(SHARDS + 1), context.Queue()
+        self.writers = [context.Process(target=floor_writer, args=(path, seconds, turns, self.start, self.rates))
+                        for path in paths]
+        for writer in self.writers:
+            writer.start()
+        self.start.wait()
+
+    def turn(self):
+        """Rows per second of the eight writers in their next turn."""
+        self.start.wait()
+        return sum(self.rates.get() for _ in self.writers)
+
+    def close(self):
+        for writer in self.writers:
+            writer.join()
 
 
 def new_session_writers(root, seconds):
+    """The engine and the floor take turns: a disk's syncs drift from second to second, and a run
+    of each side after the other would measure the drift with them. The first turn of each, on
+    new files, is printed apart; the figures are the medians of the turns after it."""
     database = velkoro.open(os.path.join(root, "fresh-parallel"), shards=SHARDS)
     database.session().migrate(KV_DDL)
     keys = writer_keys()
+    turns = 4
+    floor = ParallelFloor(root, "fresh-parallel", seconds, turns)
 
-    def write(n, i):
-        with database.session(routing_key=keys[n]) as session:
-            session.execute("INSERT INTO kv (k, v) VALUES (?, ?)", [f"{n}-{i}", "value"])
+    def write_turn(turn):
+        def write(n, i):
+            with database.session(routing_key=keys[n]) as session:
+                session.execute("INSERT INTO kv (k, v) VALUES (?, ?)", [f"{turn}-{n}-{i}", "value"])
+        return run_threads(write, SHARDS, seconds)
 
-    ours = run_threads(write, SHARDS, seconds)
+    ours_turns, floor_turns = [], []
+    for turn in range(turns):
+        ours_turns.append(write_turn(turn))
+        floor_turns.append(floor.turn())
+    floor.close()
     theirs, apart = bare_writers(root, "fresh-parallel", seconds)
-    floor = parallel_floor(root, "fresh-parallel", seconds)
     database.close()
+    ours, floor_rate = statistics.median(ours_turns[1:]), statistics.median(floor_turns[1:])
     met = report_writers("8 new-sess wrt", ours, theirs, apart, 2.5)
-    report_floor(floor, "rows/s", ours / floor, "target >= 0.83, within 1.2x, where 2.5 over one file is missed: "
-                 "8 processes, a new, checked connection per write on a file of each")
+    report_floor(floor_rate, "rows/s", ours / floor_rate,
+                 "target >= 0.83, within 1.2x, where 2.5 over one file is missed: 8 processes, a new, "
+                 f"checked connection per write on a file of each; first turn {ours_turns[0] / floor_turns[0]:.2f}")
     return met
 
 
