@@ -504,6 +504,56 @@ TEST_F(CheckoutTest, ARequestCancelledWhileItsConnectionOpensGetsNone) {
   EXPECT_EQ(pools_[0]->connections->available_permits(), 2u);
 }
 
+// The name of the VFS a connection opened its main database with: SQLite's default one, or the
+// one that reuses an existing log (platform::WalOpening::ReuseExisting).
+std::string vfs_name(ControlledConnection& connection) {
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) return "?";
+  return vfs == nullptr ? "?" : vfs->zName;
+}
+
+// A shard file switched out of WAL mode from outside while no connection of its pool is open
+// (before the pool's first request, or after a drain) is not anchored: a read of such a file
+// keeps no lock, so nothing would keep a log created later in place, nor its directory entry
+// synced, for connections that open the log as an existing one. The new connection's identity
+// check refuses the file as it always has, and only reads the mode. Once the file is back in WAL
+// mode, the next checkout anchors it and its connection reuses the log.
+TEST_F(CheckoutTest, AShardOutsideWalModeIsNotAnchoredAndIsRefused) {
+  const std::filesystem::path file = set_.path(0);
+  const std::string refusal = strformat("shard {} uses journal mode delete, expected WAL",
+                                        platform::display_path(shard_path(root_.data_directory, 0)));
+  // Byte 18 of the file's header is 2 in WAL mode and 1 in the rollback-journal modes.
+  auto header_write_version = [&] { return static_cast<int>(testing::file_bytes(file).at(18)); };
+  for (bool after_drain : {false, true}) {
+    SCOPED_TRACE(after_drain ? "after a drain" : "before the first request");
+    if (after_drain) {
+      ASSERT_FALSE(use(kA, "SELECT 1").expired());
+      ASSERT_TRUE(pools_[0]->anchor.held());
+      ASSERT_TRUE(drain_idle_connections(pools_));
+    }
+    ASSERT_FALSE(pools_[0]->anchor.held());
+    set_.exec(0, "PRAGMA journal_mode = DELETE");
+    ASSERT_EQ(header_write_version(), 1);
+
+    for (int attempt = 0; attempt < 2; ++attempt) {  // every request tries the anchor again
+      Result<CheckedOutConnection> refused = checkout(kA);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), ErrorKind::FailedPrecondition);
+      EXPECT_EQ(refused.error().diagnostic(), refusal);
+      EXPECT_FALSE(pools_[0]->anchor.held());
+    }
+    EXPECT_EQ(header_write_version(), 1) << "the journal mode was changed, not only read";
+    EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    EXPECT_EQ(pools_[0]->connections->available_permits(), 2u);
+
+    set_.exec(0, "PRAGMA journal_mode = WAL");
+    Result<CheckedOutConnection> served = checkout(kA);
+    ASSERT_TRUE(served) << served.error().diagnostic();
+    EXPECT_TRUE(pools_[0]->anchor.held());
+    EXPECT_EQ(vfs_name(served->sqlite()), "velkoro-existing-wal");
+  }
+}
+
 TEST_F(CheckoutTest, AShardThatDoesNotMatchItsFingerprintIsRefused) {
   set_.exec(1, "CREATE TABLE extra (a)");
   Result<CheckedOutConnection> c = checkout(kA, 1);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "platform/os/os.h"
 #include "storage/shard/shard_directory.h"
+#include "storage/shard/shard_identity.h"
 #include "storage/shard/shard_set.h"
 
 namespace velkoro::storage {
@@ -16,12 +18,21 @@ namespace {
 // connection holds the file's shared lock and has the log open), then the directory synced. The
 // read does not wait for a lock: a file that is busy right now gets its anchor at a later open,
 // and the request that asked is not held up beyond its own control.
+//
+// Only a file in WAL mode is anchored. The file may have left WAL mode from outside while no
+// connection of the pool was open; the read then leaves no lock behind, so nothing keeps the log
+// in place or its directory entry durable, and pooled connections must open the log as SQLite
+// does (a log created later is then synced as a directory entry). The mode is the one the read
+// found (the query reports it and changes nothing); the identity checks of the pooled connection
+// report the file's journal mode themselves.
 std::optional<platform::Connection> open_anchor(const StorageRoot& root, ShardId shard) noexcept {
   try {
     Result<platform::Connection> opened = open_shard_by_number(root, shard);
     if (!opened) return std::nullopt;
     if (!opened->exec("PRAGMA schema_version")) return std::nullopt;
-    auto directory = platform::open_nofollow(shard_path(root.data_directory, shard).parent_path(), O_RDONLY | O_DIRECTORY);
+    const std::filesystem::path path = shard_path(root.data_directory, shard);
+    if (!require_shard_wal(*opened, path)) return std::nullopt;
+    auto directory = platform::open_nofollow(path.parent_path(), O_RDONLY | O_DIRECTORY);
     if (!directory || !platform::sync_file(*directory)) return std::nullopt;
     return std::move(*opened);
   } catch (...) {

@@ -5,13 +5,15 @@
 // the file held open, a pooled connection opens and closes without touching the log, and SQLite's
 // automatic checkpoints on commit keep the log bounded.
 //
-// The anchor runs one read at its opening and nothing after it. In WAL mode a connection keeps
-// its shared lock on the file from its first read until it closes: that lock is what makes every
-// other close see that it is not the last, and what keeps anyone (in any process) from removing
-// the log or leaving WAL mode, which both need the file's exclusive lock. The anchor never holds
-// a read snapshot, so it delays no checkpoint and no restart of the log. After the read the shard
-// directory is synced once, so the log's directory entry is durable from then on and pooled
-// connections may open the log without SQLite's directory sync (platform::WalOpening).
+// The anchor reads only at its opening (the header, then the journal mode that read found) and
+// never after it. In WAL mode a connection keeps its shared lock on the file from its first read
+// until it closes: that lock is what makes every other close see that it is not the last, and
+// what keeps anyone (in any process) from removing the log or leaving WAL mode, which both need
+// the file's exclusive lock. A file found in another mode is not anchored, since its read keeps
+// no lock. The anchor never holds a read snapshot, so it delays no checkpoint and no restart of
+// the log. After the read the shard directory is synced once, so the log's directory entry is
+// durable from then on and pooled connections may open the log without SQLite's directory sync
+// (platform::WalOpening).
 //
 // Releasing the anchor after the idle connections (closing the database, before a migration)
 // makes its close the file's last again, which checkpoints the shard and removes the log as
@@ -35,9 +37,9 @@ class ShardAnchor {
   ShardAnchor& operator=(const ShardAnchor&) = delete;
 
   // Opens the anchor on shard `shard` of `root` when none is held; whether one is held now. Best
-  // effort: a file that cannot be opened or read, or a directory that cannot be synced, leaves no
-  // anchor (the connection that needs the file reports its own failure), and a later call tries
-  // again.
+  // effort: a file that cannot be opened or read, a file its read did not find in WAL mode (such
+  // a read keeps no lock), or a directory that cannot be synced, leaves no anchor (the connection
+  // that needs the file reports its own failure), and a later call tries again.
   bool hold(const StorageRoot& root, ShardId shard) noexcept;
 
   // Closes the anchor, if one is held, outside the lock.
