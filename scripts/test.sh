@@ -38,8 +38,9 @@ run() {
 check_shipped_module() {
   local installed="$1" linked="$2" status=0
   nm -C "$linked" >"$LOGS/linked-symbols.txt" || { echo "cannot read the symbols of $linked"; return 1; }
-  if grep -E 'set_open_fault|set_migration_fault|injected_open_fault|injected_migration_fault' \
-      "$LOGS/linked-symbols.txt"; then
+  local seams='set_open_fault|set_migration_fault|set_migration_read_fault|migration_read_fault_pending'
+  seams+='|injected_open_fault|injected_migration_fault|injected_read_fault'
+  if grep -E "$seams" "$LOGS/linked-symbols.txt"; then
     echo "the extension links a test seam"
     status=1
   fi

@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -383,6 +385,37 @@ TEST(MigrationEntry, InterruptedPragmaReadsNeverMarkTheDatabaseDegraded) {
       }
     }
   }
+}
+
+// A request whose time runs out while the manifest's foreign-key read fails with SQLite's generic
+// code (which a read of stored state reports as DataCorruption), with nothing consulting the
+// clock before that read's step has ended: the step keeps the failure, and only the entry's own
+// look at the control finds the timeout. The migrate reports the timeout, and the sound database
+// is not marked degraded: its gate stays open, its manifest stays Ready, and the same migrate then
+// runs to its end.
+TEST(MigrationEntry, AReadThatFailedAsItsRequestTimedOutIsTheTimeout) {
+  using namespace std::chrono_literals;
+  MigrationDatabase db(kAppSchema);
+  std::optional<Result<std::vector<ShardId>>> migrated;
+  // The deadline must pass inside the read, not before the migration reaches it: a machine too
+  // slow for the first budget gets a longer one.
+  for (std::chrono::milliseconds budget = 100ms;; budget *= 2) {
+    FaultScope fault(MigrationReadFault{.point = MigrationReadPoint::ManifestForeignKeys,
+                                        .message = "vtable constructor failed: pragma_foreign_key_check",
+                                        .cancel = false,
+                                        .outlast_deadline = true});
+    migrated = db.migrate(kMigration, core::RequestControl::create(platform::Clock::now() + budget));
+    if (!migration_read_fault_pending()) break;
+    ASSERT_LT(budget, 60s) << "no migration reached the manifest's foreign-key read in time";
+  }
+  ASSERT_FALSE(*migrated);
+  EXPECT_EQ(migrated->error().kind(), ErrorKind::DeadlineExceeded) << migrated->error().diagnostic();
+  EXPECT_EQ(migrated->error().diagnostic(), "the request deadline elapsed");
+  EXPECT_EQ(db.root().coordination->gate->state(), SchemaGateState::Open);
+  EXPECT_EQ(db.manifest_state().integrity->database_state, DatabaseState::Ready);
+  auto again = db.migrate(kMigration, core::RequestControl::create(std::nullopt));
+  ASSERT_TRUE(again) << again.error().diagnostic();
+  expect_completed(db);
 }
 
 // A corruption that a read reports while the request is being cancelled is still a verdict: it

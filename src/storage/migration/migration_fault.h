@@ -5,7 +5,8 @@
 // journal was finalized. The switch, set_migration_fault, and the code that fails or kills live
 // in a test-only library (migration_fault.cpp) that only the test programs link; what ships holds
 // just the empty hook, so nothing shipped can fail or end the process on purpose.
-// A second seam makes one read of stored state fail as an interrupted read does.
+// A second seam makes one read of stored state fail as an interrupted read does, in a migration
+// step or in the checks of a new pooled shard connection.
 #pragma once
 
 #include <atomic>
@@ -65,14 +66,23 @@ struct MigrationReadFault {
   // while the PRAGMA function's table is being set up.
   int code = 1;  // SQLITE_ERROR
   std::string message = "interrupted";
-  // Record Cancelled on the control of the migration step running the read first, as a request
+  // Record Cancelled on the control of the controlled work running the read first, as a request
   // cancelled at that moment would (its interrupt callback fires too).
   bool cancel = true;
+  // Let the control's deadline pass before the read fails, without recording it: a request
+  // whose time ran out while the read ran, before anything consulted the clock. The end of the
+  // controlled work only collects what was recorded, so the timeout is first noticed by whoever
+  // asks the control next. Used with `cancel` false.
+  bool outlast_deadline = false;
 };
 
-// Only reads made inside a controlled migration step count; `fault` at MigrationReadPoint::None
-// turns this seam off. Test programs only.
+// Only reads made inside controlled work count: a migration step, or a pooled connection's
+// controlled set-up and runs. `fault` at MigrationReadPoint::None turns this seam off. Test
+// programs only.
 void set_migration_read_fault(MigrationReadFault fault);
+
+// Whether the read seam is set and its failing read has not been made yet. Test programs only.
+bool migration_read_fault_pending();
 
 // The read seam's hook: null until set_migration_read_fault installs it.
 using MigrationReadFaultHook = std::optional<platform::SqliteFailure> (*)(MigrationReadPoint point);
