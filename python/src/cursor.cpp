@@ -6,12 +6,16 @@
 #include <string>
 
 #include "argument.h"
+#include "handle.h"
 #include "py_ref.h"
 #include "value.h"
 
 namespace velkoro::python {
 
 namespace {
+
+// The cursor's lock, taken only in the process that made the cursor.
+auto lock_buffer(CursorState& state) { return lock_handle(state.owner, state.buffer); }
 
 struct CursorObject {
   PyObject_HEAD
@@ -72,7 +76,7 @@ PyObject* cursor_close(PyObject* self, PyObject*) {
   return catch_native([&]() -> PyObject* {
     std::deque<Row> dropped;
     {
-      auto guard = lock_handle(state_of(self).buffer);
+      auto guard = lock_buffer(state_of(self));
       if (!guard) return to_py_err(std::move(guard.error()));
       dropped.swap((*guard)->rows);
       (*guard)->closed = true;
@@ -85,6 +89,8 @@ PyObject* cursor_close(PyObject* self, PyObject*) {
 
 PyObject* cursor_iternext(PyObject* self) { return fetch_one(self); }
 
+// shards and columns were fixed when the cursor was built and need no lock; they answer in a
+// forked child too, like the fixed attributes of a database.
 PyObject* cursor_shards(PyObject* self, void*) {
   return catch_native([&] { return shards_to_py(state_of(self).shards); });
 }
@@ -97,7 +103,7 @@ PyObject* cursor_closed(PyObject* self, void*) {
   return catch_native([&]() -> PyObject* {
     bool closed = false;
     {
-      auto guard = lock_handle(state_of(self).buffer);
+      auto guard = lock_buffer(state_of(self));
       if (!guard) return to_py_err(std::move(guard.error()));
       closed = (*guard)->closed;
     }
@@ -110,7 +116,7 @@ PyObject* cursor_remaining(PyObject* self, void*) {
     std::size_t remaining = 0;
     bool closed = false;
     {
-      auto guard = lock_handle(state_of(self).buffer);
+      auto guard = lock_buffer(state_of(self));
       if (!guard) return to_py_err(std::move(guard.error()));
       closed = (*guard)->closed;
       remaining = (*guard)->rows.size();
@@ -128,7 +134,7 @@ PyObject* cursor_repr(PyObject* self) {
     std::size_t remaining = 0;
     bool closed = false;
     {
-      auto guard = lock_handle(state_of(self).buffer);
+      auto guard = lock_buffer(state_of(self));
       if (!guard) return to_py_err(std::move(guard.error()));
       remaining = (*guard)->rows.size();
       closed = (*guard)->closed;
@@ -140,7 +146,9 @@ PyObject* cursor_repr(PyObject* self) {
 }
 
 void cursor_dealloc(PyObject* self) {
-  delete reinterpret_cast<CursorObject*>(self)->state;
+  std::unique_ptr<CursorState> state(reinterpret_cast<CursorObject*>(self)->state);
+  // A forked child leaves the inherited rows and lock as they are, like every other native state.
+  if (!state->owner.is_current()) abandon_inherited_state(std::move(state));
   free_instance(self);
 }
 
@@ -194,14 +202,14 @@ BindingResult<std::unique_ptr<CursorState>> build_cursor_state(std::vector<Shard
   state->shards = std::move(shards);
   state->columns = std::move(result.columns);
   state->batch_size = batch_size;
-  auto guard = lock_handle(state->buffer);
+  auto guard = lock_buffer(*state);
   if (!guard) return std::unexpected(std::move(guard.error()));
   (*guard)->rows.assign(std::make_move_iterator(result.rows.begin()), std::make_move_iterator(result.rows.end()));
   return state;
 }
 
 BindingResult<std::vector<Row>> take_cursor_rows(CursorState& state, std::uint64_t count) {
-  auto guard = lock_handle(state.buffer);
+  auto guard = lock_buffer(state);
   if (!guard) return std::unexpected(std::move(guard.error()));
   CursorBuffer& buffer = **guard;
   if (buffer.closed) return std::unexpected(BindingError(HandleClosed{"cursor"}));

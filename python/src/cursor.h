@@ -24,8 +24,10 @@ struct CursorBuffer {
   bool closed = false;
 };
 
-// The native state of one Cursor object.
+// The native state of one Cursor object, used only in the process that made it (a forked child
+// inherits the lock, which a parent thread may have held at the fork).
 struct CursorState {
+  const OwningProcess owner;
   std::vector<ShardId> shards;         // the shards of the result, fixed at build
   std::vector<ResultColumn> columns;   // names and types of the result columns, fixed at build
   std::uint64_t batch_size = kDefaultCursorBatchSize;  // at least 1
@@ -40,7 +42,8 @@ BindingResult<std::unique_ptr<CursorState>> build_cursor_state(std::vector<Shard
                                                                std::uint64_t batch_size);
 
 // Removes up to `count` rows from the front of the buffer, under the lock. Fails with
-// HandleClosed "cursor" on a closed cursor and InternalFailure on a poisoned lock.
+// HandleClosed "cursor" on a closed cursor, InternalFailure on a poisoned lock and ForeignProcess
+// outside the process that made the cursor.
 BindingResult<std::vector<Row>> take_cursor_rows(CursorState& state, std::uint64_t count);
 
 // A new Cursor object owning `state`, or nullptr with the exception pending.

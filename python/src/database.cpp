@@ -122,7 +122,7 @@ PyObject* database_session(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     SharedDatabaseHandle handle = reinterpret_cast<DatabaseObject*>(self)->handle;
     BindingResult<SharedSessionHandle> session = run_in_bridge(
-        handle->runtime, [&] { return open_session_handle(*handle, std::move(routing_key)); });
+        handle->owner, handle->runtime, [&] { return open_session_handle(*handle, std::move(routing_key)); });
     return map_native_result(std::move(session),
                              [](SharedSessionHandle created) { return new_session_object(std::move(created)); });
   });
@@ -163,9 +163,10 @@ PyObject* database_checkpoint(PyObject* self, PyObject* args, PyObject* kwargs) 
     std::optional<core::RequestOptions> options = build_request_options(timeout_ms, std::move(token));
     if (!options) return nullptr;
     SharedDatabaseHandle handle = reinterpret_cast<DatabaseObject*>(self)->handle;
+    const OwningProcess owner = handle->owner;
     SharedRuntime runtime = handle->runtime;
-    BindingResult<embedded::CheckpointReport> report =
-        run_in_bridge(runtime, [&, handle = std::move(handle)]() mutable -> BindingResult<embedded::CheckpointReport> {
+    BindingResult<embedded::CheckpointReport> report = run_in_bridge(
+        owner, runtime, [&, handle = std::move(handle)]() mutable -> BindingResult<embedded::CheckpointReport> {
           BindingResult<embedded::EmbeddedDatabase> snapshot = lock_database_handle(*handle);
           handle.reset();
           if (!snapshot) return std::unexpected(std::move(snapshot.error()));
@@ -194,7 +195,7 @@ PyObject* database_close(PyObject* self, PyObject*) {
   return catch_native([&]() -> PyObject* {
     SharedDatabaseHandle handle = reinterpret_cast<DatabaseObject*>(self)->handle;
     BindingResult<core::CloseOutcome> outcome =
-        run_in_bridge(handle->runtime, [&] { return close_database_handle(*handle); });
+        run_in_bridge(handle->owner, handle->runtime, [&] { return close_database_handle(*handle); });
     return map_native_result(std::move(outcome), [](core::CloseOutcome value) { return close_outcome_to_dict(value); });
   });
 }
@@ -205,6 +206,8 @@ PyObject* path_text(const std::string& bytes) {
   return PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
+// path, shard_count and config read what the open fixed, touching no lock, runtime or engine, so
+// they answer in a forked child as well: what the child needs to open the database again.
 PyObject* database_path(PyObject* self, void*) {
   return catch_native([&]() -> PyObject* {
     if (g_path_class == nullptr) {

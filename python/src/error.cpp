@@ -188,6 +188,11 @@ PyObject* to_py_err(BindingError error) {
     PyObject* operator()(NativeFault&) const {
       return raise(ExceptionClass::InternalError, "Velkoro native operation panicked");
     }
+    PyObject* operator()(ForeignProcess&) const {
+      return raise(ExceptionClass::FailedPreconditionError,
+                   "this Velkoro database was opened in another process (before a fork); open it again in this "
+                   "process");
+    }
   };
   return std::visit(Visitor{}, error);
 }

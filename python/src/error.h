@@ -91,7 +91,9 @@ struct InternalFailure {
   std::string message;
 };
 struct NativeFault {};
-using BindingError = std::variant<EngineFailure, HandleClosed, InternalFailure, NativeFault>;
+// A handle used in a process other than the one that opened its database: a forked child.
+struct ForeignProcess {};
+using BindingError = std::variant<EngineFailure, HandleClosed, InternalFailure, NativeFault, ForeignProcess>;
 
 template <class T>
 using BindingResult = std::expected<T, BindingError>;
@@ -103,7 +105,9 @@ inline BindingError release_poisoned_handle() {
 
 // Sets the Python exception of `error`: the class of an engine error's kind with its diagnostic
 // as the only argument (the source is dropped); FailedPreconditionError "Velkoro {object} is
-// closed"; InternalError with the message, or "Velkoro native operation panicked".
+// closed"; InternalError with the message, or "Velkoro native operation panicked";
+// FailedPreconditionError "this Velkoro database was opened in another process (before a fork);
+// open it again in this process".
 // Requires the interpreter lock. Always returns nullptr, for `return to_py_err(...)`.
 PyObject* to_py_err(BindingError error);
 

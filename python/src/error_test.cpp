@@ -107,6 +107,8 @@ TEST_F(BindingErrors, BindingFailures) {
        "Velkoro cursor is closed"},
       {[] { return release_poisoned_handle(); }, "InternalError", "a native handle lock was poisoned"},
       {[] { return BindingError(NativeFault{}); }, "InternalError", "Velkoro native operation panicked"},
+      {[] { return BindingError(ForeignProcess{}); }, "FailedPreconditionError",
+       "this Velkoro database was opened in another process (before a fork); open it again in this process"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

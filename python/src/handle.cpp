@@ -1,6 +1,8 @@
 #include "handle.h"
 
+#include <cstdlib>
 #include <exception>
+#include <vector>
 
 #include "embedded/close.h"
 
@@ -10,7 +12,7 @@ void release_database_on_drop(DatabaseHandle& handle) noexcept {
   // Nothing else can hold the lock once the last reference goes. A poisoned lock's value may be
   // half changed and is left alone.
   if (!handle.engine.is_poisoned()) {
-    auto slots = lock_handle(handle.engine);
+    auto slots = lock_handle(handle.owner, handle.engine);
     if (slots) {
       std::optional<embedded::EmbeddedDatabase> taken = std::move((*slots)->open);
       (*slots)->open.reset();
@@ -62,21 +64,21 @@ BindingResult<SharedDatabaseHandle> build_database_handle(std::string path, cons
 }
 
 BindingResult<embedded::EmbeddedDatabase> lock_database_handle(DatabaseHandle& handle) {
-  auto slots = lock_handle(handle.engine);
+  auto slots = lock_handle(handle.owner, handle.engine);
   if (!slots) return std::unexpected(std::move(slots.error()));
   if (!(*slots)->open) return std::unexpected(BindingError(HandleClosed{"database"}));
   return *(*slots)->open;
 }
 
 BindingResult<SharedSessionRecord> lock_session_handle(SessionHandle& handle) {
-  auto session = lock_handle(handle.session);
+  auto session = lock_handle(handle.owner, handle.session);
   if (!session) return std::unexpected(std::move(session.error()));
   if (!**session) return std::unexpected(BindingError(HandleClosed{"session"}));
   return **session;
 }
 
 BindingResult<EngineState> database_handle_state(DatabaseHandle& handle) {
-  auto slots = lock_handle(handle.engine);
+  auto slots = lock_handle(handle.owner, handle.engine);
   if (!slots) return std::unexpected(std::move(slots.error()));
   if ((*slots)->open) return embedded::database_state(*(*slots)->open);
   if ((*slots)->closing) return embedded::database_state(*(*slots)->closing);
@@ -84,7 +86,7 @@ BindingResult<EngineState> database_handle_state(DatabaseHandle& handle) {
 }
 
 BindingResult<bool> database_handle_closed(DatabaseHandle& handle) {
-  auto slots = lock_handle(handle.engine);
+  auto slots = lock_handle(handle.owner, handle.engine);
   if (!slots) return std::unexpected(std::move(slots.error()));
   return !(*slots)->open.has_value();
 }
@@ -93,7 +95,7 @@ namespace {
 
 // Empties the closing slot when it still holds the engine of `record`.
 BindingResult<void> forget_closed_engine(DatabaseHandle& handle, const embedded::EmbeddedDatabase& record) {
-  auto slots = lock_handle(handle.engine);
+  auto slots = lock_handle(handle.owner, handle.engine);
   if (!slots) return std::unexpected(std::move(slots.error()));
   if ((*slots)->closing && (*slots)->closing->engine == record.engine) (*slots)->closing.reset();
   return {};
@@ -104,7 +106,7 @@ BindingResult<void> forget_closed_engine(DatabaseHandle& handle, const embedded:
 BindingResult<core::CloseOutcome> close_database_handle(DatabaseHandle& handle) {
   std::optional<embedded::EmbeddedDatabase> record;
   {
-    auto slots = lock_handle(handle.engine);
+    auto slots = lock_handle(handle.owner, handle.engine);
     if (!slots) return std::unexpected(std::move(slots.error()));
     DatabaseSlots& value = **slots;
     if (value.open) {
@@ -146,7 +148,7 @@ BindingResult<SharedSessionHandle> open_session_handle(DatabaseHandle& handle,
 BindingResult<void> close_session_handle(SessionHandle& handle) {
   SharedSessionRecord taken;
   {
-    auto session = lock_handle(handle.session);
+    auto session = lock_handle(handle.owner, handle.session);
     if (!session) return std::unexpected(std::move(session.error()));
     taken = std::exchange(**session, nullptr);
   }
@@ -158,12 +160,25 @@ BindingResult<void> close_session_handle(SessionHandle& handle) {
 BindingResult<bool> session_handle_closed_state(SessionHandle& handle) {
   SharedSessionRecord record;
   {
-    auto session = lock_handle(handle.session);
+    auto session = lock_handle(handle.owner, handle.session);
     if (!session) return std::unexpected(std::move(session.error()));
     record = **session;
   }
   if (!record) return true;
   return embedded::get_session_state(*record);
+}
+
+void abandon_inherited_state(std::shared_ptr<const void> state) noexcept {
+  // Never destroyed, so that not even the process's exit releases what it holds; reachable, so
+  // that a leak checker does not report it.
+  static auto* abandoned = new std::vector<std::shared_ptr<const void>>();
+  try {
+    abandoned->push_back(std::move(state));
+  } catch (...) {
+    // Out of memory: releasing the state here would act on the parent's files, so the child ends
+    // instead.
+    std::abort();
+  }
 }
 
 const char* engine_state_text(EngineState state) noexcept {

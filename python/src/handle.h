@@ -1,7 +1,7 @@
 // The native handles behind the Database and Session objects, the runtime each database owns, and
-// the bridge through which every engine call runs: the interpreter lock released, the handle's
-// value copied under its lock, the operation driven to its end on the database's runtime by the
-// calling thread, the copy released, the interpreter lock taken back.
+// the bridge through which every engine call runs: the owning process checked, the interpreter
+// lock released, the handle's value copied under its lock, the operation driven to its end on the
+// database's runtime by the calling thread, the copy released, the interpreter lock taken back.
 #pragma once
 
 #include "error.h"
@@ -36,7 +36,8 @@ struct DatabaseSlots {
 };
 
 // The native state of one Database object. The last reference moves a still-open engine to
-// draining (nothing is waited for) and then releases the runtime reference.
+// draining (nothing is waited for) and then releases the runtime reference. Used only in the
+// process that opened it.
 struct DatabaseHandle {
   DatabaseHandle(std::string path_bytes, SharedRuntime shared_runtime, embedded::EmbeddedDatabase database,
                  ConfigValues values)
@@ -46,6 +47,7 @@ struct DatabaseHandle {
   DatabaseHandle& operator=(const DatabaseHandle&) = delete;
   ~DatabaseHandle();
 
+  const OwningProcess owner;  // the process that opened the database
   const std::string path;  // the path as the caller gave it, in the file-system encoding
   SharedRuntime runtime;
   platform::PoisonMutex<DatabaseSlots> engine;
@@ -68,7 +70,8 @@ void release_database_on_drop(DatabaseHandle& handle) noexcept;
 using SharedSessionRecord = std::shared_ptr<const embedded::EmbeddedSession>;
 
 // The native state of one Session object: the session record until close takes it out (empty
-// from then on). It keeps the runtime and the engine alive, not the database handle.
+// from then on). It keeps the runtime and the engine alive, not the database handle. Made in the
+// process that opened the database, and used only there.
 struct SessionHandle {
   SessionHandle(SharedRuntime shared_runtime, embedded::EmbeddedSession embedded)
       : runtime(std::move(shared_runtime)),
@@ -76,6 +79,7 @@ struct SessionHandle {
   SessionHandle(const SessionHandle&) = delete;
   SessionHandle& operator=(const SessionHandle&) = delete;
 
+  const OwningProcess owner;
   SharedRuntime runtime;
   platform::PoisonMutex<SharedSessionRecord> session;
 };
@@ -90,6 +94,9 @@ BindingResult<SharedRuntime> build_runtime();
 // (which must not hold the interpreter lock). A failed open shuts the runtime down (its threads
 // are joined) before the error returns, so nothing of the attempt remains.
 BindingResult<SharedDatabaseHandle> build_database_handle(std::string path, const ConfigValues& config);
+
+// Every function below that takes a handle fails with ForeignProcess outside the process that
+// opened the database, before it touches the handle's lock or the engine.
 
 // A copy of the open engine record: HandleClosed "database" once a close took it; the poisoned
 // lock's InternalFailure.
@@ -134,10 +141,15 @@ BindingResult<bool> session_handle_closed_state(SessionHandle& handle);
 
 // Runs `body` (returning a BindingResult) on `runtime` with the interpreter lock released: the
 // calling thread enters the runtime and drives the operation itself. A C++ exception escaping the
-// body becomes NativeFault; the interpreter lock is taken back in every case. Requires the
-// interpreter lock; the body must not touch Python objects.
+// body becomes NativeFault; the interpreter lock is taken back in every case. Outside the process
+// of `owner` (the handle's), ForeignProcess at once: the interpreter lock is kept and neither the
+// runtime nor the body is touched. Requires the interpreter lock; the body must not touch Python
+// objects.
 template <class Body>
-auto run_in_bridge(const SharedRuntime& runtime, Body&& body) -> decltype(body()) {
+auto run_in_bridge(const OwningProcess& owner, const SharedRuntime& runtime, Body&& body) -> decltype(body()) {
+  if (BindingResult<void> owned = require_owning_process(owner); !owned) {
+    return std::unexpected(std::move(owned.error()));
+  }
   PyThreadState* saved = PyEval_SaveThread();
   auto result = run_native([&]() -> decltype(body()) {
     platform::Runtime::EnterGuard entered = runtime->enter();
@@ -157,12 +169,26 @@ auto run_without_interpreter(Body&& body) -> decltype(body()) {
   return result;
 }
 
+// Keeps `state` referenced until the process ends and never releases it: what a forked child does
+// with native state made in its parent once the Python object holding it goes (at a collection or
+// at interpreter exit). Releasing it there would run the engine's drop on the parent's files and
+// memory: closing SQLite connections to files the parent still uses (a close takes locks on them,
+// and the last one checkpoints the WAL and removes its files once it can), taking locks that a
+// parent thread may have held at the fork, stopping a runtime whose threads the child does not
+// have. Requires the interpreter lock, which serialises the callers.
+void abandon_inherited_state(std::shared_ptr<const void> state) noexcept;
+
 // Drops `handle` with the interpreter lock released: its last reference may stop a runtime, which
-// joins threads that never need the interpreter, and other Python threads run meanwhile.
+// joins threads that never need the interpreter, and other Python threads run meanwhile. In a
+// process other than the handle's owner the handle is abandoned instead (abandon_inherited_state).
 // Requires the interpreter lock.
 template <class Handle>
 void release_without_interpreter(std::shared_ptr<Handle>& handle) {
   if (handle == nullptr) return;
+  if (!handle->owner.is_current()) {
+    abandon_inherited_state(std::move(handle));
+    return;
+  }
   PyThreadState* saved = PyEval_SaveThread();
   handle.reset();
   PyEval_RestoreThread(saved);

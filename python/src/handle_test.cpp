@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "cursor.h"
 #include "embedded/execute.h"
 #include "embedded_python_test.h"
+#include "platform/testing/forked_child_test.h"
 
 namespace velkoro::python {
 namespace {
@@ -257,7 +259,7 @@ TEST(BindingHandle, TheBridgeTakesTheInterpreterLockBackAfterAFault) {
   SharedRuntime runtime = *build_runtime();
   bool had_runtime = false;
   bool lock_was_free = false;
-  BindingResult<int> faulted = run_in_bridge(runtime, [&]() -> BindingResult<int> {
+  BindingResult<int> faulted = run_in_bridge(OwningProcess(), runtime, [&]() -> BindingResult<int> {
     had_runtime = platform::has_current_runtime();
     lock_was_free = interpreter_lock_free();
     throw std::runtime_error("an unrecoverable fault");
@@ -269,9 +271,59 @@ TEST(BindingHandle, TheBridgeTakesTheInterpreterLockBackAfterAFault) {
   EXPECT_FALSE(platform::has_current_runtime());
   // The lock is held again: Python code runs.
   EXPECT_EQ(scope.show("sum(range(5))"), "10");
-  BindingResult<int> answered = run_in_bridge(runtime, [] { return BindingResult<int>(42); });
+  BindingResult<int> answered = run_in_bridge(OwningProcess(), runtime, [] { return BindingResult<int>(42); });
   ASSERT_TRUE(answered);
   EXPECT_EQ(*answered, 42);
+}
+
+TEST(BindingHandle, AForkedChildIsRefusedBeforeAnythingOfTheParentsIsTouched) {
+  TempDirectory dir;
+  SharedDatabaseHandle handle = open_ok(dir.sub("db"));
+  SharedSessionHandle session;
+  {
+    auto entered = handle->runtime->enter();
+    session = *open_session_handle(*handle, std::string("k"));
+  }
+  std::unique_ptr<CursorState> cursor = *build_cursor_state({0}, ResultSet{}, 10);
+  // The locks are held at the fork, as a parent thread in the middle of a call holds them: a child
+  // that took one would wait for ever.
+  auto engine_held = handle->engine.lock();
+  auto session_held = session->session.lock();
+  auto buffer_held = cursor->buffer.lock();
+  ASSERT_TRUE(engine_held && session_held && buffer_held);
+
+  const int status = platform::testing::run_in_forked_child([&] {
+    const auto foreign = [](const auto& result) {
+      return !result && std::holds_alternative<ForeignProcess>(result.error());
+    };
+    bool body_ran = false;
+    const bool refused =
+        foreign(lock_database_handle(*handle)) && foreign(database_handle_state(*handle)) &&
+        foreign(database_handle_closed(*handle)) && foreign(close_database_handle(*handle)) &&
+        foreign(open_session_handle(*handle, std::nullopt)) && foreign(lock_session_handle(*session)) &&
+        foreign(close_session_handle(*session)) && foreign(session_handle_closed_state(*session)) &&
+        foreign(take_cursor_rows(*cursor, 1)) &&
+        foreign(run_in_bridge(session->owner, session->runtime, [&] {
+          body_ran = true;
+          return BindingResult<int>(1);
+        }));
+    if (!refused) return 1;
+    if (body_ran) return 2;
+    // Dropping the inherited handles abandons them: neither the engine's drop (which takes the
+    // held lock) nor the runtime's stop (which joins threads the child does not have) runs.
+    release_without_interpreter(session);
+    release_without_interpreter(handle);
+    return session == nullptr && handle == nullptr ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  engine_held.reset();
+  session_held.reset();
+  buffer_held.reset();
+  // The parent's handles are as they were.
+  auto entered = handle->runtime->enter();
+  EXPECT_EQ(*database_handle_state(*handle), EngineState::Running);
+  EXPECT_EQ(*session_handle_closed_state(*session), false);
+  ASSERT_TRUE(close_database_handle(*handle));
 }
 
 }  // namespace

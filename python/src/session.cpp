@@ -110,9 +110,10 @@ std::optional<Statement> parse_statement(PyObject* args, PyObject* kwargs, const
 template <class Operation>
 auto in_session(PyObject* self, Operation operation) {
   SharedSessionHandle handle = handle_of(self);
+  const OwningProcess owner = handle->owner;
   SharedRuntime runtime = handle->runtime;
   using Value = typename std::invoke_result_t<Operation, const embedded::EmbeddedSession&>::value_type;
-  return run_in_bridge(runtime, [handle = std::move(handle), &operation]() mutable -> BindingResult<Value> {
+  return run_in_bridge(owner, runtime, [handle = std::move(handle), &operation]() mutable -> BindingResult<Value> {
     BindingResult<SharedSessionRecord> record = lock_session_handle(*handle);
     handle.reset();
     if (!record) return std::unexpected(std::move(record.error()));
@@ -255,8 +256,8 @@ PyObject* session_clear_routing_key(PyObject* self, PyObject*) {
 PyObject* session_close(PyObject* self, PyObject*) {
   return catch_native([&]() -> PyObject* {
     SharedSessionHandle handle = handle_of(self);
-    SharedRuntime runtime = handle->runtime;
-    BindingResult<void> closed = run_in_bridge(runtime, [&] { return close_session_handle(*handle); });
+    BindingResult<void> closed =
+        run_in_bridge(handle->owner, handle->runtime, [&] { return close_session_handle(*handle); });
     return map_native_result(std::move(closed), [] { Py_RETURN_NONE; });
   });
 }
@@ -265,7 +266,8 @@ PyObject* session_closed(PyObject* self, void*) {
   return catch_native([&]() -> PyObject* {
     bool empty = false;
     {
-      auto session = lock_handle(handle_of(self)->session);
+      SharedSessionHandle handle = handle_of(self);
+      auto session = lock_handle(handle->owner, handle->session);
       if (!session) return to_py_err(std::move(session.error()));
       empty = **session == nullptr;
     }
@@ -276,8 +278,8 @@ PyObject* session_closed(PyObject* self, void*) {
 PyObject* session_state(PyObject* self, void*) {
   return catch_native([&]() -> PyObject* {
     SharedSessionHandle handle = handle_of(self);
-    SharedRuntime runtime = handle->runtime;
-    BindingResult<bool> closed = run_in_bridge(runtime, [&] { return session_handle_closed_state(*handle); });
+    BindingResult<bool> closed =
+        run_in_bridge(handle->owner, handle->runtime, [&] { return session_handle_closed_state(*handle); });
     return map_native_result(std::move(closed),
                              [](bool is_closed) { return PyUnicode_FromString(is_closed ? "closed" : "ready"); });
   });
@@ -311,7 +313,8 @@ PyObject* session_repr(PyObject* self) {
   return catch_native([&]() -> PyObject* {
     bool empty = false;
     {
-      auto session = lock_handle(handle_of(self)->session);
+      SharedSessionHandle handle = handle_of(self);
+      auto session = lock_handle(handle->owner, handle->session);
       if (!session) return to_py_err(std::move(session.error()));
       empty = **session == nullptr;
     }

@@ -1,21 +1,134 @@
 #include "storage/coordination/root_coordination.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
+#include <utility>
 
 #include "common/format.h"
 #include "core/catalog.h"
+#include "platform/os/fork_generation.h"
 
 namespace velkoro::storage {
 
 namespace {
 
-using RootCoordinationRegistry = std::map<std::filesystem::path, std::weak_ptr<RootCoordination>>;
+using RootCoordinationEntries = std::map<std::filesystem::path, std::weak_ptr<RootCoordination>>;
 
-// Created on first use and never destroyed, so a handle closed during process exit still finds
-// it.
-platform::PoisonMutex<RootCoordinationRegistry>& root_coordination_registry() {
-  static auto* instance = new platform::PoisonMutex<RootCoordinationRegistry>();
-  return *instance;
+// Data directories, sorted, that a process this one was forked from (its parent, or one further
+// up) had open at the fork.
+using InheritedDirectories = std::vector<std::filesystem::path>;
+
+// The registry of one process: the fork generation it was made in, the directories it may not
+// open, and its entries.
+struct RootCoordinationRegistry {
+  RootCoordinationRegistry(std::uint64_t generation, const InheritedDirectories* open_at_fork)
+      : fork_generation(generation), inherited(open_at_fork) {}
+  const std::uint64_t fork_generation;
+  // Never freed; null when the process inherited no open directory.
+  const InheritedDirectories* const inherited;
+  platform::PoisonMutex<RootCoordinationEntries> entries;
+};
+
+std::atomic<RootCoordinationRegistry*> g_registry{nullptr};
+
+// The directories open in the parent when this process was forked from it, as the fork handlers
+// below leave them for the child's registry.
+std::atomic<const InheritedDirectories*> g_open_at_fork{nullptr};
+
+// The registry of the running process, created on first use and never destroyed, so a handle
+// closed during process exit still finds it. A forked child inherits its parent's registry, whose
+// coordinations are the parent's: a gate that may be mid-migration with no thread left in the
+// child to reopen it, and a lease whose lock belongs to an open file the child shares with the
+// parent (upgrading it would change the parent's lock). So the child's first use puts a registry
+// of its own in place and leaves the inherited one untouched, leaked with everything it refers to.
+RootCoordinationRegistry& root_coordination_registry() {
+  const std::uint64_t generation = platform::fork_generation();
+  RootCoordinationRegistry* current = g_registry.load(std::memory_order_acquire);
+  while (current == nullptr || current->fork_generation != generation) {
+    auto* fresh = new RootCoordinationRegistry(generation, g_open_at_fork.load(std::memory_order_acquire));
+    if (g_registry.compare_exchange_weak(current, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return *fresh;
+    }
+    delete fresh;  // another thread of this process put its registry in place first
+  }
+  return *current;
+}
+
+// A child of fork must not open a directory its parent had open either. SQLite keeps one record
+// per open database file and process of the locks its connections hold, and the child inherits
+// the parent's records with the parent's connections (which it never closes) but not the locks,
+// which belong to the parent alone. The child's own connections to those files would count as
+// holding locks they never took: the parent's last close could then checkpoint the log and remove
+// it under them, and the child's acknowledged commits would go to a removed file. So the fork
+// handlers note which directories are open at the fork, and the child refuses to open them. The
+// registry's lock is held from the note to the fork, so no directory opens unnoted in between.
+struct ForkPassage {
+  std::optional<platform::PoisonMutex<RootCoordinationEntries>::Guard> registry_lock;
+  const InheritedDirectories* open_at_fork = nullptr;
+};
+ForkPassage* g_fork_passage = nullptr;  // between the handlers of one fork, in the forking thread
+
+// What a process forked from this one now would inherit: every directory this process was told
+// it may not open, and every one it has open.
+InheritedDirectories* note_open_directories(const RootCoordinationRegistry& registry,
+                                            const RootCoordinationEntries& entries) {
+  auto* noted = new InheritedDirectories(registry.inherited == nullptr ? InheritedDirectories{} : *registry.inherited);
+  for (const auto& [directory, coordination] : entries) {
+    if (!coordination.expired()) noted->push_back(directory);
+  }
+  std::sort(noted->begin(), noted->end());
+  noted->erase(std::unique(noted->begin(), noted->end()), noted->end());
+  return noted;
+}
+
+// Before a fork, in the forking thread: the registry locked and its open directories noted. Out
+// of memory, the fork goes ahead unnoted and the child opens as without this rule.
+void before_fork() noexcept {
+  try {
+    RootCoordinationRegistry& registry = root_coordination_registry();
+    auto passage = std::make_unique<ForkPassage>();
+    passage->registry_lock.emplace(registry.entries.lock_ignoring_poison());
+    passage->open_at_fork = note_open_directories(registry, **passage->registry_lock);
+    g_fork_passage = passage.release();
+  } catch (...) {
+    g_fork_passage = nullptr;
+  }
+}
+
+// After the fork in the parent: the lock released and the note, which only the child keeps,
+// freed.
+void after_fork_in_parent() noexcept {
+  ForkPassage* passage = std::exchange(g_fork_passage, nullptr);
+  if (passage == nullptr) return;
+  delete passage->open_at_fork;
+  delete passage;
+}
+
+// After the fork in the child, which has only the forking thread: the note kept for the child's
+// registry (never freed), and the inherited registry lock released by the thread that took it.
+void after_fork_in_child() noexcept {
+  ForkPassage* passage = std::exchange(g_fork_passage, nullptr);
+  if (passage == nullptr) return;
+  g_open_at_fork.store(passage->open_at_fork, std::memory_order_release);
+  delete passage;
+}
+
+[[maybe_unused]] const int g_fork_handlers_registered =
+    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+
+// FailedPrecondition for a directory that `registry`'s process inherited open from its parent.
+Result<void> refuse_inherited_directory(const RootCoordinationRegistry& registry, const std::filesystem::path& key) {
+  if (registry.inherited == nullptr || !std::binary_search(registry.inherited->begin(), registry.inherited->end(), key)) {
+    return {};
+  }
+  return fail(ErrorKind::FailedPrecondition,
+              strformat("data directory {} was open in the process this one was forked from; open it in a process "
+                        "that was not forked while it was open",
+                        platform::display_path(key)));
 }
 
 EngineError poisoned(std::string_view what) {
@@ -56,9 +169,11 @@ Result<SharedRootCoordination> acquire_root_coordination(const std::filesystem::
   std::filesystem::path key = data_directory;
   if (auto canonical = platform::canonical_path(data_directory)) key = std::move(*canonical);
 
-  auto locked = root_coordination_registry().lock();
+  RootCoordinationRegistry& registry = root_coordination_registry();
+  VK_TRY(refuse_inherited_directory(registry, key));
+  auto locked = registry.entries.lock();
   if (!locked) return fail(poisoned(kRegistry));
-  RootCoordinationRegistry& entries = **locked;
+  RootCoordinationEntries& entries = **locked;
   std::erase_if(entries, [](const auto& entry) { return entry.second.expired(); });
   if (auto found = entries.find(key); found != entries.end()) {
     if (SharedRootCoordination live = found->second.lock()) return live;

@@ -50,7 +50,9 @@ using SharedRootCoordination = std::shared_ptr<RootCoordination>;
 
 // The live coordination of the directory, or a new one (new gate, process lease, incarnation
 // identity) registered for it. The path is resolved to its canonical form first, so every
-// spelling of one directory finds one object. Poisoned registry: Internal "root schema
+// spelling of one directory finds one object. Only coordinations made in the running process
+// are handed out: a forked child builds its own, with its own lock files, and the parent's stay
+// as the parent holds them. Poisoned registry: Internal "root schema
 // coordination registry is poisoned: {}"; a lease or identity failure registers nothing.
 Result<SharedRootCoordination> acquire_root_coordination(const std::filesystem::path& data_directory);
 

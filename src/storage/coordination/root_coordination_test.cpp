@@ -12,6 +12,7 @@
 
 #include "core/catalog.h"
 #include "core/routing.h"
+#include "platform/testing/forked_child_test.h"
 #include "platform/testing/scratch_database_test.h"
 
 namespace velkoro::storage {
@@ -351,6 +352,57 @@ TEST(RootCoordination, GateOperationsThroughTheStorageRoot) {
   EXPECT_FALSE((*root)->lease->exclusive());
   EXPECT_EQ((*root)->gate->state(), SchemaGateState::IntegrityFailed);
   expect_error(enter_schema_migration(storage).error(), ErrorKind::DataCorruption, "database integrity verification failed");
+}
+
+// Whether `result` is the refusal of a directory inherited open through a fork.
+bool refused_as_inherited(const Result<SharedRootCoordination>& result) {
+  return !result && result.error().kind() == ErrorKind::FailedPrecondition &&
+         result.error().diagnostic().find("was open in the process this one was forked from") != std::string::npos;
+}
+
+TEST(RootCoordination, AForkedChildOpensOnlyWhatNoAncestorHadOpenAndLeavesTheParentsAlone) {
+  TempDir open_at_fork, closed_before_fork, opened_by_child, fresh;
+  auto parent = acquire_root_coordination(open_at_fork.path());
+  ASSERT_TRUE(parent);
+  StorageRoot storage{ShardLayout{}, open_at_fork.path(), nullptr, *parent};
+  // The parent is mid-migration at the fork: no thread of the child could ever reopen its gate.
+  auto hold = enter_schema_migration(storage);
+  ASSERT_TRUE(hold);
+  ASSERT_TRUE(acquire_root_coordination(closed_before_fork.path()));  // released at once
+  // A lease the parent holds on the second directory outside the registry: the child's upgrade
+  // must meet it as another process's lock.
+  auto parent_lease = acquire_process_lease(closed_before_fork.path());
+  ASSERT_TRUE(parent_lease);
+
+  const int status = platform::testing::run_in_forked_child([&] {
+    if (!refused_as_inherited(acquire_root_coordination(open_at_fork.path()))) return 1;
+    auto child = acquire_root_coordination(closed_before_fork.path());
+    if (!child) return 2;
+    if ((*child)->gate->state() != SchemaGateState::Open) return 3;
+    if ((*child)->hilo_state->identity == (*parent)->hilo_state->identity) return 4;
+    // The child's lease is an open file of its own, so the parent's shared lock refuses its
+    // upgrade as another process's would, and the parent's lock is left as it was.
+    auto upgrade = acquire_root_mutation_lease((*child)->lease);
+    if (upgrade || upgrade.error().kind() != ErrorKind::Busy) return 5;
+    auto again = acquire_root_coordination(closed_before_fork.path());
+    if (!again || again->get() != child->get()) return 6;
+    auto own = acquire_root_coordination(opened_by_child.path());
+    if (!own) return 7;
+    // A grandchild inherits the refusals of every process above it.
+    const int grandchild = platform::testing::run_in_forked_child([&] {
+      if (!refused_as_inherited(acquire_root_coordination(open_at_fork.path()))) return 1;
+      if (!refused_as_inherited(acquire_root_coordination(opened_by_child.path()))) return 2;
+      return acquire_root_coordination(fresh.path()) ? 0 : 3;
+    });
+    return grandchild == 0 ? 0 : 10 + grandchild;
+  });
+  EXPECT_EQ(status, 0);
+  // The parent's coordination is untouched: still mid-migration, and still the registered one.
+  EXPECT_EQ((*parent)->gate->state(), SchemaGateState::MigrationInProgress);
+  auto again = acquire_root_coordination(open_at_fork.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), parent->get());
+  ASSERT_TRUE(end_schema_migration(std::move(*hold)));
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+"""Databases, sessions and cursors in a forked child: every use of one made before the fork fails
+at once, dropping them touches nothing of the parent's, and the child can open a directory that
+its parent did not have open at the fork. Every wait for a forked process has a limit (a subprocess's timeout, the pool result's),
+so a hang fails the test instead of stalling the run."""
+
+import json
+import multiprocessing
+import os
+import subprocess
+import sys
+import textwrap
+
+import velkoro
+
+FOREIGN = ("FailedPreconditionError",
+           "this Velkoro database was opened in another process (before a fork); open it again in this process")
+
+
+def run_script(script, *args):
+    done = subprocess.run([sys.executable, "-X", "dev", "-X", "faulthandler", "-c", textwrap.dedent(script),
+                           *args], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+# Every call of the three classes that reaches native state, as the child evaluates it: `db`,
+# `s` and `c` were made by the parent, `cancelled` is a cancelled token.
+INHERITED_CALLS = [
+    "s.query('SELECT count(*) FROM t', timeout_ms=500)",
+    "s.query('SELECT count(*) FROM t', cancellation=cancelled)",
+    "s.query_logical('SELECT count(*) FROM t')",
+    "s.execute('INSERT INTO t(id) VALUES (?)', [9])",
+    "s.migrate('CREATE TABLE u(id INTEGER PRIMARY KEY)')",
+    "s.cursor('SELECT id FROM t')",
+    "s.logical_cursor('SELECT id FROM t')",
+    "s.status()",
+    "s.set_routing_key('b')",
+    "s.clear_routing_key()",
+    "s.routing_key",
+    "s.state",
+    "s.database_state",
+    "s.closed",
+    "repr(s)",
+    "s.close()",
+    "s.__exit__(None, None, None)",
+    "db.session()",
+    "db.checkpoint()",
+    "db.state",
+    "db.closed",
+    "repr(db)",
+    "db.close()",
+    "db.__exit__(None, None, None)",
+    "c.fetchone()",
+    "c.fetchmany(2)",
+    "c.fetchall()",
+    "next(c)",
+    "c.remaining",
+    "c.closed",
+    "repr(c)",
+    "c.close()",
+    "c.__exit__(None, None, None)",
+]
+
+
+def test_every_call_on_inherited_objects_fails_at_once(tmp_path):
+    out = run_script("""
+        import faulthandler, json, os, sys, time
+        import velkoro
+        calls = json.loads(sys.argv[1])
+        db = velkoro.open(sys.argv[2], shards=2)
+        s = db.session(routing_key="a")
+        s.migrate("CREATE TABLE t(id INTEGER PRIMARY KEY)")
+        s.execute("INSERT INTO t(id) VALUES (1), (2), (3)")
+        c = s.cursor("SELECT id FROM t ORDER BY id")
+        cancelled = velkoro.CancellationToken()
+        cancelled.cancel()
+        pid = os.fork()
+        if pid == 0:
+            outcomes = {}
+            for call in calls:
+                print(call, file=sys.stderr, flush=True)  # names the call when one hangs
+                faulthandler.dump_traceback_later(60, exit=True)
+                start = time.monotonic()
+                try:
+                    eval(call)
+                    outcome = ["returned", ""]
+                except Exception as error:
+                    outcome = [type(error).__name__, str(error)]
+                faulthandler.cancel_dump_traceback_later()
+                outcomes[call] = outcome + [time.monotonic() - start]
+            print(json.dumps(outcomes), flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0, status
+        # The parent's objects are as they were: the child's fetches and closes took nothing.
+        assert c.fetchall() == [(1,), (2,), (3,)]
+        s.execute("INSERT INTO t(id) VALUES (4)")
+        assert s.query("SELECT count(*) FROM t")["rows"] == [(4,)]
+        assert db.close() == {"already_closed": False, "forced": False}
+    """, json.dumps(INHERITED_CALLS), str(tmp_path / "data"))
+    outcomes = json.loads(out)
+    for call in INHERITED_CALLS:
+        error, message, seconds = outcomes[call]
+        assert (error, message) == FOREIGN, call
+        assert seconds < 1.0, call
+
+
+# The inherited session of a pool worker; set by the parent before the pool forks.
+_inherited_session = None
+
+
+def _query_in_worker(sql):
+    try:
+        return "returned", _inherited_session.query(sql, timeout_ms=500)
+    except velkoro.VelkoroError as error:
+        return type(error).__name__, str(error)
+
+
+def test_a_fork_pool_worker_using_the_parents_session_gets_the_error(tmp_path):
+    global _inherited_session
+    db = velkoro.open(str(tmp_path / "data"), shards=2)
+    try:
+        _inherited_session = db.session(routing_key="a")
+        _inherited_session.migrate("CREATE TABLE t(id INTEGER PRIMARY KEY)")
+        with multiprocessing.get_context("fork").Pool(1) as pool:
+            outcome = pool.apply_async(_query_in_worker, ("SELECT count(*) FROM t",)).get(timeout=120)
+        assert outcome == FOREIGN
+        assert _inherited_session.query("SELECT count(*) FROM t")["rows"] == [(0,)]
+    finally:
+        _inherited_session = None
+        db.close()
+
+
+def test_a_child_dropping_inherited_objects_leaves_the_parent_alone(tmp_path):
+    # The child's drops may neither block nor close, checkpoint or unlock anything of the parent's:
+    # the descriptors of the parent's files stay open in the child after a collection, the
+    # parent's WALs are still there after the child has gone, and every row is kept. One
+    # database's objects go in a collection, the other's when the child's interpreter exits.
+    run_script("""
+        import gc, os, sys
+        import velkoro
+        root = sys.argv[1]
+        collected, at_exit = os.path.join(root, "collected"), os.path.join(root, "at_exit")
+
+        def open_with_rows(data):
+            db = velkoro.open(data, shards=2)
+            s = db.session(routing_key="a")
+            s.migrate("CREATE TABLE t(id INTEGER PRIMARY KEY)")
+            for n in range(100):
+                s.execute("INSERT INTO t(id) VALUES (?)", [n])
+            shard = s.query("SELECT 1")["shards"][0]
+            wal = os.path.join(data, "shards", f"{shard:04d}.sqlite-wal")
+            assert os.path.exists(wal)
+            return db, s, s.cursor("SELECT id FROM t"), wal
+
+        def files_under(data):
+            found = set()
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    target = os.readlink(f"/proc/self/fd/{fd}")
+                except FileNotFoundError:
+                    continue  # the listing's own descriptor
+                if target.startswith(os.path.realpath(data) + os.sep):
+                    found.add((fd, target))
+            return found
+
+        db, s, c, wal = open_with_rows(collected)
+        other_db, other_s, other_c, other_wal = open_with_rows(at_exit)
+        pid = os.fork()
+        if pid == 0:
+            inherited = files_under(collected)
+            assert any(target.endswith(".sqlite") for _, target in inherited), inherited
+            del db, s, c
+            gc.collect()
+            assert files_under(collected) == inherited, "the child closed files of the parent's"
+            sys.exit(0)  # a normal interpreter exit, which drops other_db, other_s and other_c
+        _, status = os.waitpid(pid, 0)
+        assert status == 0, status
+        for db, s, c, wal in ((db, s, c, wal), (other_db, other_s, other_c, other_wal)):
+            assert os.path.exists(wal), "the child removed the parent's WAL"
+            for n in range(100, 200):
+                s.execute("INSERT INTO t(id) VALUES (?)", [n])
+            assert s.query("SELECT count(*), sum(id) FROM t")["rows"] == [(200, sum(range(200)))]
+            assert len(c.fetchall()) == 100
+            assert db.close() == {"already_closed": False, "forced": False}
+        for data in (collected, at_exit):
+            db = velkoro.open(data, shards=2)
+            assert db.session(routing_key="a").query("SELECT count(*) FROM t")["rows"] == [(200,)]
+            db.close()
+    """, str(tmp_path))
+
+
+def test_a_child_opens_only_directories_its_parent_did_not_have_open(tmp_path):
+    # A directory the parent had open at the fork is refused in the child: the child's connections
+    # to its files would rely on lock records inherited from the parent's connections, without the
+    # locks. One the parent had closed before the fork opens as in any other process, and what the
+    # child writes there is the parent's to read.
+    out = run_script("""
+        import gc, json, os, sys
+        import velkoro
+        kept, closed = sys.argv[1], sys.argv[2]
+        db = velkoro.open(kept, shards=2)
+        s = db.session(routing_key="a")
+        s.migrate("CREATE TABLE t(id INTEGER PRIMARY KEY, who TEXT NOT NULL)")
+        s.execute("INSERT INTO t(id, who) VALUES (1, 'parent')")
+        before = velkoro.open(closed, shards=2)
+        b = before.session(routing_key="a")
+        b.migrate("CREATE TABLE t(id INTEGER PRIMARY KEY, who TEXT NOT NULL)")
+        b.execute("INSERT INTO t(id, who) VALUES (1, 'parent')")
+        before.close()
+        del b, before
+        gc.collect()
+        pid = os.fork()
+        if pid == 0:
+            outcome = {}
+            try:
+                velkoro.open(db.path, config=db.config)  # what the open fixed is still readable
+                outcome["kept"] = "opened"
+            except velkoro.VelkoroError as error:
+                outcome["kept"] = [type(error).__name__, str(error)]
+            again = velkoro.open(closed, shards=2)
+            mine = again.session(routing_key="a")
+            outcome["read"] = mine.query("SELECT id, who FROM t ORDER BY id")["rows"]
+            mine.execute("INSERT INTO t(id, who) VALUES (2, 'child')")
+            mine.migrate("CREATE TABLE u(id INTEGER PRIMARY KEY)")
+            outcome["close"] = again.close()
+            print(json.dumps(outcome), flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0, status
+        s.execute("INSERT INTO t(id, who) VALUES (2, 'parent')")
+        assert s.query("SELECT count(*) FROM t")["rows"] == [(2,)]
+        assert db.close() == {"already_closed": False, "forced": False}
+        after = velkoro.open(closed, shards=2)
+        rows = after.session(routing_key="a").query("SELECT id, who FROM t ORDER BY id")["rows"]
+        assert rows == [(1, "parent"), (2, "child")], rows
+        after.close()
+    """, str(tmp_path / "kept"), str(tmp_path / "closed"))
+    outcome = json.loads(out)
+    assert outcome["kept"] == [
+        "FailedPreconditionError",
+        f"data directory {os.path.realpath(tmp_path / 'kept')} was open in the process this one was forked from; "
+        "open it in a process that was not forked while it was open"]
+    assert outcome["read"] == [[1, "parent"]]
+    assert outcome["close"] == {"already_closed": False, "forced": False}
+
