@@ -27,7 +27,7 @@ Result<ValidatedManifest> validate_catalog(platform::Connection& connection, std
 
   struct TableCheck {
     std::string_view table;
-    const std::vector<ColumnSpec>& columns;
+    std::span<const ColumnSpec> columns;
     std::string_view sql;
   };
   std::vector<TableCheck> checks = {

@@ -1,5 +1,6 @@
 #include "storage/manifest/manifest_digest.h"
 
+#include <span>
 #include <vector>
 
 #include <sqlite3.h>
@@ -16,76 +17,88 @@ namespace velkoro::storage {
 namespace {
 
 // One digested table: its name, its digested columns in order, and the statement that reads
-// them ("SELECT <columns> FROM <table> ORDER BY <key>").
+// them ("SELECT <columns> FROM <table> ORDER BY <key>"). Constants all through, with nothing to
+// destroy at exit: the runtime's threads digest manifests until the process ends.
 struct TableDescriptor {
   std::string_view table;
-  std::vector<std::string_view> columns;
+  std::span<const std::string_view> columns;
   std::string_view order_by;
 };
 
-const TableDescriptor kManifest{kManifestTable, {"singleton", "shard_count"}, "singleton"};
-const TableDescriptor kMetadata{kMetadataTable, {"requires_manifest_version"}, "rowid"};
-const TableDescriptor kRouting{kRoutingTable,
-                               {"singleton", "hash_version", "key_encoding_version",
-                                "bucket_algorithm_version", "virtual_bucket_count", "map_generation"},
-                               "singleton"};
-const TableDescriptor kPhysicalShards{kPhysicalShardsTable, {"shard_id", "lifecycle_state"}, "shard_id"};
-const TableDescriptor kVirtualBuckets{kVirtualBucketsTable, {"bucket_id", "physical_shard_id"}, "bucket_id"};
-const TableDescriptor kLogicalDatabases{kLogicalDatabasesTable, {"database_id", "database_name"},
-                                        "database_id"};
-const TableDescriptor kSchemaCatalog{
-    kSchemaCatalogTable,
-    {"singleton", "identifier_encoding_version", "schema_generation", "default_database_id"},
-    "singleton"};
-const TableDescriptor kTables{kTablesTable,
-                              {"table_id", "database_id", "table_name", "placement", "shard_key_column",
-                               "shard_key_type"},
-                              "table_id"};
-const TableDescriptor kShardLayout{
-    kShardLayoutTable,
-    {"singleton", "layout_id", "shard_application_id", "shard_metadata_version", "layout_state"},
-    "singleton"};
-const TableDescriptor kSchemaMigrations{kSchemaMigrationsTable,
-                                        {"target_generation", "source_generation", "migration_id",
-                                         "digest_version", "sql_text", "shard_count", "migration_state",
-                                         "next_shard"},
-                                        "target_generation"};
+constexpr std::string_view kManifestColumns[] = {"singleton", "shard_count"};
+constexpr TableDescriptor kManifest{kManifestTable, kManifestColumns, "singleton"};
+constexpr std::string_view kMetadataColumns[] = {"requires_manifest_version"};
+constexpr TableDescriptor kMetadata{kMetadataTable, kMetadataColumns, "rowid"};
+constexpr std::string_view kRoutingColumns[] = {
+    "singleton", "hash_version", "key_encoding_version", "bucket_algorithm_version", "virtual_bucket_count",
+    "map_generation"
+};
+constexpr TableDescriptor kRouting{kRoutingTable, kRoutingColumns, "singleton"};
+constexpr std::string_view kPhysicalShardsColumns[] = {"shard_id", "lifecycle_state"};
+constexpr TableDescriptor kPhysicalShards{kPhysicalShardsTable, kPhysicalShardsColumns, "shard_id"};
+constexpr std::string_view kVirtualBucketsColumns[] = {"bucket_id", "physical_shard_id"};
+constexpr TableDescriptor kVirtualBuckets{kVirtualBucketsTable, kVirtualBucketsColumns, "bucket_id"};
+constexpr std::string_view kLogicalDatabasesColumns[] = {"database_id", "database_name"};
+constexpr TableDescriptor kLogicalDatabases{kLogicalDatabasesTable, kLogicalDatabasesColumns, "database_id"};
+constexpr std::string_view kSchemaCatalogColumns[] = {
+    "singleton", "identifier_encoding_version", "schema_generation", "default_database_id"
+};
+constexpr TableDescriptor kSchemaCatalog{kSchemaCatalogTable, kSchemaCatalogColumns, "singleton"};
+constexpr std::string_view kTablesColumns[] = {
+    "table_id", "database_id", "table_name", "placement", "shard_key_column", "shard_key_type"
+};
+constexpr TableDescriptor kTables{kTablesTable, kTablesColumns, "table_id"};
+constexpr std::string_view kShardLayoutColumns[] = {
+    "singleton", "layout_id", "shard_application_id", "shard_metadata_version", "layout_state"
+};
+constexpr TableDescriptor kShardLayout{kShardLayoutTable, kShardLayoutColumns, "singleton"};
+constexpr std::string_view kSchemaMigrationsColumns[] = {
+    "target_generation", "source_generation", "migration_id", "digest_version", "sql_text", "shard_count",
+    "migration_state", "next_shard"
+};
+constexpr TableDescriptor kSchemaMigrations{
+    kSchemaMigrationsTable, kSchemaMigrationsColumns, "target_generation"};
 // The digest never covers its own storage: manifest_digest is left out.
-const TableDescriptor kIntegrity{kIntegrityTable,
-                                 {"singleton", "manifest_digest_version", "schema_digest_version",
-                                  "database_state", "committed_schema_digest", "target_schema_digest"},
-                                 "singleton"};
-const TableDescriptor kOwners2{kAllocationOwnersTable, {"owner_slot", "physical_shard_id"}, "owner_slot"};
-const TableDescriptor kGeneratedIds4{kGeneratedIdsTable,
-                                     {"table_id", "policy", "generated_column", "encoding_version"},
-                                     "table_id"};
-const TableDescriptor kOwners3{kAllocationOwnersTable, {"owner_slot", "physical_shard_id", "owner_state"},
-                               "owner_slot"};
-const TableDescriptor kGeneratedIds5{
-    kGeneratedIdsTable,
-    {"table_id", "policy", "generated_column", "encoding_version", "activation_state"},
-    "table_id"};
-const TableDescriptor kTableProvisioning{kTableProvisioningTable,
-                                         {"singleton", "provisioning_id", "digest_version",
-                                          "schema_digest_version", "committed_schema_digest", "shard_count",
-                                          "declaration_count", "next_shard"},
-                                         "singleton"};
-const TableDescriptor kProvisioningDeclarations{
-    kProvisioningDeclarationsTable,
-    {"provisioning_singleton", "ordinal", "database_id", "table_name", "placement", "shard_key_column",
-     "shard_key_type", "generated_policy", "generated_column", "generated_encoding_version"},
-    "provisioning_singleton, ordinal"};
-const TableDescriptor kHiloLeases{kHiloLeasesTable,
-                                  {"table_id", "block_size", "next_sequence", "fence_token", "last_owner_id",
-                                   "last_first_sequence", "last_last_sequence"},
-                                  "table_id"};
-const TableDescriptor kGeneratedTableDdl{
-    kGeneratedTableDdlTable,
-    {"singleton", "logical_id", "logical_digest_version", "source_dialect", "translation_version",
-     "source_sql", "physical_migration_id", "physical_sql", "database_id", "table_name",
-     "generated_column", "generated_policy", "generated_encoding_version", "lifecycle_state",
-     "provisioning_id", "provisioning_schema_digest", "table_id"},
-    "singleton"};
+constexpr std::string_view kIntegrityColumns[] = {
+    "singleton", "manifest_digest_version", "schema_digest_version", "database_state",
+    "committed_schema_digest", "target_schema_digest"
+};
+constexpr TableDescriptor kIntegrity{kIntegrityTable, kIntegrityColumns, "singleton"};
+constexpr std::string_view kOwners2Columns[] = {"owner_slot", "physical_shard_id"};
+constexpr TableDescriptor kOwners2{kAllocationOwnersTable, kOwners2Columns, "owner_slot"};
+constexpr std::string_view kGeneratedIds4Columns[] = {
+    "table_id", "policy", "generated_column", "encoding_version"
+};
+constexpr TableDescriptor kGeneratedIds4{kGeneratedIdsTable, kGeneratedIds4Columns, "table_id"};
+constexpr std::string_view kOwners3Columns[] = {"owner_slot", "physical_shard_id", "owner_state"};
+constexpr TableDescriptor kOwners3{kAllocationOwnersTable, kOwners3Columns, "owner_slot"};
+constexpr std::string_view kGeneratedIds5Columns[] = {
+    "table_id", "policy", "generated_column", "encoding_version", "activation_state"
+};
+constexpr TableDescriptor kGeneratedIds5{kGeneratedIdsTable, kGeneratedIds5Columns, "table_id"};
+constexpr std::string_view kTableProvisioningColumns[] = {
+    "singleton", "provisioning_id", "digest_version", "schema_digest_version", "committed_schema_digest",
+    "shard_count", "declaration_count", "next_shard"
+};
+constexpr TableDescriptor kTableProvisioning{kTableProvisioningTable, kTableProvisioningColumns, "singleton"};
+constexpr std::string_view kProvisioningDeclarationsColumns[] = {
+    "provisioning_singleton", "ordinal", "database_id", "table_name", "placement", "shard_key_column",
+    "shard_key_type", "generated_policy", "generated_column", "generated_encoding_version"
+};
+constexpr TableDescriptor kProvisioningDeclarations{
+    kProvisioningDeclarationsTable, kProvisioningDeclarationsColumns, "provisioning_singleton, ordinal"};
+constexpr std::string_view kHiloLeasesColumns[] = {
+    "table_id", "block_size", "next_sequence", "fence_token", "last_owner_id", "last_first_sequence",
+    "last_last_sequence"
+};
+constexpr TableDescriptor kHiloLeases{kHiloLeasesTable, kHiloLeasesColumns, "table_id"};
+constexpr std::string_view kGeneratedTableDdlColumns[] = {
+    "singleton", "logical_id", "logical_digest_version", "source_dialect", "translation_version",
+    "source_sql", "physical_migration_id", "physical_sql", "database_id", "table_name", "generated_column",
+    "generated_policy", "generated_encoding_version", "lifecycle_state", "provisioning_id",
+    "provisioning_schema_digest", "table_id"
+};
+constexpr TableDescriptor kGeneratedTableDdl{kGeneratedTableDdlTable, kGeneratedTableDdlColumns, "singleton"};
 
 // The tables of a digest version in stream order: the base list, with the later versions'
 // descriptors inserted right after physical shards and right after tables.

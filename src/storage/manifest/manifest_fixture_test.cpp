@@ -243,8 +243,8 @@ void tamper(platform::Connection& connection, std::string_view sql) {
 
 namespace {
 
-Result<void> check_shape(platform::Connection& connection, std::string_view table, const std::vector<ColumnSpec>& columns,
-                         std::string_view sql) {
+Result<void> check_shape(platform::Connection& connection, std::string_view table,
+                         std::span<const ColumnSpec> columns, std::string_view sql) {
   VK_TRY(check_table_columns(connection, table, columns, true));
   return check_table_sql(connection, table, sql);
 }

@@ -169,7 +169,7 @@ Result<ShardCatalog> validate_shard_catalog(platform::Connection& connection, st
                                             std::uint32_t version, std::string_view fence_sql) {
   struct TableCheck {
     std::string_view table;
-    const std::vector<ColumnSpec>& columns;
+    std::span<const ColumnSpec> columns;
     std::string_view sql;
   };
   const TableCheck checks[] = {

@@ -1,6 +1,7 @@
 #include "storage/manifest/manifest_schema.h"
 
 #include <algorithm>
+#include <array>
 
 #include "common/format.h"
 
@@ -15,28 +16,23 @@ std::string downgrade_fence_sql(std::uint32_t version) {
   return text;
 }
 
-ColumnSpec column_spec(std::int64_t cid, std::string name, std::string type, bool notnull,
-                       std::int64_t pk) {
-  return ColumnSpec{cid, std::move(name), std::move(type), notnull, std::nullopt, pk, 0};
-}
-
-const std::vector<ColumnSpec>& manifest_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> manifest_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "singleton", "INTEGER", false, 1),
       column_spec(1, "shard_count", "INTEGER", true, 0),
   };
   return specs;
 }
 
-const std::vector<ColumnSpec>& metadata_fence_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> metadata_fence_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "requires_manifest_version", "INTEGER", true, 0),
   };
   return specs;
 }
 
-const std::vector<ColumnSpec>& routing_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> routing_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "singleton", "INTEGER", false, 1),
       column_spec(1, "hash_version", "INTEGER", true, 0),
       column_spec(2, "key_encoding_version", "INTEGER", true, 0),
@@ -47,32 +43,32 @@ const std::vector<ColumnSpec>& routing_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& physical_shards_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> physical_shards_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "shard_id", "INTEGER", false, 1),
       column_spec(1, "lifecycle_state", "TEXT", true, 0),
   };
   return specs;
 }
 
-const std::vector<ColumnSpec>& virtual_buckets_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> virtual_buckets_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "bucket_id", "INTEGER", false, 1),
       column_spec(1, "physical_shard_id", "INTEGER", true, 0),
   };
   return specs;
 }
 
-const std::vector<ColumnSpec>& logical_databases_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> logical_databases_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "database_id", "INTEGER", false, 1),
       column_spec(1, "database_name", "TEXT", true, 0),
   };
   return specs;
 }
 
-const std::vector<ColumnSpec>& schema_catalog_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> schema_catalog_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "singleton", "INTEGER", false, 1),
       column_spec(1, "identifier_encoding_version", "INTEGER", true, 0),
       column_spec(2, "schema_generation", "INTEGER", true, 0),
@@ -81,8 +77,8 @@ const std::vector<ColumnSpec>& schema_catalog_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& tables_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> tables_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "table_id", "INTEGER", false, 1),
       column_spec(1, "database_id", "INTEGER", true, 0),
       column_spec(2, "table_name", "TEXT", true, 0),
@@ -93,8 +89,8 @@ const std::vector<ColumnSpec>& tables_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& shard_layout_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> shard_layout_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "singleton", "INTEGER", false, 1),
       column_spec(1, "layout_id", "BLOB", true, 0),
       column_spec(2, "shard_application_id", "INTEGER", true, 0),
@@ -104,8 +100,8 @@ const std::vector<ColumnSpec>& shard_layout_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& schema_migrations_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> schema_migrations_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "target_generation", "INTEGER", false, 1),
       column_spec(1, "source_generation", "INTEGER", true, 0),
       column_spec(2, "migration_id", "BLOB", true, 0),
@@ -118,8 +114,8 @@ const std::vector<ColumnSpec>& schema_migrations_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& integrity_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> integrity_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "singleton", "INTEGER", false, 1),
       column_spec(1, "manifest_digest_version", "INTEGER", true, 0),
       column_spec(2, "manifest_digest", "BLOB", true, 0),
@@ -131,8 +127,8 @@ const std::vector<ColumnSpec>& integrity_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& allocation_owners_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> allocation_owners_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "owner_slot", "INTEGER", false, 1),
       column_spec(1, "physical_shard_id", "INTEGER", true, 0),
       column_spec(2, "owner_state", "INTEGER", true, 0),
@@ -140,8 +136,8 @@ const std::vector<ColumnSpec>& allocation_owners_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& generated_ids_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> generated_ids_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "table_id", "INTEGER", false, 1),
       column_spec(1, "policy", "INTEGER", true, 0),
       column_spec(2, "generated_column", "TEXT", false, 0),
@@ -151,8 +147,8 @@ const std::vector<ColumnSpec>& generated_ids_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& table_provisioning_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> table_provisioning_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "singleton", "INTEGER", false, 1),
       column_spec(1, "provisioning_id", "BLOB", true, 0),
       column_spec(2, "digest_version", "INTEGER", true, 0),
@@ -165,8 +161,8 @@ const std::vector<ColumnSpec>& table_provisioning_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& provisioning_declarations_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> provisioning_declarations_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "provisioning_singleton", "INTEGER", true, 1),
       column_spec(1, "ordinal", "INTEGER", true, 2),
       column_spec(2, "database_id", "INTEGER", true, 0),
@@ -181,8 +177,8 @@ const std::vector<ColumnSpec>& provisioning_declarations_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& hilo_leases_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> hilo_leases_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "table_id", "INTEGER", false, 1),
       column_spec(1, "block_size", "INTEGER", true, 0),
       column_spec(2, "next_sequence", "INTEGER", true, 0),
@@ -194,8 +190,8 @@ const std::vector<ColumnSpec>& hilo_leases_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& generated_table_ddl_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> generated_table_ddl_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "singleton", "INTEGER", false, 1),
       column_spec(1, "logical_id", "BLOB", true, 0),
       column_spec(2, "logical_digest_version", "INTEGER", true, 0),
@@ -217,24 +213,24 @@ const std::vector<ColumnSpec>& generated_table_ddl_columns() {
   return specs;
 }
 
-const std::vector<ColumnSpec>& legacy_metadata_columns() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> legacy_metadata_columns() {
+  static constexpr std::array specs = {
       column_spec(0, "key", "TEXT", false, 1),
       column_spec(1, "value", "TEXT", true, 0),
   };
   return specs;
 }
 
-const std::vector<ColumnSpec>& allocation_owners_columns_v9() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> allocation_owners_columns_v9() {
+  static constexpr std::array specs = {
       column_spec(0, "owner_slot", "INTEGER", false, 1),
       column_spec(1, "physical_shard_id", "INTEGER", true, 0),
   };
   return specs;
 }
 
-const std::vector<ColumnSpec>& generated_ids_columns_v9() {
-  static const std::vector<ColumnSpec> specs = {
+std::span<const ColumnSpec> generated_ids_columns_v9() {
+  static constexpr std::array specs = {
       column_spec(0, "table_id", "INTEGER", false, 1),
       column_spec(1, "policy", "INTEGER", true, 0),
       column_spec(2, "generated_column", "TEXT", false, 0),

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -550,43 +551,47 @@ inline constexpr std::string_view kExpectedActiveOwnerIndex =
     "    ON velkoro_allocation_owners (physical_shard_id)\n"
     "    WHERE owner_state = 1";
 
-// One expected row of pragma_table_xinfo.
+// One expected row of pragma_table_xinfo. The texts are views of constants, so that the tables of
+// expected columns below are constexpr: they are read by the runtime's threads until the process
+// ends, and a table with a destructor would be freed under them at exit (common/never_freed.h).
 struct ColumnSpec {
   std::int64_t cid = 0;
-  std::string name;
-  std::string type;
+  std::string_view name;
+  std::string_view type;
   bool notnull = false;
-  std::optional<std::string> dflt_value;
+  std::optional<std::string_view> dflt_value;
   std::int64_t pk = 0;
   std::int64_t hidden = 0;
   bool operator==(const ColumnSpec&) const = default;
 };
 
 // A column spec without a default and with hidden 0.
-ColumnSpec column_spec(std::int64_t cid, std::string name, std::string type, bool notnull,
-                       std::int64_t pk);
+constexpr ColumnSpec column_spec(std::int64_t cid, std::string_view name, std::string_view type, bool notnull,
+                                 std::int64_t pk) {
+  return ColumnSpec{cid, name, type, notnull, std::nullopt, pk, 0};
+}
 
-// The expected columns of each table (current forms unless suffixed).
-const std::vector<ColumnSpec>& manifest_columns();
-const std::vector<ColumnSpec>& metadata_fence_columns();
-const std::vector<ColumnSpec>& legacy_metadata_columns();
-const std::vector<ColumnSpec>& routing_columns();
-const std::vector<ColumnSpec>& physical_shards_columns();
-const std::vector<ColumnSpec>& virtual_buckets_columns();
-const std::vector<ColumnSpec>& logical_databases_columns();
-const std::vector<ColumnSpec>& schema_catalog_columns();
-const std::vector<ColumnSpec>& tables_columns();
-const std::vector<ColumnSpec>& shard_layout_columns();
-const std::vector<ColumnSpec>& schema_migrations_columns();
-const std::vector<ColumnSpec>& integrity_columns();
-const std::vector<ColumnSpec>& allocation_owners_columns();
-const std::vector<ColumnSpec>& allocation_owners_columns_v9();
-const std::vector<ColumnSpec>& generated_ids_columns();
-const std::vector<ColumnSpec>& generated_ids_columns_v9();
-const std::vector<ColumnSpec>& table_provisioning_columns();
-const std::vector<ColumnSpec>& provisioning_declarations_columns();
-const std::vector<ColumnSpec>& hilo_leases_columns();
-const std::vector<ColumnSpec>& generated_table_ddl_columns();
+// The expected columns of each table (current forms unless suffixed), in cid order.
+std::span<const ColumnSpec> manifest_columns();
+std::span<const ColumnSpec> metadata_fence_columns();
+std::span<const ColumnSpec> legacy_metadata_columns();
+std::span<const ColumnSpec> routing_columns();
+std::span<const ColumnSpec> physical_shards_columns();
+std::span<const ColumnSpec> virtual_buckets_columns();
+std::span<const ColumnSpec> logical_databases_columns();
+std::span<const ColumnSpec> schema_catalog_columns();
+std::span<const ColumnSpec> tables_columns();
+std::span<const ColumnSpec> shard_layout_columns();
+std::span<const ColumnSpec> schema_migrations_columns();
+std::span<const ColumnSpec> integrity_columns();
+std::span<const ColumnSpec> allocation_owners_columns();
+std::span<const ColumnSpec> allocation_owners_columns_v9();
+std::span<const ColumnSpec> generated_ids_columns();
+std::span<const ColumnSpec> generated_ids_columns_v9();
+std::span<const ColumnSpec> table_provisioning_columns();
+std::span<const ColumnSpec> provisioning_declarations_columns();
+std::span<const ColumnSpec> hilo_leases_columns();
+std::span<const ColumnSpec> generated_table_ddl_columns();
 
 // One schema object as sqlite_schema names it.
 struct ManifestObject {

@@ -16,7 +16,7 @@ using namespace testing;
 struct TableText {
   std::string_view table;
   std::string_view sql;
-  const std::vector<ColumnSpec>& (*columns)();
+  std::span<const ColumnSpec> (*columns)();
   bool strict;
 };
 

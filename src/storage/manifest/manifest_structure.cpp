@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "platform/sqlite/sqlite_error.h"
 #include "storage/manifest/manifest_read.h"
+#include "storage/shard/schema_rows.h"
 
 namespace velkoro::storage {
 
@@ -156,17 +157,16 @@ Result<std::vector<ManifestObject>> list_manifest_objects(platform::Connection& 
 }
 
 Result<void> check_table_columns(platform::Connection& connection, std::string_view table,
-                                 const std::vector<ColumnSpec>& specs, bool strict) {
+                                 std::span<const ColumnSpec> specs, bool strict) {
   auto query = table_columns_query(table);
   if (!query) return fail(ErrorKind::Internal, "attempted to validate an unknown manifest table");
   if (specs.size() >= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
     return fail(ErrorKind::Internal, "manifest table definition is too large to validate");
   }
   auto limit = static_cast<std::int64_t>(specs.size()) + 1;
-  auto rows = collect_manifest_rows_limited<ColumnSpec>(
+  auto rows = collect_manifest_rows_limited<TableXinfoRow>(
       connection, *query, limit, "failed to inspect manifest table",
-      [](const platform::Statement& row) -> platform::SqliteResult<ColumnSpec> {
-        ColumnSpec spec;
+      [](const platform::Statement& row) -> platform::SqliteResult<TableXinfoRow> {
         auto cid = VK_TRY(column_integer(row, 0));
         auto name = VK_TRY(column_text(row, 1));
         auto type = VK_TRY(column_text(row, 2));
@@ -174,11 +174,10 @@ Result<void> check_table_columns(platform::Connection& connection, std::string_v
         auto dflt = VK_TRY(column_optional_text(row, 4));
         auto pk = VK_TRY(column_integer(row, 5));
         auto hidden = VK_TRY(column_integer(row, 6));
-        return ColumnSpec{cid, std::move(name), std::move(type), notnull != 0,
-                          std::move(dflt), pk, hidden};
+        return TableXinfoRow{cid, std::move(name), std::move(type), notnull, std::move(dflt), pk, hidden};
       });
   if (!rows) return std::unexpected(std::move(rows.error()));
-  if (*rows != specs) {
+  if (!rows_match_column_specs(*rows, specs)) {
     return std::unexpected(
         manifest_corruption(strformat("manifest table {} has an incompatible definition", table)));
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -84,7 +85,7 @@ Result<std::vector<ManifestObject>> list_manifest_objects(platform::Connection& 
 // Compares the table's pragma_table_xinfo rows with `specs` and its strict flag with `strict`.
 // Only the manifest's own table names are accepted.
 Result<void> check_table_columns(platform::Connection& connection, std::string_view table,
-                                 const std::vector<ColumnSpec>& specs, bool strict);
+                                 std::span<const ColumnSpec> specs, bool strict);
 
 // Compares the stored CREATE TABLE text of `table` with `expected`, whitespace runs collapsed.
 // A stored text longer than 4096 characters never matches.

@@ -22,7 +22,7 @@ EngineError unexpected_objects_error(std::uint32_t version) {
 
 // Columns, then the stored CREATE text of one strict manifest table.
 Result<void> check_table_shape(platform::Connection& connection, std::string_view table,
-                               const std::vector<ColumnSpec>& columns, std::string_view sql) {
+                               std::span<const ColumnSpec> columns, std::string_view sql) {
   if (auto ok = check_table_columns(connection, table, columns, true); !ok) return ok;
   return check_table_sql(connection, table, sql);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <thread>
+#include <type_traits>
 
 #include <sqlite3.h>
 
@@ -30,7 +31,10 @@ class SystemBusyClock final : public BusyClock {
   }
 };
 
-SystemBusyClock system_busy_clock;
+// Constant-initialised and trivially destructible: nothing at exit takes it from the runtime's
+// threads (common/never_freed.h).
+constinit SystemBusyClock system_busy_clock;
+static_assert(std::is_trivially_destructible_v<SystemBusyClock>);
 
 // One regime's slot, and whether its busy handler is reading the slot right now (changing the
 // slot then would pull the control from under it).

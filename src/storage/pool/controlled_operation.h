@@ -43,9 +43,14 @@ inline constexpr std::string_view kCheckpointSql = "PRAGMA main.wal_checkpoint(P
 // sleeps; tests install their own (ScopedBusyClock) to check the back-off without waiting.
 class BusyClock {
  public:
-  virtual ~BusyClock() = default;
   virtual platform::Instant now() noexcept = 0;
   virtual void sleep(std::chrono::nanoseconds span) noexcept = 0;
+
+ protected:
+  // A clock is never destroyed through this interface. Non-virtual and trivial, so that the
+  // system clock, which the runtime's threads use until the process ends, has no destructor to
+  // run at exit.
+  ~BusyClock() = default;
 };
 
 // Makes `clock` this thread's busy clock while the object lives (the previous one comes back

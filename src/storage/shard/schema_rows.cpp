@@ -1,5 +1,6 @@
 #include "storage/shard/schema_rows.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <sqlite3.h>
@@ -156,6 +157,14 @@ SqliteResult<TableXinfoRow> read_table_xinfo_row(const Statement& statement) {
                      field(read_optional_text_column, row.default_value),
                      field(read_integer_column, row.pk), field(read_integer_column, row.hidden)));
   return row;
+}
+
+bool rows_match_column_specs(std::span<const TableXinfoRow> rows, std::span<const ColumnSpec> specs) {
+  return std::ranges::equal(rows, specs, [](const TableXinfoRow& row, const ColumnSpec& spec) {
+    return row.cid == spec.cid && row.name == spec.name && row.declared_type == spec.type &&
+           row.notnull == (spec.notnull ? 1 : 0) && row.default_value == spec.dflt_value && row.pk == spec.pk &&
+           row.hidden == spec.hidden;
+  });
 }
 
 SqliteResult<ShardMetadataRow> read_shard_metadata_row(const Statement& statement) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/error.h"
 #include "common/types.h"
 #include "platform/sqlite/sqlite.h"
+#include "storage/manifest/manifest_schema.h"  // ColumnSpec
 
 namespace velkoro::storage {
 
@@ -90,7 +92,7 @@ struct SchemaObjectRow {
   bool operator==(const SchemaObjectRow&) const = default;
 };
 
-// One row of pragma_table_xinfo('velkoro_shard_metadata').
+// One row of pragma_table_xinfo(?1), as read from a file.
 struct TableXinfoRow {
   std::int64_t cid = 0;
   std::string name;
@@ -101,6 +103,10 @@ struct TableXinfoRow {
   std::int64_t hidden = 0;
   bool operator==(const TableXinfoRow&) const = default;
 };
+
+// True when `rows` are, in order, the columns `specs` describe: every field equal, with notnull 1
+// for a NOT NULL column and 0 otherwise.
+bool rows_match_column_specs(std::span<const TableXinfoRow> rows, std::span<const ColumnSpec> specs);
 
 // One row of "SELECT singleton, layout_id, shard_id FROM velkoro_shard_metadata ...".
 struct ShardMetadataRow {

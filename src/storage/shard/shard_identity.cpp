@@ -35,16 +35,20 @@ constexpr std::string_view kRelationExistsSql =
     "SELECT EXISTS( SELECT 1 FROM main.sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view') )";
 
 // The columns the creation statement gives the metadata table, as pragma_table_xinfo reports them.
-const std::vector<TableXinfoRow>& expected_metadata_columns() {
-  static const std::vector<TableXinfoRow> kColumns = {
-      {0, "singleton", "INTEGER", 0, std::nullopt, 1, 0},
-      {1, "layout_id", "BLOB", 1, std::nullopt, 0, 0},
-      {2, "shard_id", "INTEGER", 1, std::nullopt, 0, 0},
-  };
-  return kColumns;
-}
+constexpr std::array kMetadataColumns = {
+    column_spec(0, "singleton", "INTEGER", false, 1),
+    column_spec(1, "layout_id", "BLOB", true, 0),
+    column_spec(2, "shard_id", "INTEGER", true, 0),
+};
 
-bool is_schema_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The creation statement whitespace-normalised, computed by the compiler: the runtime's threads
+// compare with it until the process ends, and a constant has nothing to destroy at exit.
+constexpr auto kCanonicalMetadataText = [] {
+  std::array<char, normalize_schema_whitespace(kShardMetadataCreateSql).size()> text{};
+  std::ranges::copy(normalize_schema_whitespace(kShardMetadataCreateSql), text.begin());
+  return text;
+}();
+constexpr std::string_view kCanonicalMetadataSql(kCanonicalMetadataText.data(), kCanonicalMetadataText.size());
 
 std::unexpected<EngineError> corruption(std::string message) {
   return fail(ErrorKind::DataCorruption, std::move(message));
@@ -80,7 +84,9 @@ Result<void> check_metadata_columns(Connection& connection) {
   }
   auto rows = query_rows(connection.handle(), kMetadataColumnsSql, std::nullopt, read_table_xinfo_row);
   if (!rows) return std::unexpected(shard_metadata_error(std::move(rows.error()), kMessage));
-  if (*rows != expected_metadata_columns()) return corruption("shard metadata table has incompatible columns");
+  if (!rows_match_column_specs(*rows, kMetadataColumns)) {
+    return corruption("shard metadata table has incompatible columns");
+  }
   return {};
 }
 
@@ -127,26 +133,9 @@ int compare_generation(std::int64_t user_version, std::uint64_t generation) {
 
 }  // namespace
 
-std::string normalize_schema_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_schema_whitespace(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_schema_whitespace(text[i])) ++i;
-    if (i > start) {
-      if (!out.empty()) out.push_back(' ');
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 bool is_canonical_shard_metadata_sql(std::string_view sql) {
   if (sql.size() > kShardMetadataSqlLimit) return false;
-  static const std::string kCanonical = normalize_schema_whitespace(kShardMetadataCreateSql);
-  return normalize_schema_whitespace(sql) == kCanonical;
+  return normalize_schema_whitespace(sql) == kCanonicalMetadataSql;
 }
 
 EngineError shard_metadata_error(platform::SqliteFailure failure, std::string_view message) {
