@@ -21,6 +21,7 @@
 #include "embedded/execute.h"
 #include "embedded_python_test.h"
 #include "platform/testing/forked_child_test.h"
+#include "platform/testing/test_threads.h"
 
 namespace velkoro::python {
 namespace {
@@ -101,7 +102,9 @@ TEST(BindingHandle, FailedOpensLeaveNoRuntimeThread) {
     BindingResult<SharedDatabaseHandle> handle = build_database_handle(c.path, c.config);
     ASSERT_FALSE(handle) << c.path;
     EXPECT_TRUE(std::holds_alternative<EngineFailure>(handle.error())) << engine_message(handle.error());
-    EXPECT_EQ(runtime_threads(), 0) << engine_message(handle.error());
+    // A thread nobody joined would stay for its ten-second keep-alive.
+    EXPECT_TRUE(platform::no_thread_named_within(kRuntimeThreadName, std::chrono::seconds(2)))
+        << engine_message(handle.error());
   }
   BindingResult<SharedDatabaseHandle> nul = build_database_handle(cases[2].path, small_config());
   ASSERT_FALSE(nul);
@@ -187,7 +190,7 @@ TEST(BindingHandle, LastDatabaseReferenceDrainsTheEngineOfALiveSession) {
   }
   session.reset();
   // The last reference stopped the runtime and joined its threads.
-  EXPECT_EQ(runtime_threads(), 0);
+  EXPECT_TRUE(platform::no_thread_named_within(kRuntimeThreadName, std::chrono::seconds(2)));
 }
 
 TEST(BindingHandle, SessionCloseEmptiesTheHandleForGood) {

@@ -30,6 +30,17 @@ def runtime_threads():
     return sum(1 for _ in _runtime_tasks())
 
 
+def runtime_threads_once_joined(limit=2.0):
+    """runtime_threads() once the threads already joined have left /proc, where a joined thread
+    stays listed for a moment while the kernel finishes its exit (longer on a loaded machine).
+    A thread nobody joined stays for its ten-second keep-alive, so `limit` still tells them
+    apart."""
+    end = time.monotonic() + limit
+    while (count := runtime_threads()) and time.monotonic() < end:
+        time.sleep(0.001)
+    return count
+
+
 def _runtime_cpu_seconds():
     """The CPU time each "velkoro-python" thread has used, by thread id."""
     tick = 1 / os.sysconf("SC_CLK_TCK")

@@ -249,7 +249,7 @@ def test_runtime_threads_come_and_go_with_the_handles():
         import gc, os, sys, tempfile
         sys.path.insert(0, sys.argv[1])
         import velkoro
-        from conftest import runtime_threads
+        from conftest import runtime_threads, runtime_threads_once_joined
         root = tempfile.mkdtemp()
         open(os.path.join(root, "file"), "w").close()
         for refused in (os.path.join(root, "file"), os.path.join(root, "x\\0y")):
@@ -259,7 +259,7 @@ def test_runtime_threads_come_and_go_with_the_handles():
                 pass
             else:
                 raise AssertionError("opened " + refused)
-            assert runtime_threads() == 0, runtime_threads()
+            assert (remaining := runtime_threads_once_joined()) == 0, remaining
         database = velkoro.open(os.path.join(root, "db"), shards=2)
         session = database.session(routing_key="k")
         session.query("SELECT 1")
@@ -270,7 +270,7 @@ def test_runtime_threads_come_and_go_with_the_handles():
         assert runtime_threads() > 0  # the session still holds the runtime
         del session
         gc.collect()
-        assert runtime_threads() == 0, runtime_threads()
+        assert (remaining := runtime_threads_once_joined()) == 0, remaining
         print("ok")
     """)
     done = subprocess.run([sys.executable, "-X", "dev", "-X", "faulthandler", "-c", script,

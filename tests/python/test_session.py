@@ -350,7 +350,7 @@ def test_stress_with_cancels_and_timeouts_then_close():
         sys.path.insert(0, sys.argv[1])
         faulthandler.dump_traceback_later(90, exit=True)  # the watchdog
         import velkoro
-        from conftest import ENDLESS_QUERY, COUNTING_QUERY, runtime_threads
+        from conftest import ENDLESS_QUERY, COUNTING_QUERY, runtime_threads_once_joined
         database = velkoro.open(os.path.join(tempfile.mkdtemp(), "db"), shards=4)
         setup = database.session(routing_key="setup")
         setup.migrate("CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, n INTEGER)")
@@ -394,7 +394,7 @@ def test_stress_with_cancels_and_timeouts_then_close():
         del database, setup
         import gc
         gc.collect()
-        assert runtime_threads() == 0, runtime_threads()
+        assert (remaining := runtime_threads_once_joined()) == 0, remaining
         print("ok")
     """)
     done = subprocess.run([sys.executable, "-X", "dev", "-X", "faulthandler", "-c", script,
