@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "common/never_freed.h"
 #include "embedded/close.h"
 
 namespace velkoro::python {
@@ -169,11 +170,11 @@ BindingResult<bool> session_handle_closed_state(SessionHandle& handle) {
 }
 
 void abandon_inherited_state(std::shared_ptr<const void> state) noexcept {
-  // Never destroyed, so that not even the process's exit releases what it holds; reachable, so
-  // that a leak checker does not report it.
-  static auto* abandoned = new std::vector<std::shared_ptr<const void>>();
+  // Never freed, so that not even the process's exit releases what it holds; reachable, so that
+  // a leak checker does not report it.
+  static auto& abandoned = never_freed(std::vector<std::shared_ptr<const void>>());
   try {
-    abandoned->push_back(std::move(state));
+    abandoned.push_back(std::move(state));
   } catch (...) {
     // Out of memory: releasing the state here would act on the parent's files, so the child ends
     // instead.

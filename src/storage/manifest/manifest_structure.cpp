@@ -164,18 +164,8 @@ Result<void> check_table_columns(platform::Connection& connection, std::string_v
     return fail(ErrorKind::Internal, "manifest table definition is too large to validate");
   }
   auto limit = static_cast<std::int64_t>(specs.size()) + 1;
-  auto rows = collect_manifest_rows_limited<TableXinfoRow>(
-      connection, *query, limit, "failed to inspect manifest table",
-      [](const platform::Statement& row) -> platform::SqliteResult<TableXinfoRow> {
-        auto cid = VK_TRY(column_integer(row, 0));
-        auto name = VK_TRY(column_text(row, 1));
-        auto type = VK_TRY(column_text(row, 2));
-        auto notnull = VK_TRY(column_integer(row, 3));
-        auto dflt = VK_TRY(column_optional_text(row, 4));
-        auto pk = VK_TRY(column_integer(row, 5));
-        auto hidden = VK_TRY(column_integer(row, 6));
-        return TableXinfoRow{cid, std::move(name), std::move(type), notnull, std::move(dflt), pk, hidden};
-      });
+  auto rows = collect_manifest_rows_limited<TableXinfoRow>(connection, *query, limit, "failed to inspect manifest table",
+                                                           read_table_xinfo_row);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (!rows_match_column_specs(*rows, specs)) {
     return std::unexpected(

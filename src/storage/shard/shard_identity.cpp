@@ -7,6 +7,7 @@
 
 #include "common/ascii.h"
 #include "common/format.h"
+#include "common/never_freed.h"
 #include "platform/os/os.h"
 #include "platform/sqlite/sqlite_error.h"
 #include "storage/migration/migration_fault.h"
@@ -41,14 +42,7 @@ constexpr std::array kMetadataColumns = {
     column_spec(2, "shard_id", "INTEGER", true, 0),
 };
 
-// The creation statement whitespace-normalised, computed by the compiler: the runtime's threads
-// compare with it until the process ends, and a constant has nothing to destroy at exit.
-constexpr auto kCanonicalMetadataText = [] {
-  std::array<char, normalize_schema_whitespace(kShardMetadataCreateSql).size()> text{};
-  std::ranges::copy(normalize_schema_whitespace(kShardMetadataCreateSql), text.begin());
-  return text;
-}();
-constexpr std::string_view kCanonicalMetadataSql(kCanonicalMetadataText.data(), kCanonicalMetadataText.size());
+bool is_schema_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::unexpected<EngineError> corruption(std::string message) {
   return fail(ErrorKind::DataCorruption, std::move(message));
@@ -133,9 +127,27 @@ int compare_generation(std::int64_t user_version, std::uint64_t generation) {
 
 }  // namespace
 
+std::string normalize_schema_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_schema_whitespace(text[i])) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !is_schema_whitespace(text[i])) ++i;
+    if (i > start) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 bool is_canonical_shard_metadata_sql(std::string_view sql) {
   if (sql.size() > kShardMetadataSqlLimit) return false;
-  return normalize_schema_whitespace(sql) == kCanonicalMetadataSql;
+  // Never freed: the runtime's threads compare with it until the process ends (common/never_freed.h).
+  static const std::string& kCanonical = never_freed(normalize_schema_whitespace(kShardMetadataCreateSql));
+  return normalize_schema_whitespace(sql) == kCanonical;
 }
 
 EngineError shard_metadata_error(platform::SqliteFailure failure, std::string_view message) {

@@ -48,24 +48,8 @@ inline constexpr ShardId kMaxShardId = 63;
 using LayoutId = std::array<std::uint8_t, 16>;
 
 // `text` split at runs of ASCII space, tab, line feed, form feed and carriage return (not
-// vertical tab), empty pieces dropped, the pieces joined by single spaces. constexpr, so that the
-// normalised creation statement is a compile-time constant.
-constexpr std::string normalize_schema_whitespace(std::string_view text) {
-  auto is_schema_whitespace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_schema_whitespace(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !is_schema_whitespace(text[i])) ++i;
-    if (i > start) {
-      if (!out.empty()) out.push_back(' ');
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
+// vertical tab), empty pieces dropped, the pieces joined by single spaces.
+std::string normalize_schema_whitespace(std::string_view text);
 
 // True when `sql` is at most kShardMetadataSqlLimit bytes and equals kShardMetadataCreateSql
 // once both are whitespace-normalised (letter case matters).
