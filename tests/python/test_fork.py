@@ -1,7 +1,8 @@
 """Databases, sessions and cursors in a forked child: every use of one made before the fork fails
 at once, dropping them touches nothing of the parent's, and the child can open a directory that
-its parent did not have open at the fork. Every wait for a forked process has a limit (a subprocess's timeout, the pool result's),
-so a hang fails the test instead of stalling the run."""
+its parent did not have open at the fork, even when the parent's threads were running SQL as it
+forked. Every wait for a forked process has a limit (a subprocess's timeout, the pool result's,
+the storm's per-child limit), so a hang fails the test instead of stalling the run."""
 
 import json
 import multiprocessing
@@ -9,6 +10,8 @@ import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 import velkoro
 
@@ -244,3 +247,143 @@ def test_a_child_opens_only_directories_its_parent_did_not_have_open(tmp_path):
     assert outcome["read"] == [[1, "parent"]]
     assert outcome["close"] == {"already_closed": False, "forced": False}
 
+
+
+# A parent whose threads keep SQL running in every way (statements, cursors, migrations,
+# checkpoints, opens and closes, Python's own sqlite3) forks again and again. Each child opens a
+# directory of its own and uses it. A thread inside SQLite at the fork holds one of SQLite's
+# process-wide mutexes (the allocator's, the file table's, ...): the fork must wait for it to be
+# left, or the child inherits it locked and hangs at its first SQLite call. The import order
+# matters to which mutexes are busy (SQLite's allocation statistics are on when sqlite3 starts
+# SQLite first), so each order runs in a process of its own.
+FORK_STORM = """
+    import sys
+    if sys.argv[1] == "sqlite3":
+        import sqlite3
+        import velkoro
+    else:
+        import velkoro
+        import sqlite3
+    import faulthandler, json, os, signal, threading, time
+
+    root, forks, child_limit = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    db = velkoro.open(os.path.join(root, "parent"), shards=2)
+    db.session(routing_key="a").migrate("CREATE TABLE t(id INTEGER PRIMARY KEY)")
+    writer, reader, iterator, migrator = (db.session(routing_key="a") for _ in range(4))
+    plain = sqlite3.connect(os.path.join(root, "plain.sqlite"), check_same_thread=False)
+    plain.execute("PRAGMA journal_mode=WAL")
+    plain.execute("CREATE TABLE p(id INTEGER PRIMARY KEY)")
+    acknowledged = []
+
+    def execute(n):
+        writer.execute("INSERT INTO t(id) VALUES (?)", [n])
+        acknowledged.append(n)
+
+    def query(n):
+        reader.query("SELECT count(*) FROM t")
+
+    def cursor(n):
+        for _ in iterator.cursor("SELECT id FROM t LIMIT 50"):
+            pass
+
+    def migrate(n):
+        migrator.migrate("CREATE TABLE IF NOT EXISTS u(id INTEGER PRIMARY KEY)")
+        time.sleep(0.001)  # the other calls fail with BusyError while a migration runs
+
+    def checkpoint(n):
+        db.checkpoint()
+
+    def open_close(n):
+        velkoro.open(os.path.join(root, f"other{n % 3}"), shards=2).close()
+
+    def sqlite3_write(n):
+        plain.execute("INSERT INTO p(id) VALUES (?)", [n])
+        plain.commit()
+
+    stop = threading.Event()
+    steps, errors = {}, []
+
+    def loop(step):
+        steps[step.__name__] = 0
+        n = 0
+        while not stop.is_set():
+            try:
+                step(n)
+                steps[step.__name__] += 1
+            except velkoro.BusyError:
+                pass  # a migration held the database
+            except Exception as error:
+                errors.append(f"{step.__name__}: {type(error).__name__}: {error}")
+                return
+            n += 1
+
+    threads = [threading.Thread(target=loop, args=(step,), daemon=True)
+               for step in (execute, query, cursor, migrate, checkpoint, open_close, sqlite3_write)]
+    # The forks begin at once, so the first ones come while the threads make their first calls
+    # (their first open, migration, cursor), which build what the process builds only once.
+    for thread in threads:
+        thread.start()
+
+    def child(i):
+        faulthandler.dump_traceback_later(child_limit - 1)  # shows where a hanging child waits
+        mine = velkoro.open(os.path.join(root, f"child{i}"), shards=2)
+        s = mine.session(routing_key="c")
+        s.migrate("CREATE TABLE c(id INTEGER PRIMARY KEY)")
+        s.execute("INSERT INTO c(id) VALUES (?)", [i])
+        assert s.query("SELECT id FROM c")["rows"] == [(i,)]
+        assert mine.close() == {"already_closed": False, "forced": False}
+
+    figures = {"forks": 0, "hung": 0, "failed": 0, "longest_fork": 0.0, "longest_child": 0.0}
+    for i in range(forks):
+        start = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                child(i)
+            except BaseException as error:
+                print(f"child {i}: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
+                os._exit(1)
+            os._exit(0)
+        forked = time.monotonic()
+        figures["forks"] += 1
+        figures["longest_fork"] = max(figures["longest_fork"], forked - start)
+        while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() - forked < child_limit:
+            time.sleep(0.005)
+        if not done[0]:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            figures["hung"] += 1
+            break  # one hang settles it
+        figures["failed"] += done[1] != 0
+        figures["longest_child"] = max(figures["longest_child"], time.monotonic() - forked)
+
+    stop.set()
+    for thread in threads:
+        thread.join(120)
+    figures["errors"] = errors
+    figures["threads_left"] = sum(thread.is_alive() for thread in threads)
+    figures["idle_steps"] = [name for name, count in steps.items() if not count]
+    ids, reading = set(), db.session(routing_key="a")
+    while rows := reading.query("SELECT id FROM t WHERE id > ? ORDER BY id LIMIT 1000", [max(ids, default=-1)])["rows"]:
+        ids.update(row[0] for row in rows)
+    figures["acknowledged"] = len(acknowledged)
+    figures["lost"] = len(set(acknowledged) - ids)
+    figures["close"] = db.close()
+    again = velkoro.open(os.path.join(root, "parent"), shards=2)
+    figures["state_after_reopen"] = again.state
+    again.close()
+    print(json.dumps(figures), flush=True)
+"""
+
+
+@pytest.mark.parametrize("first_import", ["velkoro", "sqlite3"])
+def test_children_forked_while_sql_runs_open_their_own_databases(tmp_path, first_import):
+    figures = json.loads(run_script(FORK_STORM, first_import, str(tmp_path), "100", "20"))
+    assert figures["hung"] == 0, figures
+    assert figures["failed"] == 0, figures
+    assert figures["forks"] == 100, figures
+    assert figures["longest_fork"] < 1.0, figures
+    assert figures["errors"] == [] and figures["threads_left"] == 0 and figures["idle_steps"] == [], figures
+    assert figures["acknowledged"] > 0 and figures["lost"] == 0, figures
+    assert figures["close"] == {"already_closed": False, "forced": False}, figures
+    assert figures["state_after_reopen"] == "running", figures

@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "core/catalog.h"
 #include "platform/os/fork_generation.h"
+#include "platform/sqlite/sqlite_fork.h"
 
 namespace velkoro::storage {
 
@@ -117,8 +118,15 @@ void after_fork_in_child() noexcept {
   delete passage;
 }
 
-[[maybe_unused]] const int g_fork_handlers_registered =
-    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+// SQLite's process-wide mutexes are the innermost locks: a thread inside SQLite never waits for a
+// lock of ours, while one that holds a lock of ours may go on into SQLite. So a fork takes the
+// registry lock before them. Prepare handlers run in the reverse order of their registration:
+// SQLite's are registered first, here, so that they run after this one.
+int register_fork_handlers() noexcept {
+  platform::hold_sqlite_mutexes_across_forks();
+  return ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+}
+[[maybe_unused]] const int g_fork_handlers_registered = register_fork_handlers();
 
 // FailedPrecondition for a directory that `registry`'s process inherited open from its parent.
 Result<void> refuse_inherited_directory(const RootCoordinationRegistry& registry, const std::filesystem::path& key) {
