@@ -32,9 +32,9 @@ run() {
   fi
 }
 
-# check_shipped_module INSTALLED LINKED: the installed extension holds no test seam and no debug
-# information. LINKED is the same module as it was linked, before the install stripped it: its
-# symbol table shows what went in.
+# check_shipped_module INSTALLED LINKED: the installed extension holds no test seam, no debug
+# information, no static object with a destructor and none built on first use. LINKED is the same
+# module as it was linked, before the install stripped it: its symbol table shows what went in.
 check_shipped_module() {
   local installed="$1" linked="$2" status=0
   nm -C "$linked" >"$LOGS/linked-symbols.txt" || { echo "cannot read the symbols of $linked"; return 1; }
@@ -50,6 +50,25 @@ check_shipped_module() {
   fi
   if readelf -S "$installed" | grep -E '\.debug_|\.symtab'; then
     echo "the installed extension is not stripped"
+    status=1
+  fi
+  # The runtime's native threads go on working while the process exits, after the exit handlers
+  # have destroyed every static object that registered a destructor: what they read would be
+  # freed under them, often with no crash to show it. So no static object may have one (build
+  # what needs a destructor once with never_freed); a destructor registers through __cxa_atexit,
+  # so the module must not import it. Thread-local destructors (__cxa_thread_atexit) run as their
+  # own thread ends and stay allowed.
+  nm -D --undefined-only "$installed" >"$LOGS/imports.txt" || { echo "cannot read the imports of $installed"; return 1; }
+  if grep -w '__cxa_atexit' "$LOGS/imports.txt"; then
+    echo "the extension has a static object with a destructor (it imports __cxa_atexit): a static that the"
+    echo "runtime's threads can reach must never be destroyed; make it constexpr or build it with never_freed"
+    status=1
+  fi
+  # Nor may a static be built on first use: a fork while another thread builds it leaves the
+  # child waiting for ever on the static's guard (__cxa_guard_acquire) at its own first use.
+  if grep -w '__cxa_guard_acquire' "$LOGS/imports.txt"; then
+    echo "the extension has a static built on first use (it imports __cxa_guard_acquire): a child forked while"
+    echo "another thread builds it waits for ever; build it at load, as a namespace-scope object (common/never_freed.h)"
     status=1
   fi
   return "$status"

@@ -169,12 +169,15 @@ BindingResult<bool> session_handle_closed_state(SessionHandle& handle) {
   return embedded::get_session_state(*record);
 }
 
+namespace {
+// What abandon_inherited_state keeps. Never freed, so that not even the process's exit releases
+// what it holds; reachable, so that a leak checker does not report it.
+auto& g_abandoned = never_freed(std::vector<std::shared_ptr<const void>>());
+}  // namespace
+
 void abandon_inherited_state(std::shared_ptr<const void> state) noexcept {
-  // Never freed, so that not even the process's exit releases what it holds; reachable, so that
-  // a leak checker does not report it.
-  static auto& abandoned = never_freed(std::vector<std::shared_ptr<const void>>());
   try {
-    abandoned.push_back(std::move(state));
+    g_abandoned.push_back(std::move(state));
   } catch (...) {
     // Out of memory: releasing the state here would act on the parent's files, so the child ends
     // instead.

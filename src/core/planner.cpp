@@ -22,14 +22,12 @@ EngineError missing_owner_map() {
 }
 
 // The memo of routed values is keyed by a hash with a per-process random seed, so that a
-// client cannot choose keys that all land in one hash chain.
-std::uint64_t memo_seed() {
-  static const std::uint64_t seed = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }();
-  return seed;
-}
+// client cannot choose keys that all land in one hash chain. Drawn when the library loads
+// (common/never_freed.h says why not on first use).
+const std::uint64_t g_memo_seed = [] {
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}();
 
 bool is_sharded_kind(InferenceKind kind) noexcept {
   return kind == InferenceKind::Unconstrained || kind == InferenceKind::EmptyKeySet ||
@@ -69,7 +67,7 @@ Result<std::vector<RoutingTarget>> route_targets(const std::vector<ShardKeyValue
   };
   // Short lists are searched directly; longer ones get the seeded hash memo.
   std::optional<std::unordered_map<const ShardKeyValue*, std::size_t, Hash, Equal>> memo;
-  if (values.size() > kLinearMemo) memo.emplace(values.size(), Hash{memo_seed()});
+  if (values.size() > kLinearMemo) memo.emplace(values.size(), Hash{g_memo_seed});
   for (std::size_t i = 0; i < values.size(); ++i) {
     const ShardKeyValue& value = values[i];
     std::optional<std::size_t> seen;

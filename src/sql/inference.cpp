@@ -397,6 +397,15 @@ std::optional<std::string> normalize_table_identifier(const ast::Identifier& ide
   return name;
 }
 
+namespace {
+// Seeded per process, so that a client cannot choose keys that all land in one hash chain. Drawn
+// when the library loads (common/never_freed.h says why not on first use).
+const std::uint64_t g_distinct_key_seed = [] {
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}();
+}  // namespace
+
 std::size_t count_distinct_key_values(std::span<const ShardKeyValue> values) {
   if (values.size() <= 8) {
     std::size_t distinct = 0;
@@ -404,13 +413,8 @@ std::size_t count_distinct_key_values(std::span<const ShardKeyValue> values) {
       if (std::find(values.begin(), values.begin() + i, values[i]) == values.begin() + i) ++distinct;
     return distinct;
   }
-  // Seeded per process, so that a client cannot choose keys that all land in one hash chain.
-  static const std::uint64_t seed = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }();
   struct Hash {
-    std::size_t operator()(const ShardKeyValue* v) const noexcept { return v->hash(seed); }
+    std::size_t operator()(const ShardKeyValue* v) const noexcept { return v->hash(g_distinct_key_seed); }
   };
   struct Equal {
     bool operator()(const ShardKeyValue* a, const ShardKeyValue* b) const noexcept { return *a == *b; }

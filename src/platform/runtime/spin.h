@@ -51,8 +51,9 @@ inline void spin_pause() noexcept {
 // than cores parks the waiters instead of spinning them against the work they wait for.
 class CoreOccupancy {
  public:
-  // Cores this process may run on (its CPU affinity), at least 1; read once.
-  static int cores() noexcept;
+  // Cores this process may run on (its CPU affinity), at least 1; read once, when the library
+  // loads (common/never_freed.h says why not on first use).
+  static int cores() noexcept { return cores_; }
 
   // A pool thread running work, from construction to destruction. A job that waits for the disk
   // counts too: the count cannot tell, and a watch that stays parked costs one wake-up at most.
@@ -94,21 +95,20 @@ class CoreOccupancy {
 
  private:
   static std::atomic<int>& occupied() noexcept {
-    static std::atomic<int> count{0};
+    static constinit std::atomic<int> count{0};
     return count;
   }
-};
 
-inline int CoreOccupancy::cores() noexcept {
-  static const int count = [] {
+  static int count_cores() noexcept {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
     const unsigned online = std::thread::hardware_concurrency();
     return online > 0 ? static_cast<int>(online) : 1;
-  }();
-  return count;
-}
+  }
+
+  static inline const int cores_ = count_cores();
+};
 
 // Calls `done` until it returns true or `limit` has passed; returns its last answer. The clock
 // is read only every few rounds, so a quick hand-off costs no clock calls at all.

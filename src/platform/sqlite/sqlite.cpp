@@ -89,20 +89,11 @@ namespace {
 // SQLite keeps allocation statistics under one process-wide mutex that every allocation and
 // every free takes, which serialises threads working on separate connections (the shard pools
 // run one per shard; a new connection alone makes some hundreds of allocations). They are switched
-// off once, before the process's first connection; when something else in the process has
+// off as soon as this code is loaded, which comes before the process's first connection of its
+// own: a library loaded afterwards that starts SQLite when it is loaded (Python's sqlite3 module
+// does so on import) then finds the statistics off. When something else in the process has
 // started SQLite already, the call is refused and changes nothing.
-void configure_sqlite_once() noexcept {
-  static const bool configured = [] {
-    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return true;
-  }();
-  (void)configured;
-}
-
-// The same as soon as this code is loaded, which comes before the process's first connection
-// of its own: a library loaded afterwards that starts SQLite when it is loaded (Python's sqlite3
-// module does so on import) then finds the statistics off.
-[[maybe_unused]] const bool g_configured_at_load = (configure_sqlite_once(), true);
+[[maybe_unused]] const int g_statistics_off_at_load = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
 // The default VFS of the process with one change: a WAL file is opened without the create flag
 // first, and with it only when it is not there. Everything else (locks, the shared-memory index,
@@ -120,34 +111,33 @@ int open_existing_wal(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* fil
   return g_default_open(vfs, name, file, flags, out_flags);
 }
 
-// The name of that VFS, registered on the first call; nullptr when it could not be (the default
-// VFS is used then).
-const char* existing_wal_vfs() noexcept {
-  static const char* const name = []() -> const char* {
-    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
-    if (base == nullptr || base->xOpen == nullptr) return nullptr;
-    g_existing_wal_vfs = *base;
-    g_existing_wal_vfs.pNext = nullptr;
-    g_existing_wal_vfs.zName = "velkoro-existing-wal";
-    g_default_open = base->xOpen;
-    g_existing_wal_vfs.xOpen = open_existing_wal;
-    if (sqlite3_vfs_register(&g_existing_wal_vfs, 0) != SQLITE_OK) return nullptr;
-    return g_existing_wal_vfs.zName;
-  }();
-  return name;
+// Registers that VFS; its name, or nullptr when it could not be registered (the default VFS is
+// used then). Registering starts SQLite, so this comes after the statistics are switched off.
+const char* register_existing_wal_vfs() noexcept {
+  sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+  if (base == nullptr || base->xOpen == nullptr) return nullptr;
+  g_existing_wal_vfs = *base;
+  g_existing_wal_vfs.pNext = nullptr;
+  g_existing_wal_vfs.zName = "velkoro-existing-wal";
+  g_default_open = base->xOpen;
+  g_existing_wal_vfs.xOpen = open_existing_wal;
+  if (sqlite3_vfs_register(&g_existing_wal_vfs, 0) != SQLITE_OK) return nullptr;
+  return g_existing_wal_vfs.zName;
 }
+
+// Registered when this code is loaded (common/never_freed.h says why not on first use).
+const char* const g_existing_wal_vfs_name = register_existing_wal_vfs();
 
 }  // namespace
 
 SqliteResult<Connection> Connection::open(const std::string& path, int access_flags, WalOpening wal) {
-  configure_sqlite_once();
   if (path.find('\0') != std::string::npos) {
     // The text stops at the NUL byte, as the C API would read the path.
     return std::unexpected(SqliteFailure::invalid_path(path.c_str()));
   }
   const int flags = access_flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   sqlite3* db = nullptr;
-  const char* vfs = wal == WalOpening::ReuseExisting ? existing_wal_vfs() : nullptr;
+  const char* vfs = wal == WalOpening::ReuseExisting ? g_existing_wal_vfs_name : nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   // SQLite hands back a handle even when the open fails; it must be closed either way.
   Connection connection(db);

@@ -236,10 +236,11 @@ Result<void> reset_legacy_manifest(platform::Connection& connection, std::uint16
   return create_manifest_v12(connection, shard_count);
 }
 
-const std::vector<ManifestMigrationStep>& manifest_migration_steps() {
-  // Never freed: the steps hold std::function, and the runtime's threads open and upgrade
-  // manifests until the process ends (common/never_freed.h).
-  static const auto& steps = never_freed(std::vector<ManifestMigrationStep>{
+namespace {
+
+// Built when the library loads and never freed: the steps hold std::function, and the runtime's
+// threads open and upgrade manifests until the process ends (common/never_freed.h).
+const std::vector<ManifestMigrationStep>& g_manifest_migration_steps = never_freed(std::vector<ManifestMigrationStep>{
       make_step("typed_manifest_and_downgrade_fence", migrate_v1_to_v2, validate_manifest_v2, 1, 2),
       make_step("durable_shard_catalog", migrate_v2_to_v3, validate_manifest_v3, 2, 3),
       make_step("logical_database_and_table_catalog", migrate_v3_to_v4, validate_manifest_v4, 3, 4),
@@ -251,22 +252,21 @@ const std::vector<ManifestMigrationStep>& manifest_migration_steps() {
       make_step("native_id_activation_and_table_provisioning", migrate_v9_to_v10, validate_manifest_v10, 9, 10),
       make_step("durable_hilo_v1_block_leases", migrate_v10_to_v11, validate_manifest_v11, 10, 11),
       make_step("durable_generated_table_ddl_bridge", migrate_v11_to_v12, validate_manifest_v12, 11, 12),
-  });
-  return steps;
-}
+});
 
-// The descriptors are never freed either, for the same reason as the steps.
-const ManifestVersionDescriptor& current_manifest_descriptor() {
-  static const auto& descriptor = never_freed(ManifestVersionDescriptor{
-      manifest_migration_steps(), create_manifest_v12, reset_legacy_manifest, kCurrentManifestVersion});
-  return descriptor;
-}
+// The descriptors are built and kept the same way, after the steps they copy.
+const ManifestVersionDescriptor& g_current_manifest_descriptor = never_freed(ManifestVersionDescriptor{
+    g_manifest_migration_steps, create_manifest_v12, reset_legacy_manifest, kCurrentManifestVersion});
+const ManifestVersionDescriptor& g_v6_manifest_descriptor =
+    never_freed(ManifestVersionDescriptor{g_manifest_migration_steps, create_manifest_v6, reset_legacy_manifest_v6, 6});
 
-const ManifestVersionDescriptor& v6_manifest_descriptor() {
-  static const auto& descriptor = never_freed(
-      ManifestVersionDescriptor{manifest_migration_steps(), create_manifest_v6, reset_legacy_manifest_v6, 6});
-  return descriptor;
-}
+}  // namespace
+
+const std::vector<ManifestMigrationStep>& manifest_migration_steps() { return g_manifest_migration_steps; }
+
+const ManifestVersionDescriptor& current_manifest_descriptor() { return g_current_manifest_descriptor; }
+
+const ManifestVersionDescriptor& v6_manifest_descriptor() { return g_v6_manifest_descriptor; }
 
 namespace {
 

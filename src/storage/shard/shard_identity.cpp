@@ -143,11 +143,15 @@ std::string normalize_schema_whitespace(std::string_view text) {
   return out;
 }
 
+namespace {
+// Built when the library loads and never freed: the runtime's threads compare with it until the
+// process ends (common/never_freed.h).
+const std::string& g_canonical_shard_metadata_sql = never_freed(normalize_schema_whitespace(kShardMetadataCreateSql));
+}  // namespace
+
 bool is_canonical_shard_metadata_sql(std::string_view sql) {
   if (sql.size() > kShardMetadataSqlLimit) return false;
-  // Never freed: the runtime's threads compare with it until the process ends (common/never_freed.h).
-  static const std::string& kCanonical = never_freed(normalize_schema_whitespace(kShardMetadataCreateSql));
-  return normalize_schema_whitespace(sql) == kCanonical;
+  return normalize_schema_whitespace(sql) == g_canonical_shard_metadata_sql;
 }
 
 EngineError shard_metadata_error(platform::SqliteFailure failure, std::string_view message) {
