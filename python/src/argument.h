@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "handle_lock.h"
+
 namespace velkoro::python {
 
 // Runs `body` (returning a pointer or an optional) with the interpreter lock held, turning an
@@ -68,13 +70,18 @@ inline PyObject* enter_self(PyObject* self, PyObject*) {
 
 // __exit__ of a class that is its own context manager: takes the three exception arguments,
 // closes through `Close` and returns False, so that an exception of the block propagates.
-// nullptr with the error of the arguments or of the close pending.
-template <PyObject* (*Close)(PyObject*, PyObject*)>
+// Outside the process of `OwnerOf(self)` (a forked child) it closes nothing and returns False, as
+// dropping the object there touches nothing: the close would fail with ForeignProcess, and that
+// error would hide the block's own exception (chained onto it) or fail a block that went well,
+// over state the child may not release anyway. nullptr with the error of the arguments or of the
+// close pending.
+template <PyObject* (*Close)(PyObject*, PyObject*), const OwningProcess& (*OwnerOf)(PyObject*)>
 PyObject* exit_by_closing(PyObject* self, PyObject* args) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   if (!PyArg_ParseTuple(args, "OOO:__exit__", &type, &value, &traceback)) return nullptr;
+  if (!OwnerOf(self).is_current()) Py_RETURN_FALSE;
   PyObject* closed = Close(self, nullptr);
   if (closed == nullptr) return nullptr;
   Py_DECREF(closed);

@@ -26,6 +26,8 @@ PyObject* g_cursor_class = nullptr;  // process-wide, created on first use
 
 CursorState& state_of(PyObject* self) { return *reinterpret_cast<CursorObject*>(self)->state; }
 
+const OwningProcess& owner_of(PyObject* self) { return state_of(self).owner; }
+
 // The rows of one fetch of `count`, or nullptr with the exception pending.
 PyObject* fetch_list(PyObject* self, std::uint64_t count) {
   return catch_native([&]() -> PyObject* {
@@ -131,6 +133,9 @@ PyObject* cursor_remaining(PyObject* self, void*) {
 PyObject* cursor_repr(PyObject* self) {
   return catch_native([&]() -> PyObject* {
     const CursorState& state = state_of(self);
+    std::string text = "Cursor(columns=" + std::to_string(state.columns.size());
+    // The counts below need the lock, so an inherited cursor leaves them out.
+    if (!state.owner.is_current()) return str_from_utf8(text + ", state=" + std::string(kInheritedStateText) + ")");
     std::size_t remaining = 0;
     bool closed = false;
     {
@@ -139,8 +144,7 @@ PyObject* cursor_repr(PyObject* self) {
       remaining = (*guard)->rows.size();
       closed = (*guard)->closed;
     }
-    std::string text = "Cursor(columns=" + std::to_string(state.columns.size()) +
-                       ", remaining=" + std::to_string(remaining) + ", closed=" + (closed ? "true" : "false") + ")";
+    text += ", remaining=" + std::to_string(remaining) + ", closed=" + (closed ? "true" : "false") + ")";
     return str_from_utf8(text);
   });
 }
@@ -158,7 +162,7 @@ PyMethodDef g_cursor_methods[] = {
     {"fetchall", &cursor_fetchall, METH_NOARGS, nullptr},
     {"close", &cursor_close, METH_NOARGS, nullptr},
     {"__enter__", &enter_self, METH_NOARGS, nullptr},
-    {"__exit__", &exit_by_closing<&cursor_close>, METH_VARARGS, nullptr},
+    {"__exit__", &exit_by_closing<&cursor_close, &owner_of>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

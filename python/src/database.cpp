@@ -29,6 +29,8 @@ PyObject* g_path_class = nullptr;      // pathlib.Path, imported on first use
 
 DatabaseHandle& handle_of(PyObject* self) { return *reinterpret_cast<DatabaseObject*>(self)->handle; }
 
+const OwningProcess& owner_of(PyObject* self) { return handle_of(self).owner; }
+
 // The path argument through the os.fspath protocol, which must give a str; its bytes in the
 // file-system encoding. nullopt with a TypeError (noted "path") otherwise.
 std::optional<std::string> read_path_argument(PyObject* value) {
@@ -271,11 +273,16 @@ PyObject* database_state(PyObject* self, void*) {
 PyObject* database_repr(PyObject* self) {
   return catch_native([&]() -> PyObject* {
     const DatabaseHandle& handle = handle_of(self);
-    BindingResult<EngineState> state = database_handle_state(handle_of(self));
-    if (!state) return to_py_err(std::move(state.error()));
     std::string text = "Database(path=" + quoted_path(handle.path) + ", shards=" + std::to_string(handle.config.shards) +
-                       ", state=" + engine_state_text(*state) + ")";
-    return str_from_utf8(text);
+                       ", state=";
+    if (handle.owner.is_current()) {
+      BindingResult<EngineState> state = database_handle_state(handle_of(self));
+      if (!state) return to_py_err(std::move(state.error()));
+      text += engine_state_text(*state);
+    } else {
+      text += kInheritedStateText;
+    }
+    return str_from_utf8(text + ")");
   });
 }
 
@@ -293,7 +300,7 @@ PyMethodDef g_database_methods[] = {
     {"checkpoint", keyword_method(&database_checkpoint), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"close", &database_close, METH_NOARGS, nullptr},
     {"__enter__", &enter_self, METH_NOARGS, nullptr},
-    {"__exit__", &exit_by_closing<&database_close>, METH_VARARGS, nullptr},
+    {"__exit__", &exit_by_closing<&database_close, &owner_of>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

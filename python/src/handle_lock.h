@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "error.h"
@@ -31,6 +32,11 @@ class OwningProcess {
  private:
   std::uint64_t fork_generation_;
 };
+
+// The state that repr gives an object outside its owning process. repr still answers there
+// (tracebacks with locals, %r logging and debuggers call it), from what was fixed when the object
+// was made, since the lock over the rest is not taken in that process.
+inline constexpr std::string_view kInheritedStateText = "inherited from another process";
 
 // Success in the owning process; ForeignProcess anywhere else, before anything is touched.
 inline BindingResult<void> require_owning_process(const OwningProcess& owner) {

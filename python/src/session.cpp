@@ -28,6 +28,8 @@ PyObject* g_session_class = nullptr;  // process-wide, created on first use
 
 SharedSessionHandle handle_of(PyObject* self) { return reinterpret_cast<SessionObject*>(self)->handle; }
 
+const OwningProcess& owner_of(PyObject* self) { return reinterpret_cast<SessionObject*>(self)->handle->owner; }
+
 // The UTF-8 text of a required str argument; nullopt with a TypeError (noted with `name`)
 // otherwise.
 std::optional<std::string> read_text_argument(PyObject* value, const char* name) {
@@ -311,6 +313,7 @@ PyObject* session_routing_key(PyObject* self, void*) {
 
 PyObject* session_repr(PyObject* self) {
   return catch_native([&]() -> PyObject* {
+    if (!owner_of(self).is_current()) return str_from_utf8("Session(state=" + std::string(kInheritedStateText) + ")");
     bool empty = false;
     {
       SharedSessionHandle handle = handle_of(self);
@@ -343,7 +346,7 @@ PyMethodDef g_session_methods[] = {
     {"clear_routing_key", &session_clear_routing_key, METH_NOARGS, nullptr},
     {"close", &session_close, METH_NOARGS, nullptr},
     {"__enter__", &enter_self, METH_NOARGS, nullptr},
-    {"__exit__", &exit_by_closing<&session_close>, METH_VARARGS, nullptr},
+    {"__exit__", &exit_by_closing<&session_close, &owner_of>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 """Databases, sessions and cursors in a forked child: every use of one made before the fork fails
-at once, dropping them touches nothing of the parent's, and the child can open a directory that
+at once, except repr, which says that the object belongs to another process; leaving a with block
+of one, like dropping it, touches nothing of the parent's; and the child can open a directory that
 its parent did not have open at the fork, even when the parent's threads were running SQL as it
 forked. Every wait for a forked process has a limit (a subprocess's timeout, the pool result's,
 the storm's per-child limit), so a hang fails the test instead of stalling the run."""
@@ -26,46 +27,52 @@ def run_script(script, *args):
     return done.stdout
 
 
-# Every call of the three classes that reaches native state, as the child evaluates it: `db`,
-# `s` and `c` were made by the parent, `cancelled` is a cancelled token.
+# Every call of the three classes that reaches native state, as the child evaluates it, and what
+# it gives there: `db`, `s` and `c` were made by the parent, `cancelled` is a cancelled token. repr
+# answers from what was fixed at open and names the owner; leaving a with block does what a drop
+# does and lets the block's exception through; everything else fails before it touches anything.
+# `{path}` is the database's path.
+INHERITED = "state=inherited from another process"
+LEFT = ("returned", False)
 INHERITED_CALLS = [
-    "s.query('SELECT count(*) FROM t', timeout_ms=500)",
-    "s.query('SELECT count(*) FROM t', cancellation=cancelled)",
-    "s.query_logical('SELECT count(*) FROM t')",
-    "s.execute('INSERT INTO t(id) VALUES (?)', [9])",
-    "s.migrate('CREATE TABLE u(id INTEGER PRIMARY KEY)')",
-    "s.cursor('SELECT id FROM t')",
-    "s.logical_cursor('SELECT id FROM t')",
-    "s.status()",
-    "s.set_routing_key('b')",
-    "s.clear_routing_key()",
-    "s.routing_key",
-    "s.state",
-    "s.database_state",
-    "s.closed",
-    "repr(s)",
-    "s.close()",
-    "s.__exit__(None, None, None)",
-    "db.session()",
-    "db.checkpoint()",
-    "db.state",
-    "db.closed",
-    "repr(db)",
-    "db.close()",
-    "db.__exit__(None, None, None)",
-    "c.fetchone()",
-    "c.fetchmany(2)",
-    "c.fetchall()",
-    "next(c)",
-    "c.remaining",
-    "c.closed",
-    "repr(c)",
-    "c.close()",
-    "c.__exit__(None, None, None)",
+    ("s.query('SELECT count(*) FROM t', timeout_ms=500)", FOREIGN),
+    ("s.query('SELECT count(*) FROM t', cancellation=cancelled)", FOREIGN),
+    ("s.query_logical('SELECT count(*) FROM t')", FOREIGN),
+    ("s.execute('INSERT INTO t(id) VALUES (?)', [9])", FOREIGN),
+    ("s.migrate('CREATE TABLE u(id INTEGER PRIMARY KEY)')", FOREIGN),
+    ("s.cursor('SELECT id FROM t')", FOREIGN),
+    ("s.logical_cursor('SELECT id FROM t')", FOREIGN),
+    ("s.status()", FOREIGN),
+    ("s.set_routing_key('b')", FOREIGN),
+    ("s.clear_routing_key()", FOREIGN),
+    ("s.routing_key", FOREIGN),
+    ("s.state", FOREIGN),
+    ("s.database_state", FOREIGN),
+    ("s.closed", FOREIGN),
+    ("repr(s)", ("returned", f"Session({INHERITED})")),
+    ("s.__exit__(None, None, None)", LEFT),
+    ("s.close()", FOREIGN),
+    ("db.session()", FOREIGN),
+    ("db.checkpoint()", FOREIGN),
+    ("db.state", FOREIGN),
+    ("db.closed", FOREIGN),
+    ("repr(db)", ("returned", f'Database(path="{{path}}", shards=2, {INHERITED})')),
+    ("db.__exit__(None, None, None)", LEFT),
+    ("db.close()", FOREIGN),
+    ("c.fetchone()", FOREIGN),
+    ("c.fetchmany(2)", FOREIGN),
+    ("c.fetchall()", FOREIGN),
+    ("next(c)", FOREIGN),
+    ("c.remaining", FOREIGN),
+    ("c.closed", FOREIGN),
+    ("repr(c)", ("returned", f"Cursor(columns=1, {INHERITED})")),
+    ("c.__exit__(None, None, None)", LEFT),
+    ("c.close()", FOREIGN),
 ]
 
 
-def test_every_call_on_inherited_objects_fails_at_once(tmp_path):
+def test_every_call_on_inherited_objects_answers_or_fails_at_once(tmp_path):
+    data = str(tmp_path / "data")
     out = run_script("""
         import faulthandler, json, os, sys, time
         import velkoro
@@ -85,27 +92,82 @@ def test_every_call_on_inherited_objects_fails_at_once(tmp_path):
                 faulthandler.dump_traceback_later(60, exit=True)
                 start = time.monotonic()
                 try:
-                    eval(call)
-                    outcome = ["returned", ""]
+                    outcome = ["returned", eval(call)]
                 except Exception as error:
                     outcome = [type(error).__name__, str(error)]
                 faulthandler.cancel_dump_traceback_later()
                 outcomes[call] = outcome + [time.monotonic() - start]
-            print(json.dumps(outcomes), flush=True)
+            print(json.dumps(outcomes, default=repr), flush=True)
             os._exit(0)
         _, status = os.waitpid(pid, 0)
         assert status == 0, status
-        # The parent's objects are as they were: the child's fetches and closes took nothing.
+        # The parent's objects are as they were: the child's fetches, closes and exits took nothing.
+        assert repr(db) == f'Database(path="{sys.argv[2]}", shards=2, state=running)', repr(db)
         assert c.fetchall() == [(1,), (2,), (3,)]
         s.execute("INSERT INTO t(id) VALUES (4)")
         assert s.query("SELECT count(*) FROM t")["rows"] == [(4,)]
         assert db.close() == {"already_closed": False, "forced": False}
-    """, json.dumps(INHERITED_CALLS), str(tmp_path / "data"))
+    """, json.dumps([call for call, _ in INHERITED_CALLS]), data)
     outcomes = json.loads(out)
-    for call in INHERITED_CALLS:
-        error, message, seconds = outcomes[call]
-        assert (error, message) == FOREIGN, call
+    for call, expected in INHERITED_CALLS:
+        kind, detail, seconds = outcomes[call]
+        expected = tuple(part.replace("{path}", data) if isinstance(part, str) else part for part in expected)
+        assert (kind, detail) == expected, call
         assert seconds < 1.0, call
+
+
+def test_with_blocks_of_inherited_objects_end_in_a_child_as_a_drop_does(tmp_path):
+    # Leaving the block neither closes the parent's object nor raises: the block's own exception
+    # comes out as it was raised, with nothing chained onto it, and a block that raised nothing
+    # leaves quietly. The child's descriptors of the parent's files stay open throughout.
+    out = run_script("""
+        import json, os, sys
+        import velkoro
+        data = sys.argv[1]
+        db = velkoro.open(data, shards=2)
+        s = db.session(routing_key="a")
+        s.migrate("CREATE TABLE t(id INTEGER PRIMARY KEY)")
+        s.execute("INSERT INTO t(id) VALUES (1), (2), (3)")
+        c = s.cursor("SELECT id FROM t ORDER BY id")
+
+        def open_files():
+            found = {}
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    found[fd] = os.readlink(f"/proc/self/fd/{fd}")
+                except FileNotFoundError:
+                    pass  # the listing's own descriptor
+            return {fd: target for fd, target in found.items() if target.startswith(os.path.realpath(data))}
+
+        def leave(inherited, error):
+            try:
+                with inherited:
+                    if error is not None:
+                        raise error
+            except BaseException as raised:
+                return [type(raised).__name__, str(raised), raised.__context__ is None, raised.__cause__ is None]
+            return ["left quietly"]
+
+        pid = os.fork()
+        if pid == 0:
+            before = open_files()
+            outcomes = {}
+            for name, inherited in (("c", c), ("s", s), ("db", db)):
+                outcomes[name] = [leave(inherited, KeyError(name)), leave(inherited, None)]
+            outcomes["files kept"] = bool(before) and open_files() == before
+            print(json.dumps(outcomes), flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        assert status == 0, status
+        assert c.fetchall() == [(1,), (2,), (3,)]
+        s.execute("INSERT INTO t(id) VALUES (4)")
+        assert s.query("SELECT count(*) FROM t")["rows"] == [(4,)]
+        assert db.close() == {"already_closed": False, "forced": False}
+    """, str(tmp_path / "data"))
+    outcomes = json.loads(out)
+    for name in ("c", "s", "db"):
+        assert outcomes[name] == [["KeyError", repr(name), True, True], ["left quietly"]], name
+    assert outcomes["files kept"] is True
 
 
 # The inherited session of a pool worker; set by the parent before the pool forks.
