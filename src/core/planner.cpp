@@ -1,7 +1,6 @@
 #include "core/planner.h"
 
 #include <algorithm>
-#include <random>
 #include <unordered_map>
 
 #include "common/format.h"
@@ -20,14 +19,6 @@ EngineError planning_inconsistent() {
 EngineError missing_owner_map() {
   return EngineError(ErrorKind::DataCorruption, "native_range_v1 table metadata is missing its allocation-owner map");
 }
-
-// The memo of routed values is keyed by a hash with a per-process random seed, so that a
-// client cannot choose keys that all land in one hash chain. Drawn when the library loads
-// (common/never_freed.h says why not on first use).
-const std::uint64_t g_memo_seed = [] {
-  std::random_device device;
-  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-}();
 
 bool is_sharded_kind(InferenceKind kind) noexcept {
   return kind == InferenceKind::Unconstrained || kind == InferenceKind::EmptyKeySet ||
@@ -58,16 +49,10 @@ Result<std::vector<RoutingTarget>> route_targets(const std::vector<ShardKeyValue
   std::vector<RoutingTarget> targets;
   targets.reserve(values.size());
   constexpr std::size_t kLinearMemo = 16;
-  struct Hash {
-    std::uint64_t seed;
-    std::size_t operator()(const ShardKeyValue* v) const noexcept { return v->hash(seed); }
-  };
-  struct Equal {
-    bool operator()(const ShardKeyValue* a, const ShardKeyValue* b) const noexcept { return *a == *b; }
-  };
   // Short lists are searched directly; longer ones get the seeded hash memo.
-  std::optional<std::unordered_map<const ShardKeyValue*, std::size_t, Hash, Equal>> memo;
-  if (values.size() > kLinearMemo) memo.emplace(values.size(), Hash{g_memo_seed});
+  using Memo = std::unordered_map<const ShardKeyValue*, std::size_t, sql::PointedKeyValueHash, sql::PointedKeyValueEqual>;
+  std::optional<Memo> memo;
+  if (values.size() > kLinearMemo) memo.emplace(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const ShardKeyValue& value = values[i];
     std::optional<std::size_t> seen;

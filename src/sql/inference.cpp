@@ -398,13 +398,16 @@ std::optional<std::string> normalize_table_identifier(const ast::Identifier& ide
 }
 
 namespace {
-// Seeded per process, so that a client cannot choose keys that all land in one hash chain. Drawn
-// when the library loads (common/never_freed.h says why not on first use).
-const std::uint64_t g_distinct_key_seed = [] {
+// Drawn when the library loads (common/never_freed.h says why not on first use).
+const std::uint64_t g_pointed_key_value_seed = [] {
   std::random_device device;
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }();
 }  // namespace
+
+std::size_t PointedKeyValueHash::operator()(const ShardKeyValue* value) const noexcept {
+  return value->hash(g_pointed_key_value_seed);
+}
 
 std::size_t count_distinct_key_values(std::span<const ShardKeyValue> values) {
   if (values.size() <= 8) {
@@ -413,13 +416,7 @@ std::size_t count_distinct_key_values(std::span<const ShardKeyValue> values) {
       if (std::find(values.begin(), values.begin() + i, values[i]) == values.begin() + i) ++distinct;
     return distinct;
   }
-  struct Hash {
-    std::size_t operator()(const ShardKeyValue* v) const noexcept { return v->hash(g_distinct_key_seed); }
-  };
-  struct Equal {
-    bool operator()(const ShardKeyValue* a, const ShardKeyValue* b) const noexcept { return *a == *b; }
-  };
-  std::unordered_set<const ShardKeyValue*, Hash, Equal> seen;
+  std::unordered_set<const ShardKeyValue*, PointedKeyValueHash, PointedKeyValueEqual> seen;
   seen.reserve(values.size());
   for (const ShardKeyValue& value : values) seen.insert(&value);
   return seen.size();

@@ -56,6 +56,16 @@ class ShardKeyValue {
   Storage storage_;
 };
 
+// The hash and equality of the values that pointers into a list of values point at, for sets and
+// maps that find repeated values without copying them. The hash is seeded per process, so that a
+// client cannot choose keys that all land in one hash chain.
+struct PointedKeyValueHash {
+  std::size_t operator()(const ShardKeyValue* value) const noexcept;
+};
+struct PointedKeyValueEqual {
+  bool operator()(const ShardKeyValue* a, const ShardKeyValue* b) const noexcept { return *a == *b; }
+};
+
 // What inference concluded about a statement.
 enum class InferenceKind : std::uint8_t {
   NoTable = 0,         // no catalog table: CREATE TABLE/INDEX, BEGIN, COMMIT, ROLLBACK, SELECT without FROM
