@@ -1,16 +1,23 @@
 """Databases, sessions and cursors in a forked child: every use of one made before the fork fails
-at once, except repr, which says that the object belongs to another process; leaving a with block
-of one, like dropping it, touches nothing of the parent's; and the child can open a directory that
-its parent did not have open at the fork, even when the parent's threads were running SQL as it
-forked. Every wait for a forked process has a limit (a subprocess's timeout, the pool result's,
-the storm's per-child limit), so a hang fails the test instead of stalling the run."""
+at once, except what was fixed at open (the path, shard count and config, a cursor's columns and
+shards), repr, which says that the object belongs to another process, and entering a with block;
+leaving a with block of one, like dropping it, touches nothing of the parent's; and the child can
+open a directory that its parent did not have open at the fork, even when the parent's threads were
+running SQL as it forked. Every wait for a forked process has a limit (a subprocess's timeout, the
+pool result's, the storm's per-child and no-progress limits), so a hang fails the test instead of
+stalling the run, and the storm's failure shows the stacks of the process that hung."""
 
 import json
 import multiprocessing
 import os
+import queue
+import re
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -27,11 +34,13 @@ def run_script(script, *args):
     return done.stdout
 
 
-# Every call of the three classes that reaches native state, as the child evaluates it, and what
-# it gives there: `db`, `s` and `c` were made by the parent, `cancelled` is a cancelled token. repr
-# answers from what was fixed at open and names the owner; leaving a with block does what a drop
-# does and lets the block's exception through; everything else fails before it touches anything.
-# `{path}` is the database's path.
+# Every member of the three classes, as the child evaluates it, and what it gives there: `db`, `s`
+# and `c` were made by the parent, `cancelled` is a cancelled token. What was fixed at open answers
+# as in the parent (the path, shard count and config, a cursor's columns and shards); repr answers
+# from it too and names the owner; entering a with block and iter return the object; leaving a
+# with block does what a drop does and lets the block's exception through; everything else (every
+# call that runs SQL or closes, every read of live state) fails before it touches anything. The
+# README's fork lines list the same members. `{path}` is the database's path.
 INHERITED = "state=inherited from another process"
 LEFT = ("returned", False)
 INHERITED_CALLS = [
@@ -50,13 +59,18 @@ INHERITED_CALLS = [
     ("s.database_state", FOREIGN),
     ("s.closed", FOREIGN),
     ("repr(s)", ("returned", f"Session({INHERITED})")),
+    ("s.__enter__() is s", ("returned", True)),
     ("s.__exit__(None, None, None)", LEFT),
     ("s.close()", FOREIGN),
     ("db.session()", FOREIGN),
     ("db.checkpoint()", FOREIGN),
     ("db.state", FOREIGN),
     ("db.closed", FOREIGN),
+    ("str(db.path)", ("returned", "{path}")),
+    ("db.shard_count", ("returned", 2)),
+    ("repr(db.config)", ("returned", "Config(shards=2, connections_per_shard=4, queue_capacity_per_shard=32)")),
     ("repr(db)", ("returned", f'Database(path="{{path}}", shards=2, {INHERITED})')),
+    ("db.__enter__() is db", ("returned", True)),
     ("db.__exit__(None, None, None)", LEFT),
     ("db.close()", FOREIGN),
     ("c.fetchone()", FOREIGN),
@@ -65,7 +79,11 @@ INHERITED_CALLS = [
     ("next(c)", FOREIGN),
     ("c.remaining", FOREIGN),
     ("c.closed", FOREIGN),
+    ("c.columns", ("returned", [{"name": "id", "type": "unknown"}])),
+    ("c.shards", ("returned", [1])),  # the shard that routing key "a" maps to
     ("repr(c)", ("returned", f"Cursor(columns=1, {INHERITED})")),
+    ("c.__enter__() is c", ("returned", True)),
+    ("iter(c) is c", ("returned", True)),
     ("c.__exit__(None, None, None)", LEFT),
     ("c.close()", FOREIGN),
 ]
@@ -318,6 +336,14 @@ def test_a_child_opens_only_directories_its_parent_did_not_have_open(tmp_path):
 # left, or the child inherits it locked and hangs at its first SQLite call. The import order
 # matters to which mutexes are busy (SQLite's allocation statistics are on when sqlite3 starts
 # SQLite first), so each order runs in a process of its own.
+#
+# A hang must show where it is. The parent reports its progress on stdout ("at: ..."), a line per
+# fork and per child, and its figures as the last line. SIGUSR1 makes faulthandler dump every
+# thread's Python stack, in the parent and, inherited, in each child: a handler registered for a
+# signal has no thread of its own, unlike a dump_traceback_later timer, whose watchdog a child
+# would inherit mid-wait and hang on. A child still running after the per-child limit gets the
+# signal from the parent, which brackets its dump on stderr with "===" lines, kills it and stops
+# the storm; a parent that reports nothing for a while gets it from the test, which then kills it.
 FORK_STORM = """
     import sys
     if sys.argv[1] == "sqlite3":
@@ -328,7 +354,12 @@ FORK_STORM = """
         import sqlite3
     import faulthandler, json, os, signal, threading, time
 
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     root, forks, child_limit = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+
+    def at(where):
+        print(f"at: {where}", flush=True)
+
     db = velkoro.open(os.path.join(root, "parent"), shards=2)
     db.session(routing_key="a").migrate("CREATE TABLE t(id INTEGER PRIMARY KEY)")
     writer, reader, iterator, migrator = (db.session(routing_key="a") for _ in range(4))
@@ -387,7 +418,6 @@ FORK_STORM = """
         thread.start()
 
     def child(i):
-        faulthandler.dump_traceback_later(child_limit - 1)  # shows where a hanging child waits
         mine = velkoro.open(os.path.join(root, f"child{i}"), shards=2)
         s = mine.session(routing_key="c")
         s.migrate("CREATE TABLE c(id INTEGER PRIMARY KEY)")
@@ -397,6 +427,7 @@ FORK_STORM = """
 
     figures = {"forks": 0, "hung": 0, "failed": 0, "longest_fork": 0.0, "longest_child": 0.0}
     for i in range(forks):
+        at(f"forking child {i}")
         start = time.monotonic()
         pid = os.fork()
         if pid == 0:
@@ -407,29 +438,45 @@ FORK_STORM = """
                 os._exit(1)
             os._exit(0)
         forked = time.monotonic()
+        at(f"forked child {i} in {forked - start:.3f} s")
         figures["forks"] += 1
         figures["longest_fork"] = max(figures["longest_fork"], forked - start)
         while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() - forked < child_limit:
             time.sleep(0.005)
         if not done[0]:
+            waited = time.monotonic() - forked
+            print(f"=== child {i} had not exited {waited:.1f} s after its fork; its stacks:",
+                  file=sys.stderr, flush=True)
+            os.kill(pid, signal.SIGUSR1)
+            time.sleep(1)  # the dump takes a few milliseconds
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
+            print(f"=== end of child {i}'s stacks", file=sys.stderr, flush=True)
             figures["hung"] += 1
+            figures["hung_child"] = {"index": i, "seconds": round(waited, 1)}
             break  # one hang settles it
         figures["failed"] += done[1] != 0
         figures["longest_child"] = max(figures["longest_child"], time.monotonic() - forked)
 
+    at("stopping the threads")
     stop.set()
+    deadline = time.monotonic() + 30
     for thread in threads:
-        thread.join(120)
+        thread.join(max(0.0, deadline - time.monotonic()))
     figures["errors"] = errors
     figures["threads_left"] = sum(thread.is_alive() for thread in threads)
+    if figures["threads_left"]:
+        print("=== threads still running 30 s after the stop; the parent's stacks:", file=sys.stderr, flush=True)
+        faulthandler.dump_traceback(all_threads=True)
+        print("=== end of the parent's stacks", file=sys.stderr, flush=True)
     figures["idle_steps"] = [name for name, count in steps.items() if not count]
+    at("reading the rows back")
     ids, reading = set(), db.session(routing_key="a")
     while rows := reading.query("SELECT id FROM t WHERE id > ? ORDER BY id LIMIT 1000", [max(ids, default=-1)])["rows"]:
         ids.update(row[0] for row in rows)
     figures["acknowledged"] = len(acknowledged)
     figures["lost"] = len(set(acknowledged) - ids)
+    at("closing and reopening")
     figures["close"] = db.close()
     again = velkoro.open(os.path.join(root, "parent"), shards=2)
     figures["state_after_reopen"] = again.state
@@ -437,15 +484,90 @@ FORK_STORM = """
     print(json.dumps(figures), flush=True)
 """
 
+# The storm's bounds: how long a child may run, and how long its parent may go without reporting
+# progress (a child's run at most, its dump and kill, or a phase such as stopping the threads)
+# before it counts as stuck. The whole storm normally takes about 15 s.
+STORM_CHILD_LIMIT = 20
+STORM_STALL_LIMIT = 60
+
+
+def storm_report(first_import, headline, script, stderr, figures=None):
+    """The storm's failure, whole: what went wrong, the figures uncut, and the stacks and other
+    output on the script's stderr, each frame of the script followed by its source line."""
+    source = script.read_text().splitlines()
+    annotated = []
+    for line in stderr.splitlines():
+        annotated.append(line)
+        frame = re.match(rf'\s*File "{re.escape(str(script))}", line (\d+)', line)
+        if frame and 0 < int(frame[1]) <= len(source):
+            annotated.append(f"      {source[int(frame[1]) - 1].strip()}")
+    parts = [f"fork storm, {first_import} imported first: {headline}"]
+    if figures is not None:
+        parts.append("figures: " + json.dumps(figures, sort_keys=True))
+    parts.append("the storm's stderr:\n" + ("\n".join(annotated) or "(empty)"))
+    return "\n".join(parts)
+
+
+def run_storm(tmp_path, first_import, forks):
+    """Runs the storm in a process of its own and returns its figures. A parent that reports no
+    progress for the stall limit is made to dump its threads' stacks and killed, and the test fails
+    with the dump, well before the run's own time limit."""
+    script = tmp_path / "storm.py"
+    script.write_text(textwrap.dedent(FORK_STORM))
+    errors = tmp_path / "storm.stderr"
+    lines = queue.Queue()
+    with open(errors, "w") as stderr:
+        storm = subprocess.Popen(
+            [sys.executable, "-X", "dev", "-X", "faulthandler", str(script), first_import, str(tmp_path), str(forks),
+             str(STORM_CHILD_LIMIT)],
+            stdout=subprocess.PIPE, stderr=stderr, text=True, start_new_session=True)
+    reader = threading.Thread(target=lambda: [*map(lines.put, storm.stdout), lines.put(None)], daemon=True)
+    reader.start()
+    started, last, out, stalled = time.monotonic(), "started", [], None
+    try:
+        while (line := lines.get(timeout=STORM_STALL_LIMIT)) is not None:
+            out.append(line.rstrip("\n"))
+            if line.startswith("at: "):
+                last = line[4:].rstrip("\n")
+        storm.wait(timeout=STORM_STALL_LIMIT)
+    except (queue.Empty, subprocess.TimeoutExpired):
+        stalled = time.monotonic() - started
+        os.kill(storm.pid, signal.SIGUSR1)
+        time.sleep(2)  # the dump of every thread takes a few milliseconds
+    finally:
+        if storm.poll() is None:
+            os.killpg(storm.pid, signal.SIGKILL)
+            storm.wait()
+        reader.join(10)  # the pipe ends with the process
+        storm.stdout.close()
+    if stalled is not None:
+        pytest.fail(storm_report(
+            first_import,
+            f"the parent reported no progress for {STORM_STALL_LIMIT} s since \"{last}\" ({stalled:.0f} s into the "
+            "run); it was killed after dumping its threads' stacks", script, errors.read_text()), pytrace=False)
+    if storm.returncode != 0 or not out or not out[-1].startswith("{"):
+        pytest.fail(storm_report(first_import, f"the parent exited with status {storm.returncode} after \"{last}\"",
+                                 script, errors.read_text()), pytrace=False)
+    return json.loads(out[-1]), script, errors.read_text()
+
 
 @pytest.mark.parametrize("first_import", ["velkoro", "sqlite3"])
 def test_children_forked_while_sql_runs_open_their_own_databases(tmp_path, first_import):
-    figures = json.loads(run_script(FORK_STORM, first_import, str(tmp_path), "100", "20"))
-    assert figures["hung"] == 0, figures
-    assert figures["failed"] == 0, figures
-    assert figures["forks"] == 100, figures
-    assert figures["longest_fork"] < 1.0, figures
-    assert figures["errors"] == [] and figures["threads_left"] == 0 and figures["idle_steps"] == [], figures
-    assert figures["acknowledged"] > 0 and figures["lost"] == 0, figures
-    assert figures["close"] == {"already_closed": False, "forced": False}, figures
-    assert figures["state_after_reopen"] == "running", figures
+    figures, script, stderr = run_storm(tmp_path, first_import, 100)
+    hung = figures.get("hung_child", {})
+    problems = [problem for failed, problem in (
+        (figures["hung"] != 0,
+         f"child {hung.get('index')} hung: it had not exited {hung.get('seconds')} s after its fork"),
+        (figures["failed"] != 0, f"{figures['failed']} children exited with an error"),
+        (figures["forks"] != 100, f"{figures['forks']} of 100 forks were made"),
+        (figures["longest_fork"] >= 1.0, f"a fork took {figures['longest_fork']:.3f} s"),
+        (figures["errors"] != [], "the parent's work raised errors"),
+        (figures["threads_left"] != 0, f"{figures['threads_left']} of the parent's threads did not stop"),
+        (figures["idle_steps"] != [], "some of the parent's work never completed"),
+        (figures["acknowledged"] == 0, "no row was acknowledged"),
+        (figures["lost"] != 0, f"{figures['lost']} acknowledged rows were lost"),
+        (figures["close"] != {"already_closed": False, "forced": False}, "the parent's close was not clean"),
+        (figures["state_after_reopen"] != "running", "the reopened database is not running"),
+    ) if failed]
+    if problems:
+        pytest.fail(storm_report(first_import, "; ".join(problems), script, stderr, figures), pytrace=False)
