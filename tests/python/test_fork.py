@@ -491,44 +491,45 @@ STORM_CHILD_LIMIT = 20
 STORM_STALL_LIMIT = 60
 
 
-def storm_report(first_import, headline, script, stderr, figures=None):
-    """The storm's failure, whole: what went wrong, the figures uncut, and the stacks and other
-    output on the script's stderr, each frame of the script followed by its source line."""
+def fail_storm(first_import, headline, script, figures=None):
+    """Fails the test with the storm's failure, whole: what went wrong, the figures uncut, and the
+    stacks and other output on the script's stderr, each frame of the script followed by its source
+    line."""
     source = script.read_text().splitlines()
     annotated = []
-    for line in stderr.splitlines():
+    for line in script.with_suffix(".stderr").read_text().splitlines():
         annotated.append(line)
         frame = re.match(rf'\s*File "{re.escape(str(script))}", line (\d+)', line)
-        if frame and 0 < int(frame[1]) <= len(source):
-            annotated.append(f"      {source[int(frame[1]) - 1].strip()}")
+        if frame and 0 < (number := int(frame[1])) <= len(source):
+            annotated.append(f"      {source[number - 1].strip()}")
     parts = [f"fork storm, {first_import} imported first: {headline}"]
     if figures is not None:
         parts.append("figures: " + json.dumps(figures, sort_keys=True))
     parts.append("the storm's stderr:\n" + ("\n".join(annotated) or "(empty)"))
-    return "\n".join(parts)
+    pytest.fail("\n".join(parts), pytrace=False)
 
 
 def run_storm(tmp_path, first_import, forks):
-    """Runs the storm in a process of its own and returns its figures. A parent that reports no
-    progress for the stall limit is made to dump its threads' stacks and killed, and the test fails
-    with the dump, well before the run's own time limit."""
+    """Runs the storm in a process of its own and returns its figures and its script. A parent that
+    reports no progress for the stall limit is made to dump its threads' stacks and killed, and the
+    test fails with the dump, well before the run's own time limit."""
     script = tmp_path / "storm.py"
     script.write_text(textwrap.dedent(FORK_STORM))
-    errors = tmp_path / "storm.stderr"
     lines = queue.Queue()
-    with open(errors, "w") as stderr:
+    with open(script.with_suffix(".stderr"), "w") as stderr:
         storm = subprocess.Popen(
             [sys.executable, "-X", "dev", "-X", "faulthandler", str(script), first_import, str(tmp_path), str(forks),
              str(STORM_CHILD_LIMIT)],
             stdout=subprocess.PIPE, stderr=stderr, text=True, start_new_session=True)
     reader = threading.Thread(target=lambda: [*map(lines.put, storm.stdout), lines.put(None)], daemon=True)
     reader.start()
-    started, last, out, stalled = time.monotonic(), "started", [], None
+    started, last, result, stalled = time.monotonic(), "started", None, None
     try:
         while (line := lines.get(timeout=STORM_STALL_LIMIT)) is not None:
-            out.append(line.rstrip("\n"))
             if line.startswith("at: "):
                 last = line[4:].rstrip("\n")
+            else:
+                result = line
         storm.wait(timeout=STORM_STALL_LIMIT)
     except (queue.Empty, subprocess.TimeoutExpired):
         stalled = time.monotonic() - started
@@ -541,19 +542,16 @@ def run_storm(tmp_path, first_import, forks):
         reader.join(10)  # the pipe ends with the process
         storm.stdout.close()
     if stalled is not None:
-        pytest.fail(storm_report(
-            first_import,
-            f"the parent reported no progress for {STORM_STALL_LIMIT} s since \"{last}\" ({stalled:.0f} s into the "
-            "run); it was killed after dumping its threads' stacks", script, errors.read_text()), pytrace=False)
-    if storm.returncode != 0 or not out or not out[-1].startswith("{"):
-        pytest.fail(storm_report(first_import, f"the parent exited with status {storm.returncode} after \"{last}\"",
-                                 script, errors.read_text()), pytrace=False)
-    return json.loads(out[-1]), script, errors.read_text()
+        fail_storm(first_import, f"the parent reported no progress for {STORM_STALL_LIMIT} s since \"{last}\" "
+                   f"({stalled:.0f} s into the run); it was killed after dumping its threads' stacks", script)
+    if storm.returncode != 0 or not (result or "").startswith("{"):
+        fail_storm(first_import, f"the parent exited with status {storm.returncode} after \"{last}\"", script)
+    return json.loads(result), script
 
 
 @pytest.mark.parametrize("first_import", ["velkoro", "sqlite3"])
 def test_children_forked_while_sql_runs_open_their_own_databases(tmp_path, first_import):
-    figures, script, stderr = run_storm(tmp_path, first_import, 100)
+    figures, script = run_storm(tmp_path, first_import, 100)
     hung = figures.get("hung_child", {})
     problems = [problem for failed, problem in (
         (figures["hung"] != 0,
@@ -570,4 +568,4 @@ def test_children_forked_while_sql_runs_open_their_own_databases(tmp_path, first
         (figures["state_after_reopen"] != "running", "the reopened database is not running"),
     ) if failed]
     if problems:
-        pytest.fail(storm_report(first_import, "; ".join(problems), script, stderr, figures), pytrace=False)
+        fail_storm(first_import, "; ".join(problems), script, figures)
